@@ -1,0 +1,243 @@
+// Log-likelihood of the observed blood genotypes. A host infected by n clones
+// carries n independent draws from the eight haplotypes; the laboratory sees
+// at each codon only wildtype, mutant or both. Every split of n clones over
+// the haplotypes is enumerated, coded to the blood genotype it would show,
+// and its multinomial probability accumulated; the observed counts are then
+// scored, per clone number when it is known and through the MOI distribution
+// when it is not.
+#include <cmath>
+#include <cstring>
+
+#include "likelihood/calc_lnl_internal.h"
+#include "likelihood/likelihood.h"
+
+namespace qvx {
+
+int codon_code(const State& st, int m, int n) {
+    if (m == 0) return 0;
+    if (m == n) return 2;
+    if (st.lose_minority_clones == 'y') {
+        double share = static_cast<double>(m) / n;
+        if (share < st.detection_limit) return 0;
+        if (share > 1.0 - st.detection_limit) return 2;
+    }
+    return 1;
+}
+
+namespace {
+
+[[noreturn]] void bad_split(State& st, double P, const int (&c)[8]) {
+    st.out.screen("error...prob combination =%f\n", P);
+    st.out.screen("cycling i1=%d i2=%d i3=%d i4=%d i5=%d i6=%d i7=%d i8=%d\n", c[0], c[1], c[2], c[3], c[4], c[5],
+                  c[6], c[7]);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) st.out.screen("freq[%d][%d][%d]=%11.10f\n", i, j, k, st.freq[i][j][k]);
+    stop(st);
+}
+
+void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
+    const int m1 = c[4] + c[5] + c[6] + c[7];
+    const int m2 = c[2] + c[3] + c[6] + c[7];
+    const int m3 = c[1] + c[3] + c[5] + c[7];
+    const int a = codon_code(st, m1, n);
+    const int b = codon_code(st, m2, n);
+    const int cc = codon_code(st, m3, n);
+    double L = st.Ln_factorial[n];
+    for (int h = 0; h < 8; ++h) L = L - st.Ln_factorial[c[h]];
+    double P = std::exp(L);
+    const double* f = &st.freq[0][0][0];
+    for (int h = 0; h < 8; ++h) P = P * std::pow(f[h], static_cast<double>(c[h]));
+    if (P < 0.0 || P > 1.0) bad_split(st, P, c);
+    prob[a][b][cc][n] += P;
+}
+
+bool excluded_haplotype_guard(State& st) {
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k)
+                if (st.haplotype_included[i][j][k] == 'n' && st.freq[i][j][k] != 0.0) {
+                    st.out.screen("error invoking calc_LnL... frequency of allele[%d][%d][%d]=%f but should be set to zero",
+                                  i, j, k, st.freq[i][j][k]);
+                    return false;
+                }
+    return true;
+}
+
+void check_classes(State& st, ProbTable& prob) {
+    for (int n = 1; n <= st.max_clones; ++n) {
+        double total = 0.0;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int c = 0; c < 3; ++c) {
+                    total += prob[a][b][c][n];
+                    if (prob[a][b][c][n] < 0.0 || prob[a][b][c][n] > 1.0)
+                        fatal(st, "prob[%d][%d][%d][%d] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c, n,
+                              prob[a][b][c][n]);
+                    if (st.observed[a][b][c][n] < 0)
+                        fatal(st, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b, c, n,
+                              st.observed[a][b][c][n]);
+                }
+        if (total > 1.00001 || total < 0.999999) {
+            st.out.screen("fatal error in function calc_LnL... total probability is %f so does not sum to unity\n", total);
+            st.out.screen("value is %f\n", total);
+            st.out.screen("dumping a selection of diagnostic values to output.txt\n");
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    for (int c = 0; c < 3; ++c) st.out.file("prob[%d][%d][%d][%d]=%f\n", a, b, c, n, prob[a][b][c][n]);
+            dump_diagnoses(st);
+            stop(st);
+        }
+    }
+}
+
+void mix_over_moi(State& st, ProbTable& prob) {
+    NBdistribution(st);
+    for (int n = 1; n <= st.max_clones; ++n)
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int c = 0; c < 3; ++c) {
+                    if (n == 1)
+                        prob[a][b][c][1] = prob[a][b][c][1] * st.MOI_freq[1];
+                    else
+                        prob[a][b][c][1] = prob[a][b][c][n] * st.MOI_freq[n] + prob[a][b][c][1];
+                }
+    double total = 0.0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c) {
+                if (prob[a][b][c][1] < 0.0 || prob[a][b][c][1] > 1.0)
+                    fatal(st, "prob[%d][%d][%d][1] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c,
+                          prob[a][b][c][1]);
+                total += prob[a][b][c][1];
+            }
+    if (total < 0.9999999999 || total > 1.0000000001)
+        fatal(st,
+              "ERROR from calc_LnL when clonality is not known... total probaility equals %f but should equal unity\n",
+              total);
+}
+
+// The scored likelihood, or -1e30 through `impossible` when an observed blood
+// genotype cannot arise at the current frequencies.
+double score(State& st, ProbTable& prob, bool& impossible, int& observations) {
+    double LL = 0.0;
+    impossible = false;
+    observations = 0;
+    if (st.clonality_known == 'n') {
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int c = 0; c < 3; ++c) {
+                    const int k = st.observed[a][b][c][1];
+                    const double p = prob[a][b][c][1];
+                    if (p == 0.0 && k >= 1) {
+                        st.out.screen("Calc_LnL has encountered an impossible blood genotype so is returning a very lowLL\n");
+                        impossible = true;
+                        return -1e30;
+                    }
+                    LL = LL - st.Ln_factorial[k];
+                    if (k != 0) {
+                        const double pk = std::pow(p, static_cast<double>(k));
+                        // p^k can underflow to 0 although p > 0: take k ln p.
+                        if (pk == 0.0)
+                            LL = LL + k * std::log(p);
+                        else
+                            LL = LL + std::log(pk);
+                    }
+                    observations += k;
+                }
+    } else if (st.clonality_known == 'y') {
+        for (int n = 1; n <= st.max_clones; ++n) {
+            int class_total = 0;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                    for (int c = 0; c < 3; ++c) {
+                        const int k = st.observed[a][b][c][n];
+                        const double p = prob[a][b][c][n];
+                        if (p == 0.0 && k >= 1) {
+                            st.out.screen("Calc_LnL has encountered an impossible blood genotype i.e.\n");
+                            st.out.screen("prob[%d][%d][%d][%d]=%f and\n", a, b, c, n, p);
+                            st.out.screen("and  observed[%d][%d][%d][%d] =%d\n", a, b, c, n, k);
+                            st.out.screen("so is returning a very lowLL\n");
+                            impossible = true;
+                            return -1e30;
+                        }
+                        LL = LL - st.Ln_factorial[k];
+                        if (k != 0) LL = LL + std::log(p) * k;
+                        class_total += k;
+                    }
+            observations += class_total;
+            LL = LL + st.Ln_factorial[class_total];
+        }
+    } else {
+        fatal(st, "ERROR clonality must be y or n\n");
+    }
+    return LL;
+}
+
+using Filler = void (*)(State&, ProbTable&);
+
+double evaluate(State& st, Filler fill) {
+    st.out.flush();
+    if (!excluded_haplotype_guard(st)) stop(st);
+    ProbTable prob;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c)
+                for (int n = 1; n <= st.max_clones; ++n) prob[a][b][c][n] = 0.0;
+    fill(st, prob);
+    check_classes(st, prob);
+    if (st.clonality_known == 'n') mix_over_moi(st, prob);
+    bool impossible = false;
+    int observations = 0;
+    double LL = score(st, prob, impossible, observations);
+    if (impossible) return LL;
+    if (LL > 0.0) {
+        st.out.screen("Calc_LnL is about to return a Log Likelihood of %f ie greater than zero\n", LL);
+        fatal(st, "out of a total of %d observations\n", observations);
+    }
+    if (LL > -0.1 || LL < -9e200)
+        st.out.screen("WARNING Calc_LnL is about to return a suspicious Log Likelihood of %f\n", LL);
+    return LL;
+}
+
+}  // namespace
+
+void fill_prob_plain(State& st, ProbTable& prob) {
+    int c[8];
+    for (int n = 1; n <= st.max_clones; ++n) {
+        for (c[0] = 0; c[0] <= n; ++c[0])
+            for (c[1] = 0; c[1] <= n - c[0]; ++c[1])
+                for (c[2] = 0; c[2] <= n - c[0] - c[1]; ++c[2])
+                    for (c[3] = 0; c[3] <= n - c[0] - c[1] - c[2]; ++c[3])
+                        for (c[4] = 0; c[4] <= n - c[0] - c[1] - c[2] - c[3]; ++c[4])
+                            for (c[5] = 0; c[5] <= n - c[0] - c[1] - c[2] - c[3] - c[4]; ++c[5])
+                                for (c[6] = 0; c[6] <= n - c[0] - c[1] - c[2] - c[3] - c[4] - c[5]; ++c[6]) {
+                                    c[7] = n - (c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6]);
+                                    add_split(st, prob, n, c);
+                                }
+    }
+}
+
+// Placeholder until the tabled evaluation lands: identical by construction.
+void fill_prob_fast(State& st, ProbTable& prob) { fill_prob_plain(st, prob); }
+
+double calc_LnL(State& st) { return evaluate(st, fill_prob_fast); }
+
+double calc_LnL_plain(State& st) { return evaluate(st, fill_prob_plain); }
+
+void dump_diagnoses(State& st) {
+    st.out.screen("function dump_diagnoses is dumping some values of key variables to output.txt\n");
+    st.out.screen("******************************************\n");
+    double total = 0.0;
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                st.out.file("freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
+                st.out.screen("freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
+                total += st.freq[i][j][k];
+            }
+    st.out.file("total freq is %f \n", total);
+    st.out.screen("******************************************\n");
+}
+
+}  // namespace qvx

@@ -1,0 +1,124 @@
+// Distribution of the number of clones per infected host (multiplicity of
+// infection) and the special functions behind it: the negative binomial
+// probability, ln n!, and the gamma function by a power series of 1/Gamma
+// for small arguments and Stirling's series for large ones.
+#include <cmath>
+
+#include "likelihood/likelihood.h"
+
+namespace qvx {
+
+namespace {
+
+// Power series of 1/Gamma(x) (Abramowitz and Stegun 6.1.34), c_1..c_26.
+constexpr double kInverseGammaSeries[26] = {
+    1.0,
+    0.5772156649015329,
+    -0.6558780715202538,
+    -0.0420026350340952,
+    0.1665386113822915,
+    -0.0421977345555443,
+    -0.009621971527877,
+    0.007218943246663,
+    -0.0011651675918591,
+    -0.0002152416741149,
+    0.0001280502823882,
+    -2.01348547807e-05,
+    -1.2504934821e-06,
+    1.133027232e-06,
+    -2.056338417e-07,
+    6.116095e-09,
+    5.0020075e-09,
+    -1.1812746e-09,
+    1.043427e-10,
+    7.7823e-12,
+    -3.6968e-12,
+    5.1e-13,
+    -2.06e-14,
+    -5.4e-15,
+    1.4e-15,
+    1e-16,
+};
+
+}  // namespace
+
+double ln_power(double base, double exponent) { return std::log(base) * exponent; }
+
+double log_factorial(int n) {
+    if (n == 0) return std::log(1.0);
+    double sum = 0.0;
+    for (int i = 1; i <= n; ++i) sum += std::log(static_cast<double>(i));
+    return sum;
+}
+
+double stirling_gamma(double x) {
+    const double pi = 3.141592654;
+    double L = (x - 0.5) * std::log(x) - x + 0.5 * std::log(2.0 * pi) + 1.0 / (12.0 * x) -
+               1.0 / (360.0 * x * x * x) + 1.0 / (1260.0 * x * x * x * x * x) -
+               1.0 / (1680.0 * x * x * x * x * x * x * x);
+    return std::exp(L);
+}
+
+double gamma_function(double x) {
+    if (x > 2.0) return stirling_gamma(x);
+    double s = 0.0;
+    for (int j = 1; j <= 26; ++j) s += kInverseGammaSeries[j - 1] * std::pow(x, static_cast<double>(j));
+    return 1.0 / s;
+}
+
+double neg_binomial(State& st, int count, double temp_mean, double temp_disp) {
+    const double n = count;
+    const double m = temp_mean;
+    const double k = temp_disp;
+    double a = std::log(gamma_function(n + k)) - log_factorial(count);
+    a = a - std::log(gamma_function(k));
+    double b = k * std::log(k / (k + m));
+    double c = n * std::log(m / (m + k));
+    double P = std::exp(a + b + c);
+    if (!(P >= 0.0 && P <= 1.0)) {  // a NaN fails too
+        st.out.screen("function neg_binomial is about to return a probability of %f\n", P);
+        fatal(st, "it was passed values count as %ld temp_mean as %f and temp_disp as %f\n", static_cast<long>(count),
+              temp_mean, temp_disp);
+    }
+    return P;
+}
+
+void NBdistribution(State& st) {
+    const int max_clones = st.max_clones;
+    for (int i = 0; i <= max_clones; ++i) {
+        double p;
+        switch (st.distribution_type) {
+            case 0: p = neg_binomial(st, i, st.NB_mean, st.NB_disp); break;
+            case 1: p = neg_binomial(st, i, st.NB_mean, 20.0); break;
+            default:
+                if (i == 0)
+                    p = 0.0;
+                else
+                    p = std::exp(ln_power(st.NB_mean, i) - log_factorial(i) - std::log(std::exp(st.NB_mean) - 1.0));
+                break;
+        }
+        st.MOI_freq[i] = p;
+        if (!(p >= 0.0 && p <= 1.00001))  // a NaN fails too
+            fatal(st, "error in function NBdistribution clonal multiplicity %d is %13.12f\n", i, p);
+    }
+    double total = 0.0;
+    for (int i = 0; i <= max_clones; ++i) total += st.MOI_freq[i];
+    if (!(total >= 0.0 && total <= 1.00001))
+        fatal(st, "major problem in function NBdistribution.. total probability is %13.12f\n", total);
+    if (total < 1.0) st.MOI_freq[max_clones] = (1.0 - total) + st.MOI_freq[max_clones];
+    if ((1.0 - total) > 0.05) {
+        st.out.file("may need to increase value of max_clones\n");
+        st.out.file("%f percentage of hosts have greater than max_clones\n", (1.0 - total) * 100);
+    }
+    for (int n = 1; n <= max_clones; ++n) st.MOI_freq[n] = st.MOI_freq[n] / (1.0 - st.MOI_freq[0]);
+    double sum = 0.0;
+    for (int n = 1; n <= max_clones; ++n) {
+        if (!(st.MOI_freq[n] >= 0.0 && st.MOI_freq[n] <= 1.00001))
+            fatal(st, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n, st.MOI_freq[n]);
+        sum += st.MOI_freq[n];
+    }
+    if (!(sum >= 0.999999 && sum <= 1.000001))
+        fatal(st, "total freq of clonal multiplicity is %13.12f so does not sum to unity\n", sum);
+}
+
+}  // namespace qvx

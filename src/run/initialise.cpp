@@ -1,0 +1,104 @@
+// Start of every replicate: clear the previous replicate's results, choose
+// the haplotypes taking part, draw random starting frequencies, set the
+// starting MOI parameters, check the maths library and fill ln(n!).
+#include <cmath>
+#include <cstring>
+
+#include "run/run.h"
+
+namespace qvx {
+
+namespace {
+
+// Haplotypes held at zero for each data type, in flat order i*4 + j*2 + k.
+// 1: only the first codon varies; 2: the first two vary; 3: all eight;
+// 4: a mutant first or second codon only occurs with a mutant third codon.
+constexpr bool kExcluded[5][8] = {
+    {false, false, false, false, false, false, false, false},
+    {false, true, true, true, false, true, true, true},
+    {false, true, false, true, false, true, false, true},
+    {false, false, false, false, false, false, false, false},
+    {false, false, true, false, true, false, true, false},
+};
+
+}  // namespace
+
+void Initialise(State& st) {
+    st.n_records = 0;
+    st.NB_mean = 0.0;
+    st.NB_disp = 0.0;
+    st.max_LnL = 0.0;
+    st.NB_disp_at_lower_mean = 0.0;
+    st.NB_disp_at_upper_mean = 0.0;
+
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                st.freq[i][j][k] = 0.0;
+                st.saved_freq[i][j][k] = 0.0;
+                st.true_freq[i][j][k] = 0.0;
+                for (int c = 0; c < 3; ++c) st.allele_CI[i][j][k][c] = 0.0;
+                st.haplotype_included[i][j][k] = 'y';
+            }
+    std::memset(st.observed, 0, sizeof st.observed);
+    for (double& v : st.MOI_freq) v = 0.0;
+    for (double& v : st.Ln_factorial) v = 0.0;
+    for (auto& row : st.MOI_freq_CI)
+        for (double& v : row) v = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        st.NB_mean_CI[c] = 0.0;
+        st.NB_disp_CI[c] = 0.0;
+    }
+
+    if (st.data_type < 1 || st.data_type > 4)
+        fatal(st, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
+    double* flat = &st.freq[0][0][0];
+    char* included = &st.haplotype_included[0][0][0];
+    for (int h = 0; h < 8; ++h)
+        if (kExcluded[st.data_type][h]) included[h] = 'n';
+
+    // Eight draws whatever the data type, so later draws keep their place.
+    for (int h = 0; h < 8; ++h) flat[h] = st.rng.uniform();
+    for (int h = 0; h < 8; ++h)
+        if (included[h] == 'n') flat[h] = 0.0;
+
+    double sum = 0.0;
+    for (int h = 0; h < 8; ++h) sum += flat[h];
+    // Every included haplotype drew exactly 0: the vector cannot be scaled.
+    if (sum == 0.0) fatal(st, "error making up initial frequncies\n");
+    for (int h = 0; h < 8; ++h) flat[h] = flat[h] / sum;
+    double total = 0.0;
+    for (int h = 0; h < 8; ++h) total += flat[h];
+    if (total > 1.000001 || total < 0.000001) fatal(st, "error making up initial frequncies\n");
+
+    st.NB_mean = 0.3;
+    st.NB_disp = 3.2;
+
+    // The likelihood raises frequencies that may be 0 to counts that may be
+    // 0 and relies on 0^0 = 1.
+    if (std::pow(0.7, 0.0) != 1.0 || std::pow(0.0, 0.0) != 1.0)
+        fatal(st, "error in calculating power in initialise\n");
+    st.out.screen("this system assumes 0 raised to the power 0 is %f\n", std::pow(0.0, 0.0));
+    if (std::log(1.0) != 0.0) fatal(st, "error in calculating natural log of 1 in initialise\n");
+
+    st.Ln_factorial[0] = std::log(1.0);
+    st.Ln_factorial[1] = std::log(1.0);
+    for (int n = 2; n <= 5000; ++n) st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+
+    st.out.screen("\n checking log factorials are being calculated correctly\n");
+    st.out.screen("log factorial of 5 should be 4.787, programme calulates it as %f\n", st.Ln_factorial[5]);
+    st.out.screen("log factorial of 50 calculated as %f\n", st.Ln_factorial[50]);
+    st.out.screen("log factorial of 5000 calculated as %f\n", st.Ln_factorial[5000]);
+    st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.freq[0][0][0]);
+
+    for (int d = 0; d < 1001; ++d) {
+        double value = st.rng.uniform();
+        if (value < 0.0 || value > 1.0)
+            fatal(st,
+                  "error in random number which appears to lie outwith accepted bounds of 0.0 and 1.0 i.e. has a "
+                  "value of %f\n",
+                  value);
+    }
+}
+
+}  // namespace qvx

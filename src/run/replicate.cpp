@@ -1,0 +1,185 @@
+// One replicate: initialise, build the observations, climb to the maximum-
+// likelihood estimates, report them, then either record the spread of the
+// estimates (convergence check) or find and report confidence intervals
+// (scoring them against the truth in the accuracy check).
+#include "data/data.h"
+#include "estimate/estimate.h"
+#include "likelihood/likelihood.h"
+#include "run/run.h"
+
+namespace qvx {
+
+namespace {
+
+void report_estimates(State& st) {
+    if (st.check_programme_accuracy == 'y')
+        st.out.screen("total no. of records in simulated dataset=%d\n", st.required_dataset_size);
+    else
+        st.out.screen("total no. of records in field data set=%d\n", st.n_records);
+    st.out.screen("maximum log likelihood=%20.19f\n", st.max_LnL);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k)
+                st.out.screen("best estimate of freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
+    if (st.clonality_known != 'n') return;
+    st.out.screen("best estimate of Poisson or NB_mean=%12.10f\n", st.NB_mean_CI[1]);
+    if (st.distribution_type == 0) st.out.screen("best estimate of NB_disp=%f\n", st.NB_disp_CI[1]);
+    st.NB_mean = st.NB_mean_CI[1];
+    st.NB_disp = st.NB_disp_CI[1];
+    NBdistribution(st);
+    double conditional_mean = 0.0;
+    for (int n = 1; n <= st.max_clones; ++n) conditional_mean += n * st.MOI_freq[n];
+    st.out.screen("best estimate of conditional Poisson or NB_mean=%f\n", conditional_mean);
+    for (int n = 1; n <= st.max_clones; ++n)
+        st.out.screen("frequency of clonal multiplicity %d if %20.19f\n", n, st.MOI_freq[n]);
+}
+
+void record_spread(State& st, int r) {
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                double f = st.freq[i][j][k];
+                if (r == 1) {
+                    st.lowest_estimate[i][j][k] = f;
+                    st.highest_estimate[i][j][k] = f;
+                } else {
+                    if (st.lowest_estimate[i][j][k] > f) st.lowest_estimate[i][j][k] = f;
+                    if (st.highest_estimate[i][j][k] < f) st.highest_estimate[i][j][k] = f;
+                }
+            }
+    if (r == 1) {
+        st.largest_LnL = st.max_LnL;
+        st.lowest_LnL = st.max_LnL;
+    } else {
+        if (st.largest_LnL < st.max_LnL) st.largest_LnL = st.max_LnL;
+        if (st.lowest_LnL > st.max_LnL) st.lowest_LnL = st.max_LnL;
+    }
+}
+
+void report_intervals(State& st) {
+    st.out.screen("best estimates with 95 percent CI for allele frequencies are as follows\n");
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k)
+                st.out.both("allele[%d][%d][%d] %f CI %f to %f\n", i, j, k, st.allele_CI[i][j][k][1],
+                            st.allele_CI[i][j][k][0], st.allele_CI[i][j][k][2]);
+    if (st.clonality_known != 'n') return;
+    st.out.both("best estimate of NB or Poisson mean is %f with CI %f to %f\n", st.NB_mean_CI[1], st.NB_mean_CI[0],
+                st.NB_mean_CI[2]);
+    if (st.distribution_type == 0) {
+        st.out.both("best estimate of NB dispersal parameter is %f with CI %f to %f\n", st.NB_disp_CI[1],
+                    st.NB_disp_CI[0], st.NB_disp_CI[2]);
+        report_MOI_CI(st);
+    } else {
+        st.out.both("fitted distribution is Poisson so there are no CI for dispersal parameter\n");
+    }
+}
+
+void score_intervals(State& st) {
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                double truth = st.true_freq[i][j][k];
+                int inside = (st.allele_CI[i][j][k][0] <= truth && truth <= st.allele_CI[i][j][k][2]) ? 1 : 0;
+                if (inside) st.CI_hits[i][j][k] += 1.0;
+                st.out.both(
+                    "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n", i,
+                    j, k, st.allele_CI[i][j][k][1], truth, inside);
+            }
+}
+
+}  // namespace
+
+void run_replicate(State& st, int r) {
+    Initialise(st);
+    if (st.check_programme_accuracy == 'y')
+        simulate_data(st, st.required_dataset_size);
+    else
+        read_real_data(st);
+
+    st.precision = st.ML_precision;
+    st.max_LnL = hillclimb(st, 9, 9, 9, 0.0);
+    st.out.screen("best ML estimates found\n");
+    st.precision = st.CI_precision;
+
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) st.allele_CI[i][j][k][1] = st.freq[i][j][k];
+    if (st.clonality_known == 'n') {
+        st.NB_mean_CI[1] = st.NB_mean;
+        st.NB_disp_CI[1] = st.NB_disp;
+    }
+
+    report_estimates(st);
+    st.out.flush();
+
+    if (st.check_hillclimb == 'y') record_spread(st, r);
+    if (st.check_hillclimb != 'y') {
+        find_CI(st);
+        report_intervals(st);
+    }
+    if (st.check_programme_accuracy == 'y') score_intervals(st);
+    ++st.replicates_run;
+}
+
+void report_run_summary(State& st) {
+    const bool convergence = st.check_hillclimb == 'y';
+    const bool accuracy = st.check_programme_accuracy == 'y';
+    if (!convergence && !accuracy) return;
+    if (st.replicates_run < 1) {
+        // Nothing was estimated, so there is no range or proportion to show.
+        st.out.screen("\n\nno replicates were run (required_reps is %d) so there are no results to summarise\n",
+                      st.required_reps);
+        return;
+    }
+    if (convergence) {
+        st.out.screen(
+            "\n\nPrograme has run %d replicates to check it always converges on the same set of ML estimates\n",
+            st.required_reps);
+        st.out.screen("irrespective of starting estimates of haplotype frequency\n");
+        st.out.screen("largest ML was %f lowest was %f\n", st.largest_LnL, st.lowest_LnL);
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < 2; ++k)
+                    st.out.screen("lowest estimate of haplotype[%d][%d][%d] was %f highest was %f\n", i, j, k,
+                                  st.lowest_estimate[i][j][k], st.highest_estimate[i][j][k]);
+    } else {
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < 2; ++k)
+                    st.out.screen("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
+                                  st.CI_hits[i][j][k] / st.required_reps);
+    }
+}
+
+void report_MOI_CI(State& st) {
+    double conditional_mean[3] = {0.0, 0.0, 0.0};
+    for (int c = 0; c < 3; ++c) {
+        st.NB_mean = st.NB_mean_CI[c];
+        if (c == 0)
+            st.NB_disp = st.NB_disp_at_lower_mean;
+        else if (c == 1)
+            st.NB_disp = st.NB_disp_CI[1];
+        else
+            st.NB_disp = st.NB_disp_at_upper_mean;
+        NBdistribution(st);
+        for (int n = 1; n <= st.max_clones; ++n) {
+            st.MOI_freq_CI[n][c] = st.MOI_freq[n];
+            conditional_mean[c] += n * st.MOI_freq[n];
+        }
+    }
+    st.out.file("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
+                conditional_mean[0], conditional_mean[2]);
+    st.out.screen("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
+                  conditional_mean[0], conditional_mean[2]);
+    st.out.file("if fitting negative binomial distribution treat the following results with DEEP suspicion\n");
+    st.out.file("because they do not investigate each combination of mean and dispersal within the CI\n\n");
+    st.out.screen("if fitting negative binomial distribution treat results with DEEP suspicion\n");
+    st.out.screen("because they do not investigate each combination of mean and dispersal within the CI\n\n");
+    st.out.both("freq of each clonal multiplicity with freq at each 95percent CI limit are as follows\n");
+    for (int n = 1; n <= st.max_clones; ++n)
+        st.out.both("multiplicity %d  freq is %f with values at CI limits %f to %f\n", n, st.MOI_freq_CI[n][1],
+                    st.MOI_freq_CI[n][0], st.MOI_freq_CI[n][2]);
+}
+
+}  // namespace qvx

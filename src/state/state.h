@@ -1,0 +1,153 @@
+// The single model state shared by every stage of a Quorvex run, together
+// with the program's random source, its output facility and the fatal-stop
+// exception. One instance exists per run (tests build their own) and it is
+// always passed by reference.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+// 15-bit linear congruential generator: s = s * 214013 + 2531011 (mod 2^32),
+// yielding (s >> 16) & 0x7FFF. Every random value the program uses is one of
+// these integers divided by 32768.0. `draws` counts every integer handed out
+// so tests can see how many draws a stage spent.
+struct Rng {
+    std::uint32_t s = 0;
+    long draws = 0;
+    void seed(std::uint32_t value) { s = value; }
+    int next() {
+        s = s * 214013u + 2531011u;
+        ++draws;
+        return static_cast<int>((s >> 16) & 0x7FFFu);
+    }
+    double uniform() { return next() / 32768.0; }
+};
+
+// Everything the program prints goes through here: the screen (standard
+// output) and the results file "QVXoutput.txt". Either stream can be pointed
+// at a string buffer so tests can capture it byte for byte. Formats are
+// printf formats, so numbers come out exactly as the C library prints them.
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+
+    // Capture: screen text goes to *screen_buffer, results-file text to
+    // *file_buffer (once the results file is "opened").
+    void capture(std::string* screen_buffer, std::string* file_buffer);
+
+    // Opens the results file for writing (replacing an earlier one); in
+    // capture mode it only marks the file buffer as open. Returns false when
+    // the file cannot be opened; every later file write is then skipped.
+    bool open_results(const char* name);
+    void close_results();
+    bool results_open() const { return file_open_; }
+
+    void screen(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void file(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The same line on the screen first, then in the results file.
+    void both(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void flush();
+
+private:
+    void write_screen(const std::string& text);
+    void write_file(const std::string& text);
+
+    std::string* screen_buffer_ = nullptr;
+    std::string* file_buffer_ = nullptr;
+    std::FILE* file_ = nullptr;
+    bool file_open_ = false;
+};
+
+// Thrown after the messages of a fatal stop have been printed. `main` catches
+// it, closes the results file and exits with status 1.
+class FatalStop : public std::exception {
+public:
+    const char* what() const noexcept override { return "Quorvex stopped after a fatal error"; }
+};
+
+// Work tables of the fast likelihood evaluation: everything about a split of
+// clones over the eight haplotypes that does not depend on the frequencies.
+// Built on first use and rebuilt whenever the settings it depends on change.
+struct SplitCache {
+    bool valid = false;
+    int max_clones = -1;
+    char lose_minority_clones = 0;
+    double detection_limit = 0.0;
+    std::vector<double> coefficient;        // exp of the log multinomial coefficient
+    std::vector<std::uint32_t> counts;      // the eight clone counts, 4 bits each
+    std::vector<std::uint8_t> cell;         // blood genotype a*9 + b*3 + c
+    std::vector<std::uint8_t> present;      // bit h set when haplotype h has clones
+    std::vector<std::uint32_t> class_start; // first split of each clone number
+};
+
+struct State {
+    // Run parameters, read once from "QVXparameters.txt".
+    int data_type = 0;
+    int ML_precision = 0;
+    int CI_precision = 0;
+    int max_clones = 0;
+    char lose_minority_clones = 0;
+    double detection_limit = 0.0;
+    char clonality_known = 0;
+    int distribution_type = 0;
+    char check_hillclimb = 0;
+    char check_programme_accuracy = 0;
+    char simulation_transmission_intensity = 0;
+    int required_dataset_size = 0;
+    int required_reps = 0;
+    double CI_LnL_drop = 0.0;
+
+    // Haplotype frequencies, indexed [codon 1][codon 2][codon 3], 0 wildtype.
+    double freq[2][2][2] = {};
+    char haplotype_included[2][2][2] = {};
+    double saved_freq[2][2][2] = {};
+    double true_freq[2][2][2] = {};
+    double allele_CI[2][2][2][3] = {};  // lower limit, best estimate, upper limit
+    double max_LnL = 0.0;
+    int precision = 0;
+
+    // Distribution of the number of clones per host (unknown clonality).
+    double NB_mean = 0.0;
+    double NB_disp = 0.0;
+    double NB_mean_CI[3] = {};
+    double NB_disp_CI[3] = {};
+    double NB_disp_at_lower_mean = 0.0;
+    double NB_disp_at_upper_mean = 0.0;
+    double MOI_freq[200] = {};
+    double MOI_freq_CI[200][3] = {};
+
+    // Observations: counts by blood genotype [a][b][c] and number of clones.
+    int observed[3][3][3][21] = {};
+    int n_records = 0;
+
+    double Ln_factorial[5009] = {};
+
+    // Run-level results kept across replicates.
+    double CI_hits[2][2][2] = {};
+    double largest_LnL = 0.0;
+    double lowest_LnL = 0.0;
+    double lowest_estimate[2][2][2] = {};
+    double highest_estimate[2][2][2] = {};
+    int replicates_run = 0;
+
+    Rng rng;
+    Output out;
+    SplitCache split_cache;
+};
+
+// Ends the run: flushes the screen and throws FatalStop. Callers print their
+// messages first.
+[[noreturn]] void stop(State& st);
+
+// Prints one message on the screen, then stops.
+[[noreturn]] void fatal(State& st, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace qvx
