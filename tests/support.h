@@ -1,0 +1,120 @@
+// Shared test helpers: a model state whose output is captured, a scratch
+// working directory, file writing, and running the built program.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+
+namespace qvx::test {
+
+// A state with both output streams captured in strings. The results file
+// counts as open, as after a successful start-up.
+struct Captured {
+    std::unique_ptr<State> st = std::make_unique<State>();
+    std::string screen;
+    std::string file;
+    Captured() {
+        st->out.capture(&screen, &file);
+        st->out.open_results("QVXoutput.txt");
+    }
+    State& operator*() { return *st; }
+    State* operator->() { return st.get(); }
+    void clear() {
+        screen.clear();
+        file.clear();
+    }
+};
+
+// Runs `fn` and reports whether it ended with a fatal stop.
+template <typename Fn>
+bool stops(Fn&& fn) {
+    try {
+        fn();
+    } catch (const FatalStop&) {
+        return true;
+    }
+    return false;
+}
+
+// Makes a fresh temporary directory the working directory for the lifetime
+// of the object, and removes it afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        char templ[] = "/tmp/quorvex-test-XXXXXX";
+        char* made = mkdtemp(templ);
+        if (made == nullptr) std::abort();
+        path_ = made;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path old_;
+};
+
+inline void write_file(const std::filesystem::path& name, const std::string& content) {
+    std::ofstream out(name, std::ios::binary);
+    out << content;
+}
+
+inline std::string read_file(const std::filesystem::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// A parameter file from its thirteen values, one per line.
+inline std::string parameter_file(const std::vector<std::string>& values) {
+    std::string text;
+    for (const std::string& v : values) text += v + "\n";
+    return text;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string screen;
+    std::string results;  // QVXoutput.txt after the run ("" if absent)
+};
+
+// Runs the built program in directory `dir` and collects its output.
+inline RunResult run_quorvex(const std::filesystem::path& dir) {
+    RunResult r;
+    std::string command = "cd '" + dir.string() + "' && '" QVX_BINARY "' > screen.txt 2>/dev/null";
+    int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.screen = read_file(dir / "screen.txt");
+    r.results = read_file(dir / "QVXoutput.txt");
+    return r;
+}
+
+}  // namespace qvx::test
