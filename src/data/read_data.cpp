@@ -1,10 +1,312 @@
-// Placeholder: the field data reader comes with the observations work.
+// The field data file "QVXdatafile.txt": one infected person per line, four
+// whole numbers giving the blood genotype at each of the three dhfr codons
+// (0 wildtype only, 1 mixed, 2 mutant only, 99 missing) and the number of
+// parasite clones the person carries (99 when unknown). Every record is
+// checked against the run parameters, codons that the analysis does not use
+// are recoded to wildtype, unusable records are reported and skipped, and the
+// rest are counted in `observed`.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "data/data.h"
 
 namespace qvx {
 
+namespace {
+
+constexpr const char* kDataFile = "QVXdatafile.txt";
+// The log-likelihood looks counts up in the log-factorial table; this reader
+// keeps the number of records well inside it.
+constexpr int kMaxRecords = 1500;
+// Highest number-of-clones slot of `observed`.
+constexpr int kMaxCloneSlot = 20;
+
+// Reads one whole line, however long, without its line end. Returns false at
+// end of file when nothing at all was read.
+bool read_line(std::FILE* fp, std::string& line) {
+    line.clear();
+    int ch;
+    bool any = false;
+    while ((ch = std::getc(fp)) != EOF) {
+        any = true;
+        if (ch == '\n') break;
+        line.push_back(static_cast<char>(ch));
+    }
+    // A file written on another system may end its lines with "\r\n".
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+}
+
+enum class Parse { Ok, NotFourNumbers, TooLarge };
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads four whole numbers from the start of the line as the pattern
+// "%d %d %d %d" does: each may be preceded by white space and carry a sign;
+// whatever follows the fourth number is ignored. Unlike the C library, a
+// number that does not fit in an int is reported instead of being converted
+// into some other value.
+Parse parse_record(const std::string& line, int (&value)[4]) {
+    const char* p = line.c_str();
+    for (int v = 0; v < 4; ++v) {
+        while (is_space(*p)) ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-') {
+            negative = *p == '-';
+            ++p;
+        }
+        if (*p < '0' || *p > '9') return Parse::NotFourNumbers;
+        long long magnitude = 0;
+        bool too_large = false;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (!too_large) magnitude = magnitude * 10 + (*p - '0');
+            if (magnitude > static_cast<long long>(INT_MAX) + 1) too_large = true;
+        }
+        long long signed_value = negative ? -magnitude : magnitude;
+        if (too_large || signed_value > INT_MAX || signed_value < INT_MIN) return Parse::TooLarge;
+        value[v] = static_cast<int>(signed_value);
+    }
+    return Parse::Ok;
+}
+
+bool valid_codon(int code) { return code == 0 || code == 1 || code == 2; }
+
+// Under data type 4 the haplotypes [1][0][0], [0][1][0] and [1][1][0] are
+// excluded, so a mutant first or second codon only occurs together with a
+// mutant third codon. A sample that is wildtype only at the third codon
+// cannot show a mutant allele at the first or second, and one that is mixed
+// at the third cannot be mutant only at the first or second. A missing (99)
+// codon matches none of these.
+bool genotype_forbidden_in_type_4(int i1, int i2, int i3) {
+    if (i3 == 0 && (i1 == 1 || i1 == 2)) return true;
+    if (i3 == 0 && (i2 == 1 || i2 == 2)) return true;
+    if (i3 == 1 && i1 == 2) return true;
+    if (i3 == 1 && i2 == 2) return true;
+    return false;
+}
+
+struct FileCloser {
+    std::FILE* fp;
+    ~FileCloser() {
+        if (fp != nullptr) std::fclose(fp);
+    }
+};
+
+}  // namespace
+
 void read_real_data(State& st) {
-    fatal(st, "cannot open QVXdatafile %s for reading\n", "QVXdatafile.txt");
+    std::memset(st.observed, 0, sizeof st.observed);
+
+    // Replicate initialisation refuses other data types before this runs;
+    // the recoding below relies on it, since an unrecoded missing codon (99)
+    // cannot be counted.
+    if (st.data_type < 1 || st.data_type > 4)
+        fatal(st, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
+
+    std::FILE* fp = std::fopen(kDataFile, "r");
+    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", kDataFile);
+    FileCloser closer{fp};
+    st.out.screen("file QVXdatafile.txt successfully opened for reading\n");
+
+    // Start-up refuses a max_clones outside 1..20; the table has no room for
+    // more clones in any case.
+    const int clone_limit = std::min(st.max_clones, kMaxCloneSlot);
+    const int data_type = st.data_type;
+
+    // The four values of the last line that held four numbers. They start at
+    // zero, so a file without any such line reports "i1=0 i2=0 i3=0 i4=0"
+    // after "last line is".
+    int i1 = 0, i2 = 0, i3 = 0, i4 = 0;
+    std::string line;
+    for (int record = 1; read_line(fp, line); ++record) {
+        int value[4];
+        Parse parsed = parse_record(line, value);
+        if (parsed != Parse::Ok) {
+            // A blank line, a comment, a short record or a number beyond the
+            // range of an int: nothing to count, and the previous record's
+            // values are left as they were.
+            if (parsed == Parse::NotFourNumbers)
+                st.out.screen("WARNING record %d does not hold four whole numbers so it will be ignored\n", record);
+            else
+                st.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
+            st.out.screen("record is %s\n\n", line.c_str());
+            continue;
+        }
+        i1 = value[0];
+        i2 = value[1];
+        i3 = value[2];
+        i4 = value[3];
+        bool accepted = true;
+
+        // First codon: always needed.
+        if (!valid_codon(i1) && i1 != 99) {
+            st.out.screen("WARNING value of %d in first codon of record %d is invalid so this record will be ignored\n",
+                          i1, record);
+            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            accepted = false;
+        }
+        if (accepted && i1 == 99) {
+            st.out.screen("WARNING missing data in first codon of record %d so this record will be ignored\n", record);
+            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            accepted = false;
+        }
+
+        // Second codon: needed unless only the first codon is analysed.
+        if (accepted && !valid_codon(i2) && i2 != 99) {
+            st.out.screen("WARNING second value of %d in record %d is invalid so this record will be ignored\n", i2,
+                          record);
+            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            accepted = false;
+        }
+        if (accepted && i2 == 99) {
+            if (data_type == 1) {
+                st.out.screen("missing data in second codon of record %d\n", record);
+                st.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
+                st.out.screen("this data is not required because this codon is not being analysed\n");
+                st.out.screen(
+                    "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n");
+                i2 = 0;
+            } else {
+                st.out.screen("WARNING missing data in second codon of record %d so this record will be ignored\n",
+                              record);
+                st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+                accepted = false;
+            }
+        }
+
+        // Third codon: needed by data types 3 and 4 only.
+        if (accepted && !valid_codon(i3) && i3 != 99) {
+            st.out.screen("WARNING third value of %d in record %d is invalid so this record will be ignored\n", i3,
+                          record);
+            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            accepted = false;
+        }
+        if (accepted && i3 == 99) {
+            if (data_type == 1 || data_type == 2) {
+                st.out.screen("missing data in third codon of record %d\n", record);
+                st.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
+                st.out.screen("this data is not required because this codon is not being analysed\n");
+                st.out.screen(
+                    "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n");
+                i3 = 0;
+            } else {
+                st.out.screen(
+                    "missing data in third codon of record %d. This data is required in the current analsysis so this "
+                    "record will be ignored\n",
+                    record);
+                st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+                accepted = false;
+            }
+        }
+
+        // Number of clones: 1 to max_clones, or 99 for unknown.
+        if ((i4 < 1 || i4 > clone_limit) && i4 != 99) {
+            st.out.screen(
+                "WARNING record %d is invalid because it has less that one clone, more than the max number of clones "
+                "permitted so it will be ignored\n",
+                record);
+            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            accepted = false;
+        }
+        // An unknown number of clones can only be used when clonality is
+        // declared unknown ('n'), where every record is counted as one slot.
+        // Any other setting counts the record under its number of clones, so
+        // a missing number cannot be counted.
+        if (i4 == 99 && st.clonality_known != 'n') {
+            st.out.screen("WARNING record %d has missing data for number of clones so will be ignored\n\n", record);
+            accepted = false;
+        }
+        // A mixed codon means both alleles are present, so at least two
+        // clones. This looks at the codons before any recoding below.
+        if (i4 == 1 && (i1 == 1 || i2 == 1 || i3 == 1)) {
+            st.out.screen("WARNING for record %d\n", record);
+            st.out.screen("min. number of clones is set as one but one codon is heterozygous\n");
+            st.out.screen("so there must be at least two clones SO this record will be ignored\n\n");
+            accepted = false;
+        }
+
+        // Codons that the analysis does not look at are read as wildtype.
+        if (accepted && data_type == 1 && (i2 != 0 || i3 != 0)) {
+            st.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
+            st.out.screen(
+                "User has instructed programme to only investigate one codon so others must all be set to wiltype i.e. "
+                "have values 0\n");
+            st.out.screen("programe will automatically recode and read other codons as wildtype\n\n");
+            i2 = 0;
+            i3 = 0;
+        }
+        if (accepted && data_type == 2 && i3 != 0) {
+            st.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
+            st.out.screen(
+                "User has instructed programme to only investigate two codons, other must be set to wildtype i.e. "
+                "have values 0\n");
+            st.out.screen("programe will automatically recode and read genotypes at other codons as wildtype\n\n");
+            i3 = 0;
+        }
+
+        if (data_type == 4 && genotype_forbidden_in_type_4(i1, i2, i3)) {
+            st.out.screen("WARNING certain dhfr genotypes are not allowed in this analysis\n");
+            st.out.screen("record %d appears to contain invalid haplotypesie %d%d%d \n", record, i1, i2, i3);
+            st.out.screen("may cause real difficulties in calc_LnL if probs =0 as will return value -9999999999\n");
+            st.out.screen("THIS RECORD WILL BE IGNORED\n\n");
+            accepted = false;
+        }
+
+        if (accepted) {
+            st.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, i1, i2, i3, i4);
+            // An accepted record has codons 0..2 and 1 <= i4 <= max_clones,
+            // or i4 = 99 with clonality 'n'.
+            if (st.clonality_known == 'n')
+                ++st.observed[i1][i2][i3][1];
+            else
+                ++st.observed[i1][i2][i3][i4];
+        }
+    }
+
+    st.out.screen("last line is\n");
+    st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
+    std::fclose(fp);
+    closer.fp = nullptr;
+
+    int total = 0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c)
+                for (int n = 0; n <= clone_limit; ++n) total += st.observed[a][b][c][n];
+    st.n_records = total;
+
+    if (data_type == 1) {
+        st.out.screen("Observed data are as follows\n");
+        st.out.screen("MOI wildtype mutant mixed\n");
+        for (int n = 0; n <= clone_limit; ++n)
+            st.out.screen("%d %d %d %d\n", n, st.observed[0][0][0][n], st.observed[2][0][0][n],
+                          st.observed[1][0][0][n]);
+    }
+
+    st.out.screen("**********************************\n\n");
+    st.out.screen("total no.of observations incorporated into analysis=%d\n", st.n_records);
+    st.out.screen("\n**********************************\n");
+
+    struct SmallSample {
+        int threshold;
+        const char* haplotypes;
+    };
+    static const SmallSample kSmall[5] = {{0, ""}, {20, "two"}, {40, "four"}, {80, "eight"}, {50, "five"}};
+    const SmallSample& small = kSmall[data_type];
+    if (st.n_records < small.threshold) {
+        st.out.screen("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
+                      st.n_records, small.haplotypes);
+        st.out.screen("Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
+                      small.threshold);
+    }
+
+    if (st.n_records > kMaxRecords) fatal(st, "possible error... need to make Ln_factorial array larger\n");
+
+    st.out.screen("finished reading datafile\n");
+    st.out.screen("read_real_data about to terminate\n");
 }
 
 }  // namespace qvx

@@ -1,0 +1,511 @@
+// The field data reader: every check, recoding and rejection message of a
+// record, the table of observations, the sample-size warnings, the record
+// limit, lines that are not records, and a missing file. Expected messages
+// are written out here in full, so any change in wording, order or recoding
+// shows up as a text difference.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#include "run/run.h"
+#include "support.h"
+
+namespace {
+
+using qvx::test::Captured;
+using qvx::test::ScratchDir;
+
+const std::string kOpened = "file QVXdatafile.txt successfully opened for reading\n";
+const std::string kLastLine = "last line is\n";
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// The messages a record can draw, for record number r.
+std::string record_is(int a, int b, int c, int d) { return fmt("record is %d %d %d %d\n\n", a, b, c, d); }
+std::string invalid_first(int r, int a, int b, int c, int d) {
+    return fmt("WARNING value of %d in first codon of record %d is invalid so this record will be ignored\n", a, r) +
+           record_is(a, b, c, d);
+}
+std::string missing_first(int r, int a, int b, int c, int d) {
+    return fmt("WARNING missing data in first codon of record %d so this record will be ignored\n", r) +
+           record_is(a, b, c, d);
+}
+std::string invalid_second(int r, int a, int b, int c, int d) {
+    return fmt("WARNING second value of %d in record %d is invalid so this record will be ignored\n", b, r) +
+           record_is(a, b, c, d);
+}
+std::string missing_second_recoded(int r, int a, int b, int c, int d) {
+    return fmt("missing data in second codon of record %d\n", r) + fmt("record is %d %d %d %d\n", a, b, c, d) +
+           "this data is not required because this codon is not being analysed\n"
+           "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n";
+}
+std::string missing_second_rejected(int r, int a, int b, int c, int d) {
+    return fmt("WARNING missing data in second codon of record %d so this record will be ignored\n", r) +
+           record_is(a, b, c, d);
+}
+std::string invalid_third(int r, int a, int b, int c, int d) {
+    return fmt("WARNING third value of %d in record %d is invalid so this record will be ignored\n", c, r) +
+           record_is(a, b, c, d);
+}
+std::string missing_third_recoded(int r, int a, int b, int c, int d) {
+    return fmt("missing data in third codon of record %d\n", r) + fmt("record is %d %d %d %d\n", a, b, c, d) +
+           "this data is not required because this codon is not being analysed\n"
+           "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n";
+}
+std::string missing_third_rejected(int r, int a, int b, int c, int d) {
+    return fmt("missing data in third codon of record %d. This data is required in the current analsysis so this "
+               "record will be ignored\n",
+               r) +
+           record_is(a, b, c, d);
+}
+std::string bad_clones(int r, int a, int b, int c, int d) {
+    return fmt("WARNING record %d is invalid because it has less that one clone, more than the max number of clones "
+               "permitted so it will be ignored\n",
+               r) +
+           record_is(a, b, c, d);
+}
+std::string missing_clones(int r) {
+    return fmt("WARNING record %d has missing data for number of clones so will be ignored\n\n", r);
+}
+std::string one_clone(int r) {
+    return fmt("WARNING for record %d\n", r) +
+           "min. number of clones is set as one but one codon is heterozygous\n"
+           "so there must be at least two clones SO this record will be ignored\n\n";
+}
+std::string reformat_one(int r, int a, int b, int c, int d) {
+    return fmt("REFORMATTING record %d whose data are %d %d %d %d\n", r, a, b, c, d) +
+           "User has instructed programme to only investigate one codon so others must all be set to wiltype i.e. "
+           "have values 0\n"
+           "programe will automatically recode and read other codons as wildtype\n\n";
+}
+std::string reformat_two(int r, int a, int b, int c, int d) {
+    return fmt("REFORMATTING record %d whose data are %d %d %d %d\n", r, a, b, c, d) +
+           "User has instructed programme to only investigate two codons, other must be set to wildtype i.e. have "
+           "values 0\n"
+           "programe will automatically recode and read genotypes at other codons as wildtype\n\n";
+}
+std::string dhfr(int r, int a, int b, int c) {
+    return "WARNING certain dhfr genotypes are not allowed in this analysis\n" +
+           fmt("record %d appears to contain invalid haplotypesie %d%d%d \n", r, a, b, c) +
+           "may cause real difficulties in calc_LnL if probs =0 as will return value -9999999999\n"
+           "THIS RECORD WILL BE IGNORED\n\n";
+}
+std::string included(int r, int a, int b, int c, int d) {
+    return fmt("Record %d being included in analysis with data %d %d %d %d\n\n", r, a, b, c, d);
+}
+std::string not_numbers(int r, const std::string& text) {
+    return fmt("WARNING record %d does not hold four whole numbers so it will be ignored\n", r) + "record is " + text +
+           "\n\n";
+}
+std::string too_large(int r, const std::string& text) {
+    return fmt("WARNING record %d holds a number too large to be read so it will be ignored\n", r) + "record is " +
+           text + "\n\n";
+}
+std::string last_line(int a, int b, int c, int d) {
+    return kLastLine + fmt("i1=%d i2=%d i3=%d i4=%d\n\n", a, b, c, d);
+}
+std::string totals(int n) {
+    return "**********************************\n\n" + fmt("total no.of observations incorporated into analysis=%d\n", n) +
+           "\n**********************************\n";
+}
+const std::string kFinished = "finished reading datafile\nread_real_data about to terminate\n";
+
+struct Settings {
+    int data_type;
+    char clonality;
+    int max_clones;
+};
+
+// Runs the reader on `content` in a fresh folder. The table is filled with
+// junk first: the reader must clear it itself.
+struct Reading {
+    Captured c;
+    bool stopped = false;
+    int cells_counted = 0;  // number of non-zero cells of `observed`
+};
+
+void read(Reading& r, Settings s, const std::string& content, bool write = true) {
+    ScratchDir dir;
+    if (write) qvx::test::write_file("QVXdatafile.txt", content);
+    r.c->data_type = s.data_type;
+    r.c->clonality_known = s.clonality;
+    r.c->max_clones = s.max_clones;
+    std::memset(r.c->observed, 0, sizeof r.c->observed);
+    for (int a = 0; a < 3; ++a) r.c->observed[a][a][a][7] = 7;
+    r.c->n_records = -5;
+    r.stopped = qvx::test::stops([&] { qvx::read_real_data(*r.c); });
+    const int* flat = &r.c->observed[0][0][0][0];
+    for (int i = 0; i < 3 * 3 * 3 * 21; ++i)
+        if (flat[i] != 0) ++r.cells_counted;
+}
+
+// The record messages: the text between the opening line and "last line is".
+std::string record_messages(const std::string& screen) {
+    EXPECT_EQ(screen.rfind(kOpened, 0), 0u) << screen;
+    std::size_t end = screen.find(kLastLine);
+    EXPECT_NE(end, std::string::npos) << screen;
+    if (end == std::string::npos) return screen;
+    return screen.substr(kOpened.size(), end - kOpened.size());
+}
+
+struct RecordCase {
+    const char* what;
+    Settings settings;
+    const char* line;
+    std::string messages;
+    int cell[4];  // a, b, c, clone slot of the one counted record; a = -1 when rejected
+};
+
+const int kRejected[4] = {-1, 0, 0, 0};
+
+std::vector<RecordCase> record_cases() {
+    const Settings t1y{1, 'y', 5}, t1n{1, 'n', 5}, t2y{2, 'y', 5}, t3y{3, 'y', 5}, t3n{3, 'n', 5}, t4y{4, 'y', 5};
+    std::vector<RecordCase> v = {
+        {"type 1: missing second and third codons recoded without REFORMATTING", t1y, "0 99 99 2",
+         missing_second_recoded(1, 0, 99, 99, 2) + missing_third_recoded(1, 0, 0, 99, 2) + included(1, 0, 0, 0, 2),
+         {0, 0, 0, 2}},
+        {"type 1, clonality unknown: counted in slot 1", t1n, "0 99 99 2",
+         missing_second_recoded(1, 0, 99, 99, 2) + missing_third_recoded(1, 0, 0, 99, 2) + included(1, 0, 0, 0, 2),
+         {0, 0, 0, 1}},
+        {"type 1: other codons reformatted", t1y, "2 1 0 3", reformat_one(1, 2, 1, 0, 3) + included(1, 2, 0, 0, 3),
+         {2, 0, 0, 3}},
+        {"type 2: third codon reformatted", t2y, "1 2 1 3", reformat_two(1, 1, 2, 1, 3) + included(1, 1, 2, 0, 3),
+         {1, 2, 0, 3}},
+        {"type 2: missing second codon rejected", t2y, "1 99 0 3", missing_second_rejected(1, 1, 99, 0, 3),
+         {-1, 0, 0, 0}},
+        {"type 2: missing third codon recoded, no REFORMATTING after", t2y, "1 1 99 2",
+         missing_third_recoded(1, 1, 1, 99, 2) + included(1, 1, 1, 0, 2), {1, 1, 0, 2}},
+        {"type 3: missing third codon rejected", t3y, "1 1 99 2", missing_third_rejected(1, 1, 1, 99, 2),
+         {-1, 0, 0, 0}},
+        {"type 1: one clone with a mixed codon that is not analysed", t1y, "0 1 0 1", one_clone(1), {-1, 0, 0, 0}},
+        {"type 1: recoded missing second codon, then the one-clone test on the third", t1y, "0 99 1 1",
+         missing_second_recoded(1, 0, 99, 1, 1) + one_clone(1), {-1, 0, 0, 0}},
+        {"type 4: one clone, mixed first codon, forbidden genotype", t4y, "1 0 0 1", one_clone(1) + dhfr(1, 1, 0, 0),
+         {-1, 0, 0, 0}},
+        {"type 4: mutant first codon with wildtype third", t4y, "2 0 0 3", dhfr(1, 2, 0, 0), {-1, 0, 0, 0}},
+        {"type 4: mixed second codon with wildtype third", t4y, "0 1 0 2", dhfr(1, 0, 1, 0), {-1, 0, 0, 0}},
+        {"type 4: mutant first codon with mixed third", t4y, "2 0 1 3", dhfr(1, 2, 0, 1), {-1, 0, 0, 0}},
+        {"type 4: mutant second codon with mixed third", t4y, "0 2 1 3", dhfr(1, 0, 2, 1), {-1, 0, 0, 0}},
+        {"type 4: all mutant allowed", t4y, "2 2 2 3", included(1, 2, 2, 2, 3), {2, 2, 2, 3}},
+        {"type 4: mixed first with mixed third allowed", t4y, "1 0 1 2", included(1, 1, 0, 1, 2), {1, 0, 1, 2}},
+        {"type 4: wildtype allowed", t4y, "0 0 0 1", included(1, 0, 0, 0, 1), {0, 0, 0, 1}},
+        {"type 4: invalid first codon draws no dhfr lines", t4y, "5 0 0 0",
+         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0), {-1, 0, 0, 0}},
+        {"type 3: invalid first codon and no clones", t3y, "5 0 0 0",
+         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0), {-1, 0, 0, 0}},
+        {"type 4: invalid first codon, one clone, forbidden genotype", t4y, "5 1 0 1",
+         invalid_first(1, 5, 1, 0, 1) + one_clone(1) + dhfr(1, 5, 1, 0), {-1, 0, 0, 0}},
+        {"missing first codon", t3y, "99 0 0 2", missing_first(1, 99, 0, 0, 2), {-1, 0, 0, 0}},
+        {"invalid second codon stops the codon checks", t3y, "0 7 -3 2", invalid_second(1, 0, 7, -3, 2),
+         {-1, 0, 0, 0}},
+        {"invalid third codon", t3y, "0 0 -3 2", invalid_third(1, 0, 0, -3, 2), {-1, 0, 0, 0}},
+        {"invalid first codon, missing clones with clonality known", t3y, "3 0 0 99",
+         invalid_first(1, 3, 0, 0, 99) + missing_clones(1), {-1, 0, 0, 0}},
+        {"99 clones rejected when clonality is known", t3y, "1 1 1 99", missing_clones(1), {-1, 0, 0, 0}},
+        {"99 clones counted in slot 1 when clonality is unknown", t3n, "1 1 1 99", included(1, 1, 1, 1, 99),
+         {1, 1, 1, 1}},
+        {"99 clones rejected with a clonality that is neither y nor n", {3, 'x', 5}, "1 1 1 99", missing_clones(1),
+         {-1, 0, 0, 0}},
+        {"clonality neither y nor n counts under the number of clones", {3, 'Y', 5}, "1 1 1 3",
+         included(1, 1, 1, 1, 3), {1, 1, 1, 3}},
+        {"no clones, clonality known", t3y, "0 0 0 0", bad_clones(1, 0, 0, 0, 0), {-1, 0, 0, 0}},
+        {"no clones, clonality unknown", t3n, "0 0 0 0", bad_clones(1, 0, 0, 0, 0), {-1, 0, 0, 0}},
+        {"more than max_clones, clonality unknown", t3n, "2 2 2 6", bad_clones(1, 2, 2, 2, 6), {-1, 0, 0, 0}},
+        {"exactly max_clones 8", {3, 'y', 8}, "2 0 2 8", included(1, 2, 0, 2, 8), {2, 0, 2, 8}},
+        {"one above max_clones 8", {3, 'y', 8}, "2 0 2 9", bad_clones(1, 2, 0, 2, 9), {-1, 0, 0, 0}},
+        {"max_clones 20 uses the last slot", {3, 'y', 20}, "1 1 0 20", included(1, 1, 1, 0, 20), {1, 1, 0, 20}},
+        {"largest int as first codon", t3y, "2147483647 0 0 2", invalid_first(1, 2147483647, 0, 0, 2),
+         {-1, 0, 0, 0}},
+        {"smallest int everywhere", t3y, "-2147483648 -2147483648 -2147483648 -2147483648",
+         invalid_first(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN) + bad_clones(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN),
+         {-1, 0, 0, 0}},
+        {"largest int clone count", t3y, "0 0 0 2147483647", bad_clones(1, 0, 0, 0, 2147483647), {-1, 0, 0, 0}},
+        {"tabs, signs and trailing text", t3y, "\t+1  0\t2 +3 comment 7", included(1, 1, 0, 2, 3), {1, 0, 2, 3}},
+        {"line end of another system", t3y, "2 2 0 4\r", included(1, 2, 2, 0, 4), {2, 2, 0, 4}},
+    };
+    return v;
+}
+
+TEST(ReadRealData, EachRecordDrawsItsMessagesAndCountsItsCell) {
+    for (const RecordCase& rc : record_cases()) {
+        SCOPED_TRACE(rc.what);
+        Reading r;
+        read(r, rc.settings, std::string(rc.line) + "\n");
+        ASSERT_FALSE(r.stopped) << r.c.screen;
+        EXPECT_EQ(record_messages(r.c.screen), rc.messages);
+        if (rc.cell[0] < 0) {
+            EXPECT_EQ(r.cells_counted, 0);
+            EXPECT_EQ(r.c->n_records, 0);
+        } else {
+            EXPECT_EQ(r.cells_counted, 1);
+            EXPECT_EQ(r.c->observed[rc.cell[0]][rc.cell[1]][rc.cell[2]][rc.cell[3]], 1);
+            EXPECT_EQ(r.c->n_records, 1);
+        }
+        EXPECT_EQ(r.c.file, "");  // nothing of the reader goes to the results file
+    }
+}
+
+TEST(ReadRealData, OneClonedMixedRecordIsRejectedUnderEveryDataType) {
+    for (int type = 1; type <= 4; ++type) {
+        SCOPED_TRACE(type);
+        Reading r;
+        read(r, {type, 'y', 5}, "1 0 0 1\n");
+        std::string expected = one_clone(1) + (type == 4 ? dhfr(1, 1, 0, 0) : "");
+        EXPECT_EQ(record_messages(r.c.screen), expected);
+        EXPECT_EQ(r.c->n_records, 0);
+    }
+    for (int type = 1; type <= 3; ++type) {
+        SCOPED_TRACE(type);
+        Reading r;
+        read(r, {type, 'y', 5}, "5 1 0 1\n");
+        EXPECT_EQ(record_messages(r.c.screen), invalid_first(1, 5, 1, 0, 1) + one_clone(1));
+    }
+}
+
+TEST(ReadRealData, LinesThatAreNotRecordsAreReportedAndSkipped) {
+    // Record numbers are line numbers; a line that does not hold four numbers
+    // never repeats the previous record, and a number too large for an int
+    // is not silently turned into another one (4294967395 would wrap to 99).
+    const std::string content =
+        "1 1 0 2\n"
+        "\n"
+        "# a comment\n"
+        "1 2 3\n"
+        "1,0,0,2\n"
+        "a b c d\n"
+        "0 0 0 4294967395\n"
+        "-\n"
+        "2 0 1 3 and a note\n"
+        "   \n";
+    Reading r;
+    read(r, {2, 'y', 5}, content);
+    ASSERT_FALSE(r.stopped);
+    const std::string expected = kOpened + included(1, 1, 1, 0, 2) + not_numbers(2, "") +
+                                 not_numbers(3, "# a comment") + not_numbers(4, "1 2 3") + not_numbers(5, "1,0,0,2") +
+                                 not_numbers(6, "a b c d") + too_large(7, "0 0 0 4294967395") + not_numbers(8, "-") +
+                                 reformat_two(9, 2, 0, 1, 3) + included(9, 2, 0, 0, 3) + not_numbers(10, "   ") +
+                                 last_line(2, 0, 0, 3) + totals(2) +
+                                 "WARNING>>>> sample size is small i.e. 2 while trying to estimate frequencies of four "
+                                 "haplotypes\n"
+                                 "Suggest you need at least 40 observations. You must check robustness by simulation "
+                                 "datasets\n\n" +
+                                 kFinished;
+    EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
+    EXPECT_EQ(r.c.screen, expected);
+    EXPECT_EQ(r.c->observed[1][1][0][2], 1);
+    EXPECT_EQ(r.c->observed[2][0][0][3], 1);
+    EXPECT_EQ(r.cells_counted, 2);
+}
+
+TEST(ReadRealData, AVeryLongLineIsOneRecord) {
+    // A line far longer than any fixed buffer: the four numbers then a long
+    // note. The next line is record 2.
+    std::string content = "0 2 2 3 " + std::string(5000, 'x') + "\n0 0 2 2\n";
+    Reading r;
+    read(r, {3, 'y', 5}, content);
+    EXPECT_EQ(record_messages(r.c.screen), included(1, 0, 2, 2, 3) + included(2, 0, 0, 2, 2));
+    EXPECT_EQ(r.c->n_records, 2);
+}
+
+TEST(ReadRealData, FileWithoutAnyRecordLeavesTheTableEmpty) {
+    for (const char* content : {"", "\n\n", "not data\n"}) {
+        SCOPED_TRACE(content);
+        Reading r;
+        read(r, {3, 'y', 5}, content);
+        ASSERT_FALSE(r.stopped);
+        EXPECT_EQ(r.c->n_records, 0);
+        EXPECT_EQ(r.cells_counted, 0);
+        EXPECT_NE(r.c.screen.find(last_line(0, 0, 0, 0) + totals(0)), std::string::npos) << r.c.screen;
+        EXPECT_NE(r.c.screen.find("sample size is small i.e. 0 while trying to estimate frequencies of eight"),
+                  std::string::npos);
+    }
+}
+
+// A whole fixture under data type 1, compared line by line: recoding, a
+// rejection, the first-codon table (with its row for 0 clones) and the
+// small-sample warning.
+TEST(ReadRealData, WholeOutputUnderDataTypeOne) {
+    const std::string content =
+        "0 0 0 1\n"
+        "2 1 0 3\n"
+        "1 99 99 2\n"
+        "1 0 0 1\n"
+        "2 0 0 1\n"
+        "1 0 2 2\n";
+    Reading r;
+    read(r, {1, 'y', 3}, content);
+    ASSERT_FALSE(r.stopped);
+    const std::string expected =
+        kOpened + included(1, 0, 0, 0, 1) + reformat_one(2, 2, 1, 0, 3) + included(2, 2, 0, 0, 3) +
+        missing_second_recoded(3, 1, 99, 99, 2) + missing_third_recoded(3, 1, 0, 99, 2) + included(3, 1, 0, 0, 2) +
+        one_clone(4) + included(5, 2, 0, 0, 1) + reformat_one(6, 1, 0, 2, 2) + included(6, 1, 0, 0, 2) +
+        last_line(1, 0, 0, 2) +
+        "Observed data are as follows\n"
+        "MOI wildtype mutant mixed\n"
+        "0 0 0 0\n"
+        "1 1 1 0\n"
+        "2 0 0 2\n"
+        "3 0 1 0\n" +
+        totals(5) +
+        "WARNING>>>> sample size is small i.e. 5 while trying to estimate frequencies of two haplotypes\n"
+        "Suggest you need at least 20 observations. You must check robustness by simulation datasets\n\n" +
+        kFinished;
+    EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
+    EXPECT_EQ(r.c.screen, expected);
+    EXPECT_EQ(r.c->n_records, 5);
+}
+
+TEST(ReadRealData, FirstCodonTableWithUnknownClonality) {
+    Reading r;
+    read(r, {1, 'n', 2}, "0 0 0 99\n2 0 0 2\n1 2 2 2\n1 0 0 99\n");
+    const std::string table =
+        "Observed data are as follows\n"
+        "MOI wildtype mutant mixed\n"
+        "0 0 0 0\n"
+        "1 1 1 2\n"
+        "2 0 0 0\n";
+    EXPECT_NE(r.c.screen.find(last_line(1, 0, 0, 99) + table + totals(4)), std::string::npos) << r.c.screen;
+    EXPECT_EQ(r.c->observed[1][0][0][1], 2);
+}
+
+// Data type 4, clonality unknown: only the allowed genotypes are counted,
+// all in slot 1, and there is no first-codon table.
+TEST(ReadRealData, WholeOutputUnderDataTypeFour) {
+    const std::string content =
+        "2 2 2 99\n"
+        "1 0 0 3\n"
+        "0 1 1 2\n"
+        "1 2 1 4\n"
+        "0 0 99 2\n";
+    Reading r;
+    read(r, {4, 'n', 4}, content);
+    const std::string expected =
+        kOpened + included(1, 2, 2, 2, 99) + dhfr(2, 1, 0, 0) + included(3, 0, 1, 1, 2) + dhfr(4, 1, 2, 1) +
+        missing_third_rejected(5, 0, 0, 99, 2) + last_line(0, 0, 99, 2) + totals(2) +
+        "WARNING>>>> sample size is small i.e. 2 while trying to estimate frequencies of five haplotypes\n"
+        "Suggest you need at least 50 observations. You must check robustness by simulation datasets\n\n" +
+        kFinished;
+    EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
+    EXPECT_EQ(r.c->observed[2][2][2][1], 1);
+    EXPECT_EQ(r.c->observed[0][1][1][1], 1);
+    EXPECT_EQ(r.cells_counted, 2);
+}
+
+std::string repeated(const std::string& line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += line;
+    return s;
+}
+
+TEST(ReadRealData, SampleSizeWarnings) {
+    struct Case {
+        int data_type;
+        int records;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {1, 19, "two"}, {1, 20, nullptr}, {1, 30, nullptr}, {2, 39, "four"}, {2, 40, nullptr},
+        {3, 79, "eight"}, {3, 80, nullptr}, {4, 45, "five"}, {4, 49, "five"}, {4, 50, nullptr},
+    };
+    const int thresholds[5] = {0, 20, 40, 80, 50};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.data_type << " records " << c.records);
+        Reading r;
+        read(r, {c.data_type, 'y', 3}, repeated("2 2 2 2\n", c.records));
+        ASSERT_FALSE(r.stopped);
+        EXPECT_EQ(r.c->n_records, c.records);
+        std::string after_totals = r.c.screen.substr(r.c.screen.find(totals(c.records)) + totals(c.records).size());
+        std::string expected;
+        if (c.warning != nullptr)
+            expected = fmt("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s "
+                           "haplotypes\n",
+                           c.records, c.warning) +
+                       fmt("Suggest you need at least %d observations. You must check robustness by simulation "
+                           "datasets\n\n",
+                           thresholds[c.data_type]);
+        EXPECT_EQ(after_totals, expected + kFinished);
+    }
+}
+
+TEST(ReadRealData, AtMost1500RecordsAreAccepted) {
+    {
+        Reading r;
+        read(r, {3, 'y', 2}, repeated("0 0 0 1\n", 1500) + "5 5 5 5\n");
+        ASSERT_FALSE(r.stopped);
+        EXPECT_EQ(r.c->n_records, 1500);
+        EXPECT_EQ(r.c->observed[0][0][0][1], 1500);
+    }
+    {
+        Reading r;
+        read(r, {3, 'y', 2}, repeated("0 0 0 1\n", 1501));
+        ASSERT_TRUE(r.stopped);
+        EXPECT_EQ(r.c->n_records, 1501);
+        const std::string tail = totals(1501) + "possible error... need to make Ln_factorial array larger\n";
+        ASSERT_GE(r.c.screen.size(), tail.size());
+        EXPECT_EQ(r.c.screen.substr(r.c.screen.size() - tail.size()), tail);
+    }
+}
+
+TEST(ReadRealData, MissingFileStops) {
+    Reading r;
+    read(r, {3, 'y', 5}, "", /*write=*/false);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.c.screen, "cannot open QVXdatafile QVXdatafile.txt for reading\n");
+}
+
+TEST(ReadRealData, MissingFileEndsTheProgramWithStatusOne) {
+    ScratchDir dir;
+    qvx::test::write_file("QVXparameters.txt",
+                          qvx::test::parameter_file({"3", "2", "2", "5", "n", "0.1", "y", "0", "n", "n", "H", "100", "1"}));
+    qvx::test::RunResult run = qvx::test::run_quorvex(dir.path());
+    EXPECT_EQ(run.status, 1);
+    const std::string tail = "cannot open QVXdatafile QVXdatafile.txt for reading\n";
+    ASSERT_GE(run.screen.size(), tail.size());
+    EXPECT_EQ(run.screen.substr(run.screen.size() - tail.size()), tail);
+}
+
+// The size of a simulated data set is checked once at start-up: between 1
+// and 5000 people in an accuracy check, not looked at otherwise.
+TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
+    struct Case {
+        char accuracy;
+        int size;
+        bool stops;
+    };
+    const Case cases[] = {{'y', 0, true},  {'y', -3, true},    {'y', 1, false},
+                          {'y', 5000, false}, {'y', 5001, true}, {'n', 0, false}, {'n', 9000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.accuracy << " " << c.size);
+        Captured cap;
+        cap->simulation_transmission_intensity = 'L';
+        cap->data_type = 3;
+        cap->clonality_known = 'y';
+        cap->lose_minority_clones = 'n';
+        cap->max_clones = 5;
+        cap->check_hillclimb = 'n';
+        cap->check_programme_accuracy = c.accuracy;
+        cap->required_dataset_size = c.size;
+        bool stopped = qvx::test::stops([&] { qvx::print_assumptions(*cap); });
+        EXPECT_EQ(stopped, c.stops);
+        const std::string message =
+            fmt("ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n", c.size);
+        const bool ends_with_message = cap.screen.size() >= message.size() &&
+                                       cap.screen.compare(cap.screen.size() - message.size(), message.size(), message) == 0;
+        EXPECT_EQ(ends_with_message, c.stops) << cap.screen;
+    }
+}
+
+}  // namespace
