@@ -1,0 +1,249 @@
+// Start of every replicate: which haplotypes take part for each data type,
+// random starting frequencies, clearing of the previous replicate's results,
+// the starting MOI parameters, the log-factorial table and the fixed number
+// of random draws spent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run/run.h"
+#include "support.h"
+
+namespace {
+
+using qvx::test::Captured;
+using qvx::test::stops;
+
+// The generator written out again from its definition, so the tests do not
+// lean on the program's own copy.
+struct Lcg {
+    std::uint32_t s;
+    int next() {
+        s = s * 214013u + 2531011u;
+        return static_cast<int>((s >> 16) & 0x7FFF);
+    }
+};
+
+std::string format(const char* fmt, double v) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// Starting frequencies from the eight draws that follow state `s`, with the
+// haplotypes outside `included` (flat indices) set to zero, normalised.
+std::vector<double> expected_start(std::uint32_t s, const std::set<int>& included) {
+    Lcg g{s};
+    std::vector<double> f(8);
+    for (int h = 0; h < 8; ++h) f[h] = g.next() / 32768.0;
+    for (int h = 0; h < 8; ++h)
+        if (!included.count(h)) f[h] = 0.0;
+    double sum = 0.0;
+    for (double v : f) sum += v;
+    for (double& v : f) v /= sum;
+    return f;
+}
+
+std::string expected_screen(double wildtype) {
+    return "this system assumes 0 raised to the power 0 is 1.000000\n"
+           "\n checking log factorials are being calculated correctly\n"
+           "log factorial of 5 should be 4.787, programme calulates it as 4.787492\n"
+           "log factorial of 50 calculated as 148.477767\n"
+           "log factorial of 5000 calculated as 37591.143509\n" +
+           format("starting estimate for the wildtype haplotype is %f\n", wildtype);
+}
+
+// Haplotypes taking part, as flat indices i*4 + j*2 + k:
+//  1: [0][0][0] [1][0][0]             (only the first codon varies)
+//  2: [0][0][0] [0][1][0] [1][0][0] [1][1][0]
+//  3: all eight
+//  4: [0][0][0] [0][0][1] [0][1][1] [1][0][1] [1][1][1]
+struct TypeCase {
+    int data_type;
+    std::set<int> included;
+};
+
+class InitialiseByDataType : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(InitialiseByDataType, IncludedHaplotypesAndStartingFrequencies) {
+    const TypeCase& c = GetParam();
+    Captured cap;
+    cap->data_type = c.data_type;
+    cap->rng.seed(3);
+    qvx::Initialise(*cap);
+
+    const std::vector<double> want = expected_start(3, c.included);
+    const double* f = &cap->freq[0][0][0];
+    const char* inc = &cap->haplotype_included[0][0][0];
+    double total = 0.0;
+    for (int h = 0; h < 8; ++h) {
+        const bool in = c.included.count(h) > 0;
+        EXPECT_EQ(inc[h], in ? 'y' : 'n') << "haplotype " << h;
+        if (in)
+            EXPECT_GT(f[h], 0.0) << "haplotype " << h;
+        else
+            EXPECT_EQ(f[h], 0.0) << "haplotype " << h;
+        // Eight draws in flat order, whatever the data type: each included
+        // haplotype keeps its own draw, even when others are held at zero.
+        EXPECT_EQ(f[h], want[h]) << "haplotype " << h;
+        total += f[h];
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    EXPECT_EQ(cap->rng.draws, 1009);
+    EXPECT_EQ(cap.screen, expected_screen(want[0]));
+    EXPECT_EQ(cap.file, "");  // screen only
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, InitialiseByDataType,
+                         ::testing::Values(TypeCase{1, {0, 4}}, TypeCase{2, {0, 2, 4, 6}},
+                                           TypeCase{3, {0, 1, 2, 3, 4, 5, 6, 7}}, TypeCase{4, {0, 1, 3, 5, 7}}),
+                         [](const auto& info) { return "type" + std::to_string(info.param.data_type); });
+
+// The first replicate of a run starts from the seed 3. With data type 3 its
+// wildtype starting estimate is the first draw over the sum of eight.
+TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
+    Captured cap;
+    cap->data_type = 3;
+    cap->rng.seed(3);
+    qvx::Initialise(*cap);
+    cap.clear();
+    qvx::Initialise(*cap);
+    EXPECT_EQ(cap->rng.draws, 2018);
+
+    Lcg g{3};
+    for (int d = 0; d < 1009; ++d) g.next();
+    const std::vector<double> want = expected_start(g.s, {0, 1, 2, 3, 4, 5, 6, 7});
+    for (int h = 0; h < 8; ++h) EXPECT_EQ((&cap->freq[0][0][0])[h], want[h]);
+    EXPECT_EQ(cap.screen, expected_screen(want[0]));
+}
+
+TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
+    Captured cap;
+    qvx::State& st = *cap;
+    st.data_type = 2;
+    st.rng.seed(3);
+    // Leftovers of an earlier replicate, everywhere Initialise must clear.
+    st.n_records = 17;
+    st.NB_mean = 9.0;
+    st.NB_disp = 9.0;
+    st.max_LnL = -123.0;
+    st.NB_disp_at_lower_mean = 4.0;
+    st.NB_disp_at_upper_mean = 5.0;
+    for (int h = 0; h < 8; ++h) {
+        (&st.saved_freq[0][0][0])[h] = 0.5;
+        (&st.true_freq[0][0][0])[h] = 0.5;
+        (&st.haplotype_included[0][0][0])[h] = 'n';
+    }
+    for (int x = 0; x < 24; ++x) (&st.allele_CI[0][0][0][0])[x] = 0.7;
+    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) (&st.observed[0][0][0][0])[x] = 3;
+    for (double& v : st.MOI_freq) v = 0.2;
+    for (int x = 0; x < 600; ++x) (&st.MOI_freq_CI[0][0])[x] = 0.2;
+    for (double& v : st.Ln_factorial) v = 1.5;
+    for (int c = 0; c < 3; ++c) st.NB_mean_CI[c] = st.NB_disp_CI[c] = 2.5;
+    // Run parameters, precision and the run-level results must survive.
+    st.precision = 4;
+    st.ML_precision = 3;
+    st.required_reps = 9;
+    st.CI_hits[1][0][0] = 2.0;
+    st.largest_LnL = -5.0;
+    st.lowest_estimate[0][1][0] = 0.25;
+    st.replicates_run = 6;
+
+    qvx::Initialise(st);
+
+    EXPECT_EQ(st.n_records, 0);
+    EXPECT_EQ(st.NB_mean, 0.3);
+    EXPECT_EQ(st.NB_disp, 3.2);
+    EXPECT_EQ(st.max_LnL, 0.0);
+    EXPECT_EQ(st.NB_disp_at_lower_mean, 0.0);
+    EXPECT_EQ(st.NB_disp_at_upper_mean, 0.0);
+    for (int h = 0; h < 8; ++h) {
+        EXPECT_EQ((&st.saved_freq[0][0][0])[h], 0.0);
+        EXPECT_EQ((&st.true_freq[0][0][0])[h], 0.0);
+    }
+    for (int x = 0; x < 24; ++x) EXPECT_EQ((&st.allele_CI[0][0][0][0])[x], 0.0);
+    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) ASSERT_EQ((&st.observed[0][0][0][0])[x], 0) << x;
+    for (double v : st.MOI_freq) ASSERT_EQ(v, 0.0);
+    for (int x = 0; x < 600; ++x) ASSERT_EQ((&st.MOI_freq_CI[0][0])[x], 0.0) << x;
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(st.NB_mean_CI[c], 0.0);
+        EXPECT_EQ(st.NB_disp_CI[c], 0.0);
+    }
+    // The table holds ln(n!) up to 5000 only; the slots above stay zero.
+    for (int n = 5001; n <= 5008; ++n) EXPECT_EQ(st.Ln_factorial[n], 0.0) << n;
+    EXPECT_EQ(st.haplotype_included[0][0][0], 'y');
+    EXPECT_EQ(st.haplotype_included[0][0][1], 'n');
+
+    EXPECT_EQ(st.precision, 4);
+    EXPECT_EQ(st.ML_precision, 3);
+    EXPECT_EQ(st.required_reps, 9);
+    EXPECT_EQ(st.CI_hits[1][0][0], 2.0);
+    EXPECT_EQ(st.largest_LnL, -5.0);
+    EXPECT_EQ(st.lowest_estimate[0][1][0], 0.25);
+    EXPECT_EQ(st.replicates_run, 6);
+}
+
+// ln(n!) as a running sum of ln(n). Checked against the closed forms:
+// ln 1 = 0, ln 120 for 5!, and lgamma(n + 1) for large n, where a sum of
+// 5000 rounded terms may drift by a few units in the last place.
+TEST(Initialise, LogFactorialTable) {
+    Captured cap;
+    cap->data_type = 3;
+    qvx::Initialise(*cap);
+    const double* t = cap->Ln_factorial;
+    EXPECT_EQ(t[0], 0.0);
+    EXPECT_EQ(t[1], 0.0);
+    EXPECT_DOUBLE_EQ(t[2], std::log(2.0));
+    EXPECT_NEAR(t[5], std::log(120.0), 1e-14);
+    EXPECT_NEAR(t[50], std::lgamma(51.0), 1e-11);
+    EXPECT_NEAR(t[5000], std::lgamma(5001.0), 1e-8);
+    for (int n = 2; n <= 5000; ++n) ASSERT_GT(t[n], t[n - 1]) << n;
+}
+
+TEST(Initialise, DataTypeOutsideOneToFourStopsBeforeAnyDraw) {
+    for (int type : {0, 5, -1}) {
+        Captured cap;
+        cap->data_type = type;
+        cap->rng.seed(3);
+        EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); })) << type;
+        EXPECT_EQ(cap.screen, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
+        EXPECT_EQ(cap->rng.draws, 0);
+    }
+}
+
+// From generator state 1568781983 the 1st and 5th of the next eight draws
+// are exactly 0, so with data type 1 both included haplotypes draw 0 and the
+// starting vector cannot be normalised. The run stops instead of dividing
+// by zero, and no NaN is left in the vector.
+TEST(Initialise, AllIncludedDrawsZeroStopsWithoutNaN) {
+    const std::uint32_t state = 1568781983u;
+    Lcg g{state};
+    int draws[8];
+    for (int& d : draws) d = g.next();
+    ASSERT_EQ(draws[0], 0);
+    ASSERT_EQ(draws[4], 0);
+    ASSERT_NE(draws[1], 0);
+
+    Captured cap;
+    cap->data_type = 1;
+    cap->rng.seed(state);
+    EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); }));
+    EXPECT_EQ(cap.screen, "error making up initial frequncies\n");
+    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&cap->freq[0][0][0])[h])) << h;
+    EXPECT_EQ(cap->rng.draws, 8);
+
+    // With all eight taking part the same draws are fine.
+    Captured ok;
+    ok->data_type = 3;
+    ok->rng.seed(state);
+    EXPECT_FALSE(stops([&] { qvx::Initialise(*ok); }));
+    EXPECT_EQ(ok->freq[0][0][0], 0.0);
+    EXPECT_EQ(ok->freq[1][0][0], 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The parameter file QVXparameters.txt (thirteen positional lines, a value at
+// the start of each, anything after a space, tab or comma ignored) and the
+// assumptions banner that follows it, with its start-up refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run/run.h"
+#include "support.h"
+
+namespace {
+
+using qvx::test::Captured;
+using qvx::test::ScratchDir;
+using qvx::test::stops;
+using qvx::test::write_file;
+
+const std::vector<std::string> kBase = {"3", "4", "2", "8", "n", "0.05", "y", "1", "n", "n", "H", "250", "1000"};
+
+// The echo line of each of the thirteen lines, with the value as printed.
+const char* const kKeys[13] = {"data_type",
+                               "ML_precision",
+                               "CI_precision",
+                               "max_clones",
+                               "lose_minority_clones",
+                               "detection_limit",
+                               "clonality_known",
+                               "distribution_type",
+                               "check_hillclimb",
+                               "check_programme_accuracy",
+                               "simulation_transmission_intensity",
+                               "required_dataset_size",
+                               "required_reps"};
+const std::vector<std::string> kBaseShown = {"3", "4", "2", "8", "n", "0.050000", "y",
+                                             "1", "n", "n", "H", "250", "1000"};
+
+const std::string kOpening = "Now reading input parameters from file QVXparameters.txt\n";
+const std::string kFinished = "finished reading external parameters";
+const std::string kProblem = "problem reading external parameters";
+const std::string kProblemIntensity = "problem reading parameter for simulation_transmission_intensity";
+
+std::string echo_lines(const std::vector<std::string>& shown, size_t count = 13) {
+    std::string s;
+    for (size_t n = 0; n < count; ++n) s += std::string(kKeys[n]) + " read as " + shown[n] + "\n";
+    return s;
+}
+
+// Writes the file text as QVXparameters.txt in a scratch folder and reads it.
+struct Reading {
+    ScratchDir dir;
+    Captured cap;
+    bool stopped = false;
+    explicit Reading(const std::string& text) {
+        write_file("QVXparameters.txt", text);
+        stopped = stops([&] { qvx::read_parameters(*cap); });
+    }
+};
+
+TEST(ReadParameters, BareValuesFillEveryParameter) {
+    Reading r(qvx::test::parameter_file(kBase));
+    ASSERT_FALSE(r.stopped);
+    const qvx::State& st = *r.cap.st;
+    EXPECT_EQ(st.data_type, 3);
+    EXPECT_EQ(st.ML_precision, 4);
+    EXPECT_EQ(st.CI_precision, 2);
+    EXPECT_EQ(st.max_clones, 8);
+    EXPECT_EQ(st.lose_minority_clones, 'n');
+    EXPECT_EQ(st.detection_limit, 0.05);
+    EXPECT_EQ(st.clonality_known, 'y');
+    EXPECT_EQ(st.distribution_type, 1);
+    EXPECT_EQ(st.check_hillclimb, 'n');
+    EXPECT_EQ(st.check_programme_accuracy, 'n');
+    EXPECT_EQ(st.simulation_transmission_intensity, 'H');
+    EXPECT_EQ(st.required_dataset_size, 250);
+    EXPECT_EQ(st.required_reps, 1000);
+    EXPECT_EQ(st.CI_LnL_drop, 2.0);
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown) + kFinished);
+    EXPECT_EQ(r.cap.file, "");  // screen only
+}
+
+// Ways of writing a line that must read exactly as the bare value does.
+struct Decoration {
+    const char* name;
+    std::string (*decorate)(const std::string& value);
+};
+
+const Decoration kDecorations[] = {
+    {"comma_comment", [](const std::string& v) { return v + ",this is the value\n"; }},
+    {"space_comment", [](const std::string& v) { return v + " value, with words\n"; }},
+    {"tab_comment", [](const std::string& v) { return v + "\t4 (a number in the comment)\n"; }},
+    {"comma_then_tab", [](const std::string& v) { return v + ",\t\tcomment\n"; }},
+    {"windows_line_ends", [](const std::string& v) { return v + "\r\n"; }},
+};
+
+class ReadParametersDecorated : public ::testing::TestWithParam<Decoration> {};
+
+TEST_P(ReadParametersDecorated, ReadsTheSameAsBareValues) {
+    std::string text;
+    for (const std::string& v : kBase) text += GetParam().decorate(v);
+    Reading r(text);
+    ASSERT_FALSE(r.stopped);
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown) + kFinished);
+    EXPECT_EQ(r.cap->detection_limit, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, ReadParametersDecorated, ::testing::ValuesIn(kDecorations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One line of the base file replaced; the echo of that line shows the value
+// stored, every other echo stays as in the base file.
+struct LineCase {
+    const char* name;
+    int line;  // 1..13
+    std::string text;  // the line without its line end
+    std::string shown;  // as echoed
+    bool final_line_end = true;
+};
+
+const LineCase kLineCases[] = {
+    {"leading_space_integer", 1, " 4", "0"},
+    {"leading_comma_integer", 4, ",8", "0"},
+    {"leading_tab_real", 6, "\t0.05", "0.000000"},
+    // A character parameter on a line starting with a separator is the zero
+    // character (a real NUL byte in the echo).
+    {"leading_tab_character", 5, "\ty", std::string(1, '\0')},
+    {"empty_line_integer", 2, "", "0"},
+    {"empty_line_real", 6, "", "0.000000"},
+    // On an empty line the character stored is the line end itself.
+    {"empty_line_character", 7, "", "\n"},
+    {"not_a_number", 3, "two", "0"},
+    {"digits_then_letters", 12, "120people", "120"},
+    {"negative_integer", 13, "-5", "-5"},
+    {"plus_sign", 8, "+2", "2"},
+    {"exponent_real", 6, "5e-2", "0.050000"},
+    {"character_takes_first_byte_only", 9, "yes", "y"},
+    {"lower_case_intensity_is_read_as_is", 11, "h", "h"},
+    {"file_without_final_line_end", 13, "77", "77", false},
+};
+
+class ReadParametersLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ReadParametersLine, EchoShowsTheStoredValue) {
+    const LineCase& c = GetParam();
+    std::string text;
+    for (int n = 1; n <= 13; ++n) {
+        text += n == c.line ? c.text : kBase[n - 1];
+        if (n < 13 || c.final_line_end) text += "\n";
+    }
+    Reading r(text);
+    ASSERT_FALSE(r.stopped);
+    std::vector<std::string> shown = kBaseShown;
+    shown[c.line - 1] = c.shown;
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(shown) + kFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReadParametersLine, ::testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadParameters, EmptyLineGivesTheLineEndCharacter) {
+    std::vector<std::string> values = kBase;
+    values[6] = "";
+    Reading r(qvx::test::parameter_file(values));
+    EXPECT_EQ(r.cap->clonality_known, '\n');
+}
+
+// A missing line keeps the parameter at zero; its failure message has no
+// line end, so messages and the closing line run together.
+TEST(ReadParameters, TwelveLines) {
+    Reading r(qvx::test::parameter_file({kBase.begin(), kBase.begin() + 12}));
+    ASSERT_FALSE(r.stopped);
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown, 12) + kProblem + kFinished);
+    EXPECT_EQ(r.cap->required_reps, 0);
+    EXPECT_EQ(r.cap->CI_LnL_drop, 2.0);
+}
+
+TEST(ReadParameters, TenLinesThenTheIntensityCheckStops) {
+    Reading r(qvx::test::parameter_file({kBase.begin(), kBase.begin() + 10}));
+    ASSERT_FALSE(r.stopped);
+    EXPECT_EQ(r.cap.screen,
+              kOpening + echo_lines(kBaseShown, 10) + kProblemIntensity + kProblem + kProblem + kFinished);
+    EXPECT_EQ(r.cap->simulation_transmission_intensity, '\0');
+    EXPECT_EQ(r.cap->required_dataset_size, 0);
+    EXPECT_EQ(r.cap->required_reps, 0);
+
+    r.cap.clear();
+    EXPECT_TRUE(stops([&] { qvx::print_assumptions(*r.cap); }));
+    EXPECT_EQ(r.cap.screen,
+              "This programme estimates malaria haplotype frequency by max. likelihood\n"
+              "Error reading intensity of transmission to be used for simulations. Must be either H or L\n");
+}
+
+TEST(ReadParameters, EmptyFileLeavesEverythingZero) {
+    Reading r("");
+    ASSERT_FALSE(r.stopped);
+    std::string want = kOpening;
+    for (int n = 1; n <= 13; ++n) want += n == 11 ? kProblemIntensity : kProblem;
+    EXPECT_EQ(r.cap.screen, want + kFinished);
+    EXPECT_EQ(r.cap->data_type, 0);
+    EXPECT_EQ(r.cap->clonality_known, '\0');
+    EXPECT_EQ(r.cap->detection_limit, 0.0);
+}
+
+TEST(ReadParameters, LinesAfterTheThirteenthAreIgnored) {
+    std::vector<std::string> values = kBase;
+    values.push_back("99");
+    values.push_back("y");
+    Reading r(qvx::test::parameter_file(values));
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown) + kFinished);
+}
+
+// A long comment must stay on its own line. At 2001 characters the cut at
+// 1999 would fall just before "77", which would then be read as the next
+// parameter; a much longer line is read whole as well.
+TEST(ReadParameters, LongLineDoesNotSpillIntoTheNext) {
+    for (size_t filler : {size_t{1997}, size_t{1998}, size_t{20000}}) {
+        std::vector<std::string> values = kBase;
+        values[0] = "3," + std::string(filler, 'x') + "77";
+        values[4] = "n " + std::string(filler, 'y') + "\t9";
+        Reading r(qvx::test::parameter_file(values));
+        ASSERT_FALSE(r.stopped);
+        EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown) + kFinished) << filler;
+        EXPECT_EQ(r.cap->ML_precision, 4);
+        EXPECT_EQ(r.cap->detection_limit, 0.05);
+    }
+}
+
+TEST(ReadParameters, MissingFileStops) {
+    ScratchDir dir;
+    Captured cap;
+    EXPECT_TRUE(stops([&] { qvx::read_parameters(*cap); }));
+    EXPECT_EQ(cap.screen, "cannot open QVXparameters file QVXparameters.txt for reading\n");
+    EXPECT_EQ(cap.file, "");
+}
+
+// ------------------------------------------------------------ assumptions
+
+const std::string kHead = "This programme estimates malaria haplotype frequency by max. likelihood\n";
+const std::string kRuns = "It runs with the following user defined assumptions\nData is type 3\n";
+const std::string kKnown = "The multiplicity of infection is known exactly for each person\n";
+const std::string kUnknown =
+    "The multiplicity of infection is unknown for each person, so a distribution will be assumed\n";
+const std::string kExact = "The genotypes of all infecting clones within a person are known exactly\n";
+const std::string kLimit =
+    "It is assumed that minority clonal genotypes are not detected if their frequency within a person is less "
+    "than 0.050000\n\n";
+const std::string kIntensityError =
+    "Error reading intensity of transmission to be used for simulations. Must be either H or L\n";
+const std::string kBothModes =
+    "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n";
+
+struct AssumptionCase {
+    const char* name;
+    void (*setup)(qvx::State&);
+    std::string screen;
+    bool stops;
+    int reps;  // required_reps afterwards (when not stopped)
+};
+
+// The base: data type 3, clonality known, distribution 7 (not looked at when
+// clonality is known), all clones seen, analysis mode, 1000 reps in the file.
+void base(qvx::State& st) {
+    st.data_type = 3;
+    st.max_clones = 8;
+    st.lose_minority_clones = 'n';
+    st.detection_limit = 0.05;
+    st.clonality_known = 'y';
+    st.distribution_type = 7;
+    st.check_hillclimb = 'n';
+    st.check_programme_accuracy = 'n';
+    st.simulation_transmission_intensity = 'H';
+    st.required_dataset_size = 250;
+    st.required_reps = 1000;
+}
+
+const AssumptionCase kAssumptions[] = {
+    {"analysis_mode_runs_one_replicate", [](qvx::State&) {}, kHead + kRuns + kKnown + kExact, false, 1},
+    {"low_intensity", [](qvx::State& st) { st.simulation_transmission_intensity = 'L'; },
+     kHead + kRuns + kKnown + kExact, false, 1},
+    {"negative_binomial",
+     [](qvx::State& st) {
+         st.clonality_known = 'n';
+         st.distribution_type = 0;
+     },
+     kHead + kRuns + kUnknown + "A negative binomial distribution of MOI will be assumed\n" + kExact, false, 1},
+    {"poisson",
+     [](qvx::State& st) {
+         st.clonality_known = 'n';
+         st.distribution_type = 1;
+     },
+     kHead + kRuns + kUnknown + "A Poisson distribution of MOI will be assumed\n" + kExact, false, 1},
+    {"conditional_poisson",
+     [](qvx::State& st) {
+         st.clonality_known = 'n';
+         st.distribution_type = 2;
+     },
+     kHead + kRuns + kUnknown + "A Conditional Poisson distribution of MOI will be assumed\n" + kExact, false, 1},
+    {"unknown_clonality_bad_distribution", [](qvx::State& st) { st.clonality_known = 'n'; },
+     kHead + kRuns + kUnknown + "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n", true, 0},
+    // Only a lower-case 'y' means yes here.
+    {"upper_case_Y_is_not_yes",
+     [](qvx::State& st) {
+         st.clonality_known = 'Y';
+         st.distribution_type = 0;
+     },
+     kHead + kRuns + kUnknown + "A negative binomial distribution of MOI will be assumed\n" + kExact, false, 1},
+    {"minority_clones_lost", [](qvx::State& st) { st.lose_minority_clones = 'y'; },
+     kHead + kRuns + kKnown + kLimit, false, 1},
+    // ...and only a lower-case 'n' means no where 'n' is tested for.
+    {"upper_case_N_is_not_no", [](qvx::State& st) { st.lose_minority_clones = 'N'; },
+     kHead + kRuns + kKnown + kLimit, false, 1},
+    {"lower_case_h_stops", [](qvx::State& st) { st.simulation_transmission_intensity = 'h'; },
+     kHead + kIntensityError, true, 0},
+    {"lower_case_l_stops", [](qvx::State& st) { st.simulation_transmission_intensity = 'l'; },
+     kHead + kIntensityError, true, 0},
+    {"both_check_modes_stop",
+     [](qvx::State& st) {
+         st.check_hillclimb = 'y';
+         st.check_programme_accuracy = 'y';
+     },
+     kHead + kRuns + kKnown + kExact + kBothModes, true, 0},
+    {"convergence_mode_keeps_reps", [](qvx::State& st) { st.check_hillclimb = 'y'; },
+     kHead + kRuns + kKnown + kExact, false, 1000},
+    {"accuracy_mode_keeps_zero_reps",
+     [](qvx::State& st) {
+         st.check_programme_accuracy = 'y';
+         st.required_reps = 0;
+     },
+     kHead + kRuns + kKnown + kExact, false, 0},
+    {"upper_case_check_mode_is_analysis", [](qvx::State& st) { st.check_hillclimb = 'Y'; },
+     kHead + kRuns + kKnown + kExact, false, 1},
+    // The observation table holds at most 20 clones per person.
+    {"max_clones_zero", [](qvx::State& st) { st.max_clones = 0; },
+     kHead + kRuns + kKnown + kExact + "ERROR max_clones is 0 but must lie between 1 and 20\n", true, 0},
+    {"max_clones_21", [](qvx::State& st) { st.max_clones = 21; },
+     kHead + kRuns + kKnown + kExact + "ERROR max_clones is 21 but must lie between 1 and 20\n", true, 0},
+    {"max_clones_negative_in_convergence_mode",
+     [](qvx::State& st) {
+         st.max_clones = -4;
+         st.check_hillclimb = 'y';
+     },
+     kHead + kRuns + kKnown + kExact + "ERROR max_clones is -4 but must lie between 1 and 20\n", true, 0},
+    {"max_clones_1", [](qvx::State& st) { st.max_clones = 1; }, kHead + kRuns + kKnown + kExact, false, 1},
+    {"max_clones_20", [](qvx::State& st) { st.max_clones = 20; }, kHead + kRuns + kKnown + kExact, false, 1},
+};
+
+class PrintAssumptions : public ::testing::TestWithParam<AssumptionCase> {};
+
+TEST_P(PrintAssumptions, ScreenAndOutcome) {
+    const AssumptionCase& c = GetParam();
+    Captured cap;
+    base(*cap);
+    c.setup(*cap);
+    EXPECT_EQ(stops([&] { qvx::print_assumptions(*cap); }), c.stops);
+    EXPECT_EQ(cap.screen, c.screen);
+    EXPECT_EQ(cap.file, "");
+    if (!c.stops) {
+        EXPECT_EQ(cap->required_reps, c.reps);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrintAssumptions, ::testing::ValuesIn(kAssumptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
