@@ -132,6 +132,9 @@ const LineCase kLineCases[] = {
     {"digits_then_letters", 12, "120people", "120"},
     {"negative_integer", 13, "-5", "-5"},
     {"plus_sign", 8, "+2", "2"},
+    // Beyond the range of int the value is held at the end of the range.
+    {"integer_too_large", 13, "99999999999", "2147483647"},
+    {"integer_too_small", 2, "-99999999999999999999999", "-2147483648"},
     {"exponent_real", 6, "5e-2", "0.050000"},
     {"character_takes_first_byte_only", 9, "yes", "y"},
     {"lower_case_intensity_is_read_as_is", 11, "h", "h"},

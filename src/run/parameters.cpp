@@ -1,6 +1,7 @@
 // The parameter file "QVXparameters.txt": thirteen positional lines, one
 // value at the start of each, optionally followed by a comment after a space,
 // tab or comma. Also the banner of assumptions printed before the run.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,16 @@ const char* value_of(std::string& line) {
         }
     }
     return line.c_str();
+}
+
+// Decimal integer as atoi reads it (leading blanks, optional sign, digits;
+// no digits gives 0), except that a number beyond the range of int, for
+// which atoi is undefined, is held at the nearest end of that range.
+int to_int(const char* text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 enum class Kind { Integer, Character, Real };
@@ -89,7 +100,7 @@ void read_parameters(State& st) {
         const char* value = value_of(line);
         switch (p.kind) {
             case Kind::Integer:
-                st.*p.as_int = std::atoi(value);
+                st.*p.as_int = to_int(value);
                 st.out.screen(p.echo, st.*p.as_int);
                 break;
             case Kind::Character:
