@@ -48,7 +48,7 @@ void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
     double P = std::exp(L);
     const double* f = &st.freq[0][0][0];
     for (int h = 0; h < 8; ++h) P = P * std::pow(f[h], static_cast<double>(c[h]));
-    if (P < 0.0 || P > 1.0) bad_split(st, P, c);
+    if (!(P >= 0.0 && P <= 1.0)) bad_split(st, P, c);  // a NaN fails too
     prob[a][b][cc][n] += P;
 }
 
@@ -67,18 +67,33 @@ bool excluded_haplotype_guard(State& st) {
 void check_classes(State& st, ProbTable& prob) {
     for (int n = 1; n <= st.max_clones; ++n) {
         double total = 0.0;
+        int class_total = 0;
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c) {
                     total += prob[a][b][c][n];
-                    if (prob[a][b][c][n] < 0.0 || prob[a][b][c][n] > 1.0)
+                    if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.0))
                         fatal(st, "prob[%d][%d][%d][%d] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c, n,
                               prob[a][b][c][n]);
-                    if (st.observed[a][b][c][n] < 0)
+                    const int k = st.observed[a][b][c][n];
+                    if (k < 0)
                         fatal(st, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b, c, n,
-                              st.observed[a][b][c][n]);
+                              k);
+                    // ln k! comes from the table, which ends at kLnFactorialTop.
+                    if (k > kLnFactorialTop)
+                        fatal(st,
+                              "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. more than %d, the largest count "
+                              "whose log factorial is tabled\n",
+                              a, b, c, n, k, kLnFactorialTop);
+                    class_total += k;
                 }
-        if (total > 1.00001 || total < 0.999999) {
+        // With known clonality ln N! of the class total is scored as well.
+        if (st.clonality_known == 'y' && class_total > kLnFactorialTop)
+            fatal(st,
+                  "error in calc_lnL %d people carry %d clones i.e. more than %d, the largest count whose log "
+                  "factorial is tabled\n",
+                  class_total, n, kLnFactorialTop);
+        if (!(total >= 0.999999 && total <= 1.00001)) {  // a NaN fails too
             st.out.screen("fatal error in function calc_LnL... total probability is %f so does not sum to unity\n", total);
             st.out.screen("value is %f\n", total);
             st.out.screen("dumping a selection of diagnostic values to output.txt\n");
@@ -106,12 +121,24 @@ void mix_over_moi(State& st, ProbTable& prob) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c) {
-                if (prob[a][b][c][1] < 0.0 || prob[a][b][c][1] > 1.0)
+                if (!(prob[a][b][c][1] >= 0.0 && prob[a][b][c][1] <= 1.0))
                     fatal(st, "prob[%d][%d][%d][1] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c,
                           prob[a][b][c][1]);
                 total += prob[a][b][c][1];
             }
-    if (total < 0.9999999999 || total > 1.0000000001)
+    // Mixing must conserve total probability to within 1e-10. It is measured
+    // against the total of the distribution being mixed rather than against 1:
+    // that distribution is only as exact as the gamma routine behind it
+    // (about 1e-8), and when the probability beyond max_clones is smaller than
+    // that error there is no tail to fold, so the conditioned distribution
+    // sums to 1 + 1e-8 or so. Measured against 1 the check would stop every
+    // run with many clones at its starting point (max_clones 20, mean 0.3,
+    // dispersal 3.2, for one); against the distribution it still catches any
+    // fault of the mixing itself.
+    double moi_total = 0.0;
+    for (int n = 1; n <= st.max_clones; ++n) moi_total += st.MOI_freq[n];
+    const double drift = total - moi_total;
+    if (!(drift >= -1e-10 && drift <= 1e-10))  // a NaN fails too
         fatal(st,
               "ERROR from calc_LnL when clonality is not known... total probaility equals %f but should equal unity\n",
               total);
@@ -178,6 +205,9 @@ using Filler = void (*)(State&, ProbTable&);
 
 double evaluate(State& st, Filler fill) {
     st.out.flush();
+    // The tables hold 1..kMaxCloneSlot clones; start-up refuses anything else.
+    if (st.max_clones < 1 || st.max_clones > kMaxCloneSlot)
+        fatal(st, "ERROR max_clones is %d but must lie between 1 and %d\n", st.max_clones, kMaxCloneSlot);
     if (!excluded_haplotype_guard(st)) stop(st);
     ProbTable prob;
     for (int a = 0; a < 3; ++a)
@@ -217,9 +247,6 @@ void fill_prob_plain(State& st, ProbTable& prob) {
                                 }
     }
 }
-
-// Placeholder until the tabled evaluation lands: identical by construction.
-void fill_prob_fast(State& st, ProbTable& prob) { fill_prob_plain(st, prob); }
 
 double calc_LnL(State& st) { return evaluate(st, fill_prob_fast); }
 

@@ -75,17 +75,34 @@ public:
 
 // Work tables of the fast likelihood evaluation: everything about a split of
 // clones over the eight haplotypes that does not depend on the frequencies.
-// Built on first use and rebuilt whenever the settings it depends on change.
+// Built on first use and rebuilt whenever anything it was built from differs.
 struct SplitCache {
+    // Splits grouped by clone number n and then by the blood genotype (cell)
+    // they show; inside a group they keep the order of the plain enumeration,
+    // so every cell of the probability table is summed in the same order.
+    struct Table {
+        std::vector<std::uint16_t> coefficient;  // index into coefficient_value
+        std::vector<std::uint32_t> pairs;        // byte q: index of the counts of haplotypes 2q, 2q+1
+        std::vector<std::uint32_t> group_start;  // (n - 1) * 27 + cell -> first split; end last
+    };
+
+    // What the tables were built from.
     bool valid = false;
     int max_clones = -1;
     char lose_minority_clones = 0;
-    double detection_limit = 0.0;
-    std::vector<double> coefficient;        // exp of the log multinomial coefficient
-    std::vector<std::uint32_t> counts;      // the eight clone counts, 4 bits each
-    std::vector<std::uint8_t> cell;         // blood genotype a*9 + b*3 + c
-    std::vector<std::uint8_t> present;      // bit h set when haplotype h has clones
-    std::vector<std::uint32_t> class_start; // first split of each clone number
+    double detection_limit = 0.0;  // compared bit for bit
+    double ln_factorial[21] = {};  // compared bit for bit
+
+    bool tabled = false;  // all coefficients indexed (at most 65536 distinct values)
+    bool finite = false;  // every coefficient finite
+    std::vector<double> coefficient_value;  // exp of the log multinomial coefficients
+    Table all;
+
+    // The splits of `all` that give no clone to a haplotype in zero_mask:
+    // the only ones that add anything while those frequencies are 0.
+    bool sparse_valid = false;
+    unsigned zero_mask = 0;
+    Table sparse;
 };
 
 struct State {
