@@ -106,6 +106,20 @@ void check_classes(State& st, ProbTable& prob) {
     }
 }
 
+// Mixes the tables of every clone number into slot 1 over the distribution of
+// clones per host.
+//
+// That distribution is only as exact as the gamma routine behind it, about
+// 1e-8. When the probability of more than max_clones clones is smaller than
+// that error, the raw total can come out just above 1; no tail is then folded
+// and the conditioned distribution sums to 1 + 2e-8 or so (from 9 clones up at
+// the starting values, mean 0.3 and dispersal 3.2). Its own check allows 1e-6.
+// The two checks here are therefore measured against the distribution
+// actually mixed: an entry may not exceed its total (which is what an entry
+// of 1 in every table becomes, summed in the same order), and the mixture
+// must keep that total to within 1e-10. Measured against 1 they would stop
+// such runs at their first evaluation; measured against the distribution they
+// still catch any fault of the mixing itself.
 void mix_over_moi(State& st, ProbTable& prob) {
     NBdistribution(st);
     for (int n = 1; n <= st.max_clones; ++n)
@@ -117,26 +131,18 @@ void mix_over_moi(State& st, ProbTable& prob) {
                     else
                         prob[a][b][c][1] = prob[a][b][c][n] * st.MOI_freq[n] + prob[a][b][c][1];
                 }
+    double moi_total = 0.0;
+    for (int n = 1; n <= st.max_clones; ++n) moi_total += st.MOI_freq[n];
+    const double ceiling = moi_total > 1.0 ? moi_total : 1.0;
     double total = 0.0;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c) {
-                if (!(prob[a][b][c][1] >= 0.0 && prob[a][b][c][1] <= 1.0))
+                if (!(prob[a][b][c][1] >= 0.0 && prob[a][b][c][1] <= ceiling))  // a NaN fails too
                     fatal(st, "prob[%d][%d][%d][1] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c,
                           prob[a][b][c][1]);
                 total += prob[a][b][c][1];
             }
-    // Mixing must conserve total probability to within 1e-10. It is measured
-    // against the total of the distribution being mixed rather than against 1:
-    // that distribution is only as exact as the gamma routine behind it
-    // (about 1e-8), and when the probability beyond max_clones is smaller than
-    // that error there is no tail to fold, so the conditioned distribution
-    // sums to 1 + 1e-8 or so. Measured against 1 the check would stop every
-    // run with many clones at its starting point (max_clones 20, mean 0.3,
-    // dispersal 3.2, for one); against the distribution it still catches any
-    // fault of the mixing itself.
-    double moi_total = 0.0;
-    for (int n = 1; n <= st.max_clones; ++n) moi_total += st.MOI_freq[n];
     const double drift = total - moi_total;
     if (!(drift >= -1e-10 && drift <= 1e-10))  // a NaN fails too
         fatal(st,
