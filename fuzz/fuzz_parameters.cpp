@@ -1,0 +1,69 @@
+// Fuzz target: the parameter file reader and the banner of assumptions.
+// Each input is written as "QVXparameters.txt" in a private folder and read
+// with read_parameters, then checked by print_assumptions. A fatal stop is an
+// ordinary outcome; when the checks pass, the settings the rest of the
+// program relies on must hold.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "run/run.h"
+
+namespace {
+
+std::filesystem::path g_folder;
+
+void remove_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+}
+
+void enter_private_folder() {
+    char templ[] = "/tmp/quorvex-fuzz-parameters-XXXXXX";
+    if (mkdtemp(templ) == nullptr || chdir(templ) != 0) std::abort();
+    g_folder = templ;
+    std::atexit(remove_folder);
+}
+
+void require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = (enter_private_folder(), true);
+    (void)ready;
+
+    std::FILE* fp = std::fopen("QVXparameters.txt", "wb");
+    if (fp == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, fp) != size) std::abort();
+    std::fclose(fp);
+
+    auto st = std::make_unique<qvx::State>();
+    std::string screen, file;
+    st->out.capture(&screen, &file);
+    st->out.open_results("QVXoutput.txt");
+    try {
+        qvx::read_parameters(*st);
+        require(st->CI_LnL_drop == 2.0);
+        qvx::print_assumptions(*st);
+    } catch (const qvx::FatalStop&) {
+        return 0;
+    }
+    // The settings that every later stage takes for granted.
+    require(st->max_clones >= 1 && st->max_clones <= 20);
+    require(st->simulation_transmission_intensity == 'H' || st->simulation_transmission_intensity == 'L');
+    require(!(st->check_hillclimb == 'y' && st->check_programme_accuracy == 'y'));
+    if (st->clonality_known != 'y') require(st->distribution_type >= 0 && st->distribution_type <= 2);
+    if (st->check_programme_accuracy == 'y')
+        require(st->required_dataset_size >= 1 && st->required_dataset_size <= 5000);
+    if (st->check_hillclimb != 'y' && st->check_programme_accuracy != 'y') require(st->required_reps == 1);
+    require(file.empty());  // nothing of this goes to the results file
+    return 0;
+}
