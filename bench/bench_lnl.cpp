@@ -50,7 +50,9 @@ struct Bench {
         s.detection_limit = 0.1;
         s.clonality_known = unknown_clonality ? 'n' : 'y';
         s.distribution_type = 0;
-        s.NB_mean = 1.2;
+        // Mean 2.5 and dispersal 3.2: a distribution about as wide as the
+        // data's, with a tail beyond 20 clones (3.6e-6) that is folded.
+        s.NB_mean = 2.5;
         s.NB_disp = 3.2;
         s.Ln_factorial[0] = std::log(1.0);
         s.Ln_factorial[1] = std::log(1.0);
