@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "likelihood/calc_lnl_internal.h"
 #include "likelihood/likelihood.h"
@@ -272,9 +273,16 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     fill_ln_factorial(st);
     EXPECT_EQ(compare_tables(st), "");
 
-    // Zero frequencies coming and going between evaluations.
-    for (int round = 0; round < 4; ++round) {
-        source.draw(st, round % 2 == 0 ? 1 : 0);
+    // Zero frequencies coming and going between evaluations, more sets of
+    // them than are kept, and earlier sets met again.
+    std::vector<std::vector<double>> met;
+    for (int round = 0; round < 14; ++round) {
+        if (round < 8) {
+            source.draw(st, round % 4 == 3 ? 0 : 1);
+            met.emplace_back(flat(st), flat(st) + 8);
+        } else {
+            std::copy(met[(round * 5) % 8].begin(), met[(round * 5) % 8].end(), flat(st));
+        }
         EXPECT_EQ(compare_tables(st), "") << round;
     }
 }

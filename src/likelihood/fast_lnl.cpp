@@ -43,12 +43,15 @@
 //   * Haplotypes of frequency 0. A split that gives a clone to a haplotype of
 //     frequency exactly 0 has probability exactly 0 (a finite coefficient
 //     times finite factors, one of them 0), and adding 0 leaves a sum
-//     unchanged. Those splits are left out through a second table built for
-//     the current set of zero frequencies: with data types 1, 2 and 4 that
-//     leaves 231, 10,626 and 53,130 of the 3,108,104 splits at 20 clones.
+//     unchanged. Those splits are left out through a table built for the
+//     set of zero frequencies (the last four sets met are kept): with data
+//     types 1, 2 and 4 that leaves 231, 10,626 and 53,130 of the 3,108,104
+//     splits at 20 clones.
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "likelihood/calc_lnl_internal.h"
 
@@ -116,7 +119,7 @@ void build_cache(State& st) {
     SplitCache::Table& table = cache.all;
     const int max_clones = st.max_clones;
     cache.valid = false;
-    cache.sparse_valid = false;
+    cache.sparse.clear();
 
     // Group sizes, then the first split of every group.
     std::vector<std::uint32_t> size(static_cast<std::size_t>(max_clones) * kCells, 0);
@@ -171,14 +174,13 @@ void build_cache(State& st) {
 }
 
 // The splits of the full table that give no clone to a haplotype in mask.
-void build_sparse(SplitCache& cache, unsigned mask) {
+void build_sparse(const SplitCache& cache, unsigned mask, SplitCache::Table& sparse) {
     // holds[q][i]: the haplotypes of pair q that pair index i gives clones to.
     unsigned holds[4][kPairs];
     for (int q = 0; q < 4; ++q)
         for (int i = 0; i < kPairs; ++i)
             holds[q][i] = (kPair.x[i] > 0 ? 1u << (2 * q) : 0u) | (kPair.y[i] > 0 ? 1u << (2 * q + 1) : 0u);
     const SplitCache::Table& all = cache.all;
-    SplitCache::Table& sparse = cache.sparse;
     sparse.coefficient.clear();
     sparse.pairs.clear();
     sparse.group_start.assign(all.group_start.size(), 0);
@@ -193,8 +195,28 @@ void build_sparse(SplitCache& cache, unsigned mask) {
         }
         sparse.group_start[g + 1] = static_cast<std::uint32_t>(sparse.pairs.size());
     }
-    cache.zero_mask = mask;
-    cache.sparse_valid = true;
+}
+
+// The table for the haplotypes of frequency 0 in mask, made the latest. A
+// frequency that touches 0 now and then during a search should not cost a
+// new table at every evaluation, so the last few are kept.
+const SplitCache::Table& sparse_table(SplitCache& cache, unsigned mask) {
+    constexpr std::size_t kKept = 4;
+    std::vector<SplitCache::Sparse>& kept = cache.sparse;
+    std::size_t i = 0;
+    while (i < kept.size() && kept[i].zero_mask != mask) ++i;
+    if (i == kept.size()) {
+        if (kept.size() == kKept) kept.pop_back();
+        SplitCache::Sparse made;
+        made.zero_mask = mask;
+        build_sparse(cache, mask, made.table);
+        kept.insert(kept.begin(), std::move(made));
+    } else if (i > 0) {
+        SplitCache::Sparse latest = std::move(kept[i]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+        kept.insert(kept.begin(), std::move(latest));
+    }
+    return kept.front().table;
 }
 
 // Sum of the probabilities of one group's splits, added in order to `sum`.
@@ -250,10 +272,7 @@ void fill_prob_fast(State& st, ProbTable& prob) {
         return;
     }
     const SplitCache::Table* table = &cache.all;
-    if (zero_mask != 0 && cache.finite) {
-        if (!cache.sparse_valid || cache.zero_mask != zero_mask) build_sparse(cache, zero_mask);
-        table = &cache.sparse;
-    }
+    if (zero_mask != 0 && cache.finite) table = &sparse_table(cache, zero_mask);
 
     // power[h][c] = pow(frequency of haplotype h, c), then laid out by pair.
     double power[8][kMaxCloneSlot + 1];

@@ -99,10 +99,13 @@ struct SplitCache {
     Table all;
 
     // The splits of `all` that give no clone to a haplotype in zero_mask:
-    // the only ones that add anything while those frequencies are 0.
-    bool sparse_valid = false;
-    unsigned zero_mask = 0;
-    Table sparse;
+    // the only ones that add anything while those frequencies are 0. The
+    // few sets of zero frequencies met last, the latest first.
+    struct Sparse {
+        unsigned zero_mask = 0;
+        Table table;
+    };
+    std::vector<Sparse> sparse;
 };
 
 struct State {
