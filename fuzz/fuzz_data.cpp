@@ -16,31 +16,10 @@
 #include <string>
 
 #include "data/data.h"
-
-namespace {
-
-std::filesystem::path g_folder;
-
-void remove_folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
-
-void enter_private_folder() {
-    char templ[] = "/tmp/quorvex-fuzz-data-XXXXXX";
-    if (mkdtemp(templ) == nullptr || chdir(templ) != 0) std::abort();
-    g_folder = templ;
-    std::atexit(remove_folder);
-}
-
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = (enter_private_folder(), true);
+    static const bool ready = (fuzz::enter_private_folder("quorvex-fuzz-data"), true);
     (void)ready;
     if (size < 3) return 0;
 
@@ -70,20 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int c = 0; c < 3; ++c)
                 for (int n = 0; n <= 20; ++n) {
                     const int count = st->observed[a][b][c][n];
-                    require(count >= 0);
+                    fuzz::require(count >= 0);
                     if (count == 0) continue;
                     total += count;
-                    require(n >= 1 && n <= st->max_clones);
-                    if (st->clonality_known == 'n') require(n == 1);
-                    if (st->data_type == 1) require(b == 0 && c == 0);
-                    if (st->data_type == 2) require(c == 0);
+                    fuzz::require(n >= 1 && n <= st->max_clones);
+                    if (st->clonality_known == 'n') fuzz::require(n == 1);
+                    if (st->data_type == 1) fuzz::require(b == 0 && c == 0);
+                    if (st->data_type == 2) fuzz::require(c == 0);
                     if (st->data_type == 4)
-                        require(!(c == 0 && (a != 0 || b != 0)) && !(c == 1 && (a == 2 || b == 2)));
+                        fuzz::require(!(c == 0 && (a != 0 || b != 0)) && !(c == 1 && (a == 2 || b == 2)));
                     // A single clone cannot show both alleles at a codon.
-                    if (st->clonality_known != 'n' && n == 1) require(a != 1 && b != 1 && c != 1);
+                    if (st->clonality_known != 'n' && n == 1) fuzz::require(a != 1 && b != 1 && c != 1);
                 }
-    require(total == st->n_records);
-    require(st->n_records <= 1500);
-    require(file.empty());
+    fuzz::require(total == st->n_records);
+    fuzz::require(st->n_records <= 1500);
+    fuzz::require(file.empty());
     return 0;
 }

@@ -12,32 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_common.h"
 #include "run/run.h"
 
-namespace {
-
-std::filesystem::path g_folder;
-
-void remove_folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
-}
-
-void enter_private_folder() {
-    char templ[] = "/tmp/quorvex-fuzz-parameters-XXXXXX";
-    if (mkdtemp(templ) == nullptr || chdir(templ) != 0) std::abort();
-    g_folder = templ;
-    std::atexit(remove_folder);
-}
-
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = (enter_private_folder(), true);
+    static const bool ready = (fuzz::enter_private_folder("quorvex-fuzz-parameters"), true);
     (void)ready;
 
     std::FILE* fp = std::fopen("QVXparameters.txt", "wb");
@@ -51,19 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->out.open_results("QVXoutput.txt");
     try {
         qvx::read_parameters(*st);
-        require(st->CI_LnL_drop == 2.0);
+        fuzz::require(st->CI_LnL_drop == 2.0);
         qvx::print_assumptions(*st);
     } catch (const qvx::FatalStop&) {
         return 0;
     }
     // The settings that every later stage takes for granted.
-    require(st->max_clones >= 1 && st->max_clones <= 20);
-    require(st->simulation_transmission_intensity == 'H' || st->simulation_transmission_intensity == 'L');
-    require(!(st->check_hillclimb == 'y' && st->check_programme_accuracy == 'y'));
-    if (st->clonality_known != 'y') require(st->distribution_type >= 0 && st->distribution_type <= 2);
+    fuzz::require(st->max_clones >= 1 && st->max_clones <= 20);
+    fuzz::require(st->simulation_transmission_intensity == 'H' || st->simulation_transmission_intensity == 'L');
+    fuzz::require(!(st->check_hillclimb == 'y' && st->check_programme_accuracy == 'y'));
+    if (st->clonality_known != 'y') fuzz::require(st->distribution_type >= 0 && st->distribution_type <= 2);
     if (st->check_programme_accuracy == 'y')
-        require(st->required_dataset_size >= 1 && st->required_dataset_size <= 5000);
-    if (st->check_hillclimb != 'y' && st->check_programme_accuracy != 'y') require(st->required_reps == 1);
-    require(file.empty());  // nothing of this goes to the results file
+        fuzz::require(st->required_dataset_size >= 1 && st->required_dataset_size <= 5000);
+    if (st->check_hillclimb != 'y' && st->check_programme_accuracy != 'y') fuzz::require(st->required_reps == 1);
+    fuzz::require(file.empty());  // nothing of this goes to the results file
     return 0;
 }

@@ -21,9 +21,6 @@ constexpr const char* kDataFile = "QVXdatafile.txt";
 // The log-likelihood looks counts up in the log-factorial table; this reader
 // keeps the number of records well inside it.
 constexpr int kMaxRecords = 1500;
-// Highest number-of-clones slot of `observed`.
-constexpr int kMaxCloneSlot = 20;
-
 // Reads one whole line, however long, without its line end. Returns false at
 // end of file when nothing at all was read.
 bool read_line(std::FILE* fp, std::string& line) {

@@ -17,18 +17,6 @@ namespace {
 constexpr double kLowTransmission[7] = {0.0, 0.6, 0.35, 0.05, 0.0, 0.0, 0.0};
 constexpr double kHighTransmission[7] = {0.0, 0.1, 0.2, 0.3, 0.2, 0.15, 0.05};
 
-// Haplotypes kept for each data type, in flat order i*4 + j*2 + k.
-constexpr bool kKept[5][8] = {
-    {false, false, false, false, false, false, false, false},
-    {true, false, false, false, true, false, false, false},
-    {true, false, true, false, true, false, true, false},
-    {true, true, true, true, true, true, true, true},
-    {true, true, false, true, false, true, false, true},
-};
-
-// Highest number-of-clones slot of `observed`.
-constexpr int kMaxCloneSlot = 20;
-
 // Blood genotype at one codon of a person with m clones, s of which carry
 // the mutant allele there: 0 wildtype only, 2 mutant only, 1 mixed.
 int codon_state(int s, int m) {
@@ -62,7 +50,7 @@ void simulate_data(State& st, int size) {
     if (st.data_type < 1 || st.data_type > 4)
         fatal(st, "ERROR in simulate_data....  data_type must have a value between 1 and 4\n");
     for (int h = 0; h < 8; ++h)
-        if (!kKept[st.data_type][h]) freq[h] = 0.0;
+        if (!kHaplotypeTakesPart[st.data_type][h]) freq[h] = 0.0;
 
     double sum = 0.0;
     for (int h = 0; h < 8; ++h) sum += freq[h];

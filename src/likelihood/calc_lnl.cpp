@@ -239,19 +239,7 @@ double evaluate(State& st, Filler fill) {
 }  // namespace
 
 void fill_prob_plain(State& st, ProbTable& prob) {
-    int c[8];
-    for (int n = 1; n <= st.max_clones; ++n) {
-        for (c[0] = 0; c[0] <= n; ++c[0])
-            for (c[1] = 0; c[1] <= n - c[0]; ++c[1])
-                for (c[2] = 0; c[2] <= n - c[0] - c[1]; ++c[2])
-                    for (c[3] = 0; c[3] <= n - c[0] - c[1] - c[2]; ++c[3])
-                        for (c[4] = 0; c[4] <= n - c[0] - c[1] - c[2] - c[3]; ++c[4])
-                            for (c[5] = 0; c[5] <= n - c[0] - c[1] - c[2] - c[3] - c[4]; ++c[5])
-                                for (c[6] = 0; c[6] <= n - c[0] - c[1] - c[2] - c[3] - c[4] - c[5]; ++c[6]) {
-                                    c[7] = n - (c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6]);
-                                    add_split(st, prob, n, c);
-                                }
-    }
+    for_each_split(st.max_clones, [&](int n, const int (&c)[8]) { add_split(st, prob, n, c); });
 }
 
 double calc_LnL(State& st) { return evaluate(st, fill_prob_fast); }

@@ -6,11 +6,6 @@
 
 namespace qvx {
 
-// Largest number of clones the probability and observation tables hold, and
-// the largest count whose log factorial the table holds.
-constexpr int kMaxCloneSlot = 20;
-constexpr int kLnFactorialTop = 5000;
-
 // prob[a][b][c][n]: probability that a host with exactly n clones shows blood
 // genotype (a, b, c).
 using ProbTable = double[3][3][3][21];
@@ -33,5 +28,24 @@ int codon_code(const State& st, int m, int n);
 // messages, at the first split whose probability lies outside [0, 1].
 void fill_prob_plain(State& st, ProbTable& prob);
 void fill_prob_fast(State& st, ProbTable& prob);
+
+// Calls visit(n, counts) for every split of n = 1..max_clones clones over the
+// eight haplotypes, counts in flat haplotype order, in lexicographic order of
+// (i1, ..., i7); i8 takes what is left.
+template <typename Visit>
+void for_each_split(int max_clones, Visit&& visit) {
+    int c[8];
+    for (int n = 1; n <= max_clones; ++n)
+        for (c[0] = 0; c[0] <= n; ++c[0])
+            for (c[1] = 0; c[1] <= n - c[0]; ++c[1])
+                for (c[2] = 0; c[2] <= n - c[0] - c[1]; ++c[2])
+                    for (c[3] = 0; c[3] <= n - c[0] - c[1] - c[2]; ++c[3])
+                        for (c[4] = 0; c[4] <= n - c[0] - c[1] - c[2] - c[3]; ++c[4])
+                            for (c[5] = 0; c[5] <= n - c[0] - c[1] - c[2] - c[3] - c[4]; ++c[5])
+                                for (c[6] = 0; c[6] <= n - c[0] - c[1] - c[2] - c[3] - c[4] - c[5]; ++c[6]) {
+                                    c[7] = n - (c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6]);
+                                    visit(n, static_cast<const int(&)[8]>(c));
+                                }
+}
 
 }  // namespace qvx

@@ -81,24 +81,6 @@ struct PairIndex {
 constexpr PairIndex kPair;
 static_assert(kPairs <= 256, "a pair index must fit in a byte");
 
-// Calls visit(n, counts) for every split of n = 1..max_clones clones over the
-// eight haplotypes, in the order of the plain enumeration.
-template <typename Visit>
-void for_each_split(int max_clones, Visit&& visit) {
-    int c[8];
-    for (int n = 1; n <= max_clones; ++n)
-        for (c[0] = 0; c[0] <= n; ++c[0])
-            for (c[1] = 0; c[1] <= n - c[0]; ++c[1])
-                for (c[2] = 0; c[2] <= n - c[0] - c[1]; ++c[2])
-                    for (c[3] = 0; c[3] <= n - c[0] - c[1] - c[2]; ++c[3])
-                        for (c[4] = 0; c[4] <= n - c[0] - c[1] - c[2] - c[3]; ++c[4])
-                            for (c[5] = 0; c[5] <= n - c[0] - c[1] - c[2] - c[3] - c[4]; ++c[5])
-                                for (c[6] = 0; c[6] <= n - c[0] - c[1] - c[2] - c[3] - c[4] - c[5]; ++c[6]) {
-                                    c[7] = n - (c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6]);
-                                    visit(n, c);
-                                }
-}
-
 int cell_of(const State& st, int n, const int (&c)[8]) {
     const int m1 = c[4] + c[5] + c[6] + c[7];
     const int m2 = c[2] + c[3] + c[6] + c[7];

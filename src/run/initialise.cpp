@@ -8,21 +8,6 @@
 
 namespace qvx {
 
-namespace {
-
-// Haplotypes held at zero for each data type, in flat order i*4 + j*2 + k.
-// 1: only the first codon varies; 2: the first two vary; 3: all eight;
-// 4: a mutant first or second codon only occurs with a mutant third codon.
-constexpr bool kExcluded[5][8] = {
-    {false, false, false, false, false, false, false, false},
-    {false, true, true, true, false, true, true, true},
-    {false, true, false, true, false, true, false, true},
-    {false, false, false, false, false, false, false, false},
-    {false, false, true, false, true, false, true, false},
-};
-
-}  // namespace
-
 void Initialise(State& st) {
     st.n_records = 0;
     st.NB_mean = 0.0;
@@ -55,7 +40,7 @@ void Initialise(State& st) {
     double* flat = &st.freq[0][0][0];
     char* included = &st.haplotype_included[0][0][0];
     for (int h = 0; h < 8; ++h)
-        if (kExcluded[st.data_type][h]) included[h] = 'n';
+        if (!kHaplotypeTakesPart[st.data_type][h]) included[h] = 'n';
 
     // Eight draws whatever the data type, so later draws keep their place.
     for (int h = 0; h < 8; ++h) flat[h] = st.rng.uniform();

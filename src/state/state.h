@@ -108,6 +108,23 @@ struct SplitCache {
     std::vector<Sparse> sparse;
 };
 
+// Largest number of clones the observation and probability tables hold, and
+// the largest count whose log factorial is tabled.
+inline constexpr int kMaxCloneSlot = 20;
+inline constexpr int kLnFactorialTop = 5000;
+
+// Haplotypes that take part in the analysis for each data type 1..4 (row 0
+// is unused), in flat order i*4 + j*2 + k. 1: only the first codon varies;
+// 2: the first two vary; 3: all eight; 4: a mutant first or second codon only
+// occurs together with a mutant third codon.
+inline constexpr bool kHaplotypeTakesPart[5][8] = {
+    {false, false, false, false, false, false, false, false},
+    {true, false, false, false, true, false, false, false},
+    {true, false, true, false, true, false, true, false},
+    {true, true, true, true, true, true, true, true},
+    {true, true, false, true, false, true, false, true},
+};
+
 struct State {
     // Run parameters, read once from "QVXparameters.txt".
     int data_type = 0;
