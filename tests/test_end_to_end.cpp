@@ -190,7 +190,7 @@ public:
 
     bool done() const { return pos_ >= end_; }
     const std::string& peek() const { return lines_[pos_]; }
-    size_t position() const { return pos_; }
+    const std::string& last() const { return lines_[pos_ - 1]; }
 
     std::vector<std::string> take(const std::string& format) {
         std::vector<std::string> fields;
@@ -331,7 +331,11 @@ void parse_screen_replicate(Cursor& c, const Params& p, Replicate& rep) {
 
     while (!c.take_if("best estimates with 95 percent CI for allele frequencies are as follows"))
         take_search_line(c, rep);
-    auto both = [&](const std::string& format) { return c.take(format); };
+    auto both = [&](const std::string& format) {
+        std::vector<std::string> f = c.take(format);
+        rep.both.push_back(c.last());
+        return f;
+    };
     for (int h = 0; h < 8; ++h) {
         auto f = both("allele" + hap(h) + " %f CI %f to %f");
         rep.allele[h] = {f[0], f[1], f[2]};
@@ -467,7 +471,7 @@ void parse_file(const std::vector<std::string>& lines, const Params& p, const Re
         std::vector<std::string> both;
         auto take_both = [&](const std::string& format) {
             c.take(format);
-            both.push_back(lines[c.position() - 1]);
+            both.push_back(c.last());
         };
         for (int h = 0; h < 8; ++h) take_both("allele" + hap(h) + " %f CI %f to %f");
         if (p.unknown()) {
@@ -491,27 +495,6 @@ void parse_file(const std::vector<std::string>& lines, const Params& p, const Re
                 take_both("for haplotype" + hap(h) + " best estimate is %f true freq is %f and whether falls into CI is %d ");
         c.finish();
         if (both != rep.both) throw Mismatch{"replicate " + std::to_string(r + 1) + ": results lines differ from the screen's"};
-    }
-}
-
-// Lines the screen shows that the results file must also hold, in order.
-void collect_both_lines(const std::vector<std::string>& lines, Report& report) {
-    static const char* kBothFormats[] = {
-        "allele[%d][%d][%d] %f CI %f to %f",
-        "best estimate of NB or Poisson mean is %f with CI %f to %f",
-        "best estimate of NB dispersal parameter is %f with CI %f to %f",
-        "conditional mean of NB distribution is %f with 95 percent CI %f to %f",
-        "freq of each clonal multiplicity with freq at each 95percent CI limit are as follows",
-        "multiplicity %d  freq is %f with values at CI limits %f to %f",
-        "fitted distribution is Poisson so there are no CI for dispersal parameter",
-        "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d ",
-    };
-    size_t r = 0;
-    std::vector<std::string> f;
-    for (const std::string& line : lines) {
-        if (matches(line, " Starting replicate number %d", &f)) r = std::stoi(f[0]);
-        for (const char* format : kBothFormats)
-            if (r >= 1 && r <= report.reps.size() && matches(line, format)) report.reps[r - 1].both.push_back(line);
     }
 }
 
@@ -709,7 +692,6 @@ Report check_run(const Params& p, const RunResult& run) {
     EXPECT_EQ(run.screen.back(), '\n');
     try {
         report = parse_screen(screen, p);
-        collect_both_lines(screen, report);
         parse_file(file, p, report);
     } catch (const Mismatch& m) {
         ADD_FAILURE() << m.what;
@@ -927,7 +909,6 @@ TEST(EndToEnd, AccuracyCheckStoppingMidRunKeepsEarlierReplicates) {
     try {
         std::vector<std::string> head = lines_of(run.screen.substr(0, cut));
         report = parse_screen(head, two);
-        collect_both_lines(head, report);
         parse_file(lines_of(run.results.substr(0, file_cut)), two, report);
     } catch (const Mismatch& m) {
         FAIL() << m.what;
