@@ -191,6 +191,7 @@ public:
     bool done() const { return pos_ >= end_; }
     const std::string& peek() const { return lines_[pos_]; }
     const std::string& last() const { return lines_[pos_ - 1]; }
+    void skip() { ++pos_; }
 
     std::vector<std::string> take(const std::string& format) {
         std::vector<std::string> fields;
@@ -307,7 +308,7 @@ void take_search_line(Cursor& c, Replicate& rep) {
     } else if (c.take_if("lower 95 percent CI for NB_disp is %f", &f)) {
         rep.NB_disp_lower = f[0];
     } else if (!c.done() && c.peek().rfind("WARNING Calc_LnL is about to return a suspicious Log Likelihood of ", 0) == 0) {
-        c.take_if(c.peek());  // its value may be -inf, which no %f pattern matches
+        c.skip();  // its value may be -inf, which no %f pattern matches
     } else {
         c.fail("expected a line of the confidence-interval search");
     }
@@ -406,12 +407,11 @@ Report parse_screen(const std::vector<std::string>& lines, const Params& p) {
         }
         Cursor c(lines, n, end, "screen");
         parse_screen_replicate(c, p, rep);
-        if (r + 1 < at.size()) c.finish();
-        else
-            while (!c.done()) {
-                report.summary.push_back(c.peek());
-                c.take_if(c.peek());
-            }
+        if (r + 1 < at.size()) {
+            c.finish();
+        } else {
+            for (; !c.done(); c.skip()) report.summary.push_back(c.peek());
+        }
         report.reps.push_back(std::move(rep));
     }
     if (at.empty() && lines.size() >= 3) {
@@ -688,8 +688,7 @@ Report check_run(const Params& p, const RunResult& run) {
     Report report;
     const std::vector<std::string> screen = lines_of(run.screen);
     const std::vector<std::string> file = lines_of(run.results);
-    EXPECT_FALSE(run.screen.empty());
-    EXPECT_EQ(run.screen.back(), '\n');
+    EXPECT_TRUE(!run.screen.empty() && run.screen.back() == '\n') << "the screen ends with a line end";
     try {
         report = parse_screen(screen, p);
         parse_file(file, p, report);
