@@ -1,0 +1,138 @@
+// Golden outputs: whole runs of the built program compared byte for byte with
+// stored ones.
+//
+// Each folder under tests/golden/ is one case. It holds the input files of a
+// run (QVXparameters.txt, and QVXdatafile.txt where the mode reads one), and
+// what the run must give:
+//   screen.expected      standard output, byte for byte
+//   QVXoutput.expected   the results file, byte for byte (absent: no results
+//                        file may be written)
+//   status.expected      the exit status
+// The program is run with no argument in a scratch copy of the folder. Its
+// standard error must be empty and it may write no file but QVXoutput.txt.
+//
+// QVX_REGENERATE_GOLDEN=1 rewrites the expected files from the current
+// program instead of comparing. Do that only after a change that is meant to
+// alter the output, and review the diff of tests/golden/ like code.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::test::read_file;
+using qvx::test::write_file;
+
+const fs::path kGoldenDir = fs::path(QVX_SOURCE_DIR) / "tests" / "golden";
+const std::vector<std::string> kInputs = {"QVXparameters.txt", "QVXdatafile.txt"};
+
+std::vector<std::string> golden_cases() {
+    std::vector<std::string> cases;
+    for (const auto& entry : fs::directory_iterator(kGoldenDir))
+        if (entry.is_directory()) cases.push_back(entry.path().filename().string());
+    std::sort(cases.begin(), cases.end());
+    return cases;
+}
+
+bool regenerating() {
+    const char* v = std::getenv("QVX_REGENERATE_GOLDEN");
+    return v != nullptr && std::string(v) == "1";
+}
+
+struct Outcome {
+    int status = -1;
+    std::string screen;
+    std::string error;
+    bool results_written = false;
+    std::string results;
+    std::set<std::string> other_files;  // written by the run besides the results file
+};
+
+// Runs the program with no argument in a scratch copy of the case's inputs.
+// Screen and error streams go outside the run folder so that every file
+// found there afterwards was written by the program or is an input.
+Outcome run_case(const fs::path& case_dir) {
+    char templ[] = "/tmp/quorvex-golden-XXXXXX";
+    char* made = mkdtemp(templ);
+    if (made == nullptr) std::abort();
+    const fs::path scratch = made;
+    const fs::path run_dir = scratch / "run";
+    fs::create_directory(run_dir);
+    for (const std::string& name : kInputs)
+        if (fs::exists(case_dir / name)) fs::copy_file(case_dir / name, run_dir / name);
+
+    const std::string command = "cd '" + run_dir.string() + "' && '" QVX_BINARY "' > '" +
+                                (scratch / "screen").string() + "' 2> '" + (scratch / "error").string() +
+                                "' < /dev/null";
+    const int raw = std::system(command.c_str());
+
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.screen = read_file(scratch / "screen");
+    o.error = read_file(scratch / "error");
+    o.results_written = fs::exists(run_dir / "QVXoutput.txt");
+    if (o.results_written) o.results = read_file(run_dir / "QVXoutput.txt");
+    for (const auto& entry : fs::directory_iterator(run_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "QVXoutput.txt" && std::find(kInputs.begin(), kInputs.end(), name) == kInputs.end())
+            o.other_files.insert(name);
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return o;
+}
+
+// Where two texts first differ, line by line, for a readable failure.
+std::string first_difference(const std::string& got_text, const std::string& want_text) {
+    const auto got = qvx::test::lines_of(got_text), want = qvx::test::lines_of(want_text);
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return "first at line " + std::to_string(i + 1) + "\n  got:  " + (i < got.size() ? got[i] : "<end>") +
+           "\n  want: " + (i < want.size() ? want[i] : "<end>");
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, WholeRunMatchesStoredOutput) {
+    const fs::path dir = kGoldenDir / GetParam();
+    const Outcome o = run_case(dir);
+
+    if (regenerating()) {
+        write_file(dir / "screen.expected", o.screen);
+        write_file(dir / "status.expected", std::to_string(o.status) + "\n");
+        if (o.results_written)
+            write_file(dir / "QVXoutput.expected", o.results);
+        else
+            fs::remove(dir / "QVXoutput.expected");
+        GTEST_SKIP() << "regenerated " << dir;
+    }
+
+    ASSERT_TRUE(fs::exists(dir / "screen.expected")) << "no stored output in " << dir;
+    EXPECT_EQ(std::to_string(o.status) + "\n", read_file(dir / "status.expected"));
+    EXPECT_EQ(o.error, "") << "the run wrote to standard error";
+    EXPECT_TRUE(o.other_files.empty()) << "the run wrote " << *o.other_files.begin();
+    // Compared as whole strings so that a difference anywhere fails.
+    const std::string want_screen = read_file(dir / "screen.expected");
+    if (o.screen != want_screen) ADD_FAILURE() << "screen differs " << first_difference(o.screen, want_screen);
+    const bool want_results = fs::exists(dir / "QVXoutput.expected");
+    ASSERT_EQ(o.results_written, want_results) << "results file written or not as stored";
+    if (want_results) {
+        const std::string want = read_file(dir / "QVXoutput.expected");
+        if (o.results != want) ADD_FAILURE() << "QVXoutput.txt differs " << first_difference(o.results, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(golden_cases()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
