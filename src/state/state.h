@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "state/options.h"
+
 namespace qvx {
 
 // 15-bit linear congruential generator: s = s * 214013 + 2531011 (mod 2^32),
@@ -126,6 +128,9 @@ inline constexpr bool kHaplotypeTakesPart[5][8] = {
 };
 
 struct State {
+    // How the run was asked for (files, seed, engine, optional outputs).
+    RunOptions options;
+
     // Run parameters, read once from "QVXparameters.txt".
     int data_type = 0;
     int ML_precision = 0;

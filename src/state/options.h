@@ -1,0 +1,28 @@
+// How a run was asked for: the files it reads and writes, the seed, the
+// engine and the optional outputs. Set once by `main` before the run starts;
+// the defaults are those of a run with no argument in the current folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvx {
+
+// The classic engine reproduces the fixed-step hill-climb and the interval
+// search by re-climbs to the last digit; the exact engine maximises the same
+// likelihood to its optimality conditions and solves true profile limits.
+enum class Engine { classic, exact };
+
+struct RunOptions {
+    std::string params_file = "QVXparameters.txt";
+    std::string data_file = "QVXdatafile.txt";
+    std::string results_file = "QVXoutput.txt";
+    std::uint32_t seed = 3;
+    Engine engine = Engine::classic;
+    std::string out_prefix;  // empty: no tables, run record or report
+    bool report = false;     // with out_prefix: also the HTML report and SVG plots
+    bool progress = false;   // progress line on standard error
+    bool quiet = false;      // leave out the per-record lines on the screen
+};
+
+}  // namespace qvx
