@@ -8,8 +8,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/fuzz/build"
 cxx="${CXX_FUZZ:-clang++-14}"
+# The version the banner prints, from the project() line of CMakeLists.txt.
+version="$(sed -n 's/^project(quorvex VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -Wall -Wextra
-       -fsanitize=address,undefined -fno-sanitize-recover=undefined -I "$root/src")
+       -fsanitize=address,undefined -fno-sanitize-recover=undefined -I "$root/src"
+       "-DQVX_VERSION=\"${version:?no project version in CMakeLists.txt}\"")
 mkdir -p "$out/obj"
 
 # Newest header: a change there recompiles everything.

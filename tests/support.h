@@ -2,6 +2,7 @@
 // working directory, file writing, and running the built program.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,16 +105,24 @@ struct RunResult {
     int status = -1;
     std::string screen;
     std::string results;  // QVXoutput.txt after the run ("" if absent)
+    std::string error;    // standard error
 };
 
-// Runs the built program in directory `dir` and collects its output.
+// Runs the built program in directory `dir` and collects its output. The
+// program writes nothing to standard error, so anything there (a sanitizer
+// report, a crash message) fails the calling test, even on a run that stops
+// with the expected status.
 inline RunResult run_quorvex(const std::filesystem::path& dir) {
     RunResult r;
-    std::string command = "cd '" + dir.string() + "' && '" QVX_BINARY "' > screen.txt 2>/dev/null";
+    std::string command =
+        "cd '" + dir.string() + "' && '" QVX_BINARY "' > screen.txt 2> error.txt < /dev/null";
     int raw = std::system(command.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.screen = read_file(dir / "screen.txt");
     r.results = read_file(dir / "QVXoutput.txt");
+    r.error = read_file(dir / "error.txt");
+    std::filesystem::remove(dir / "error.txt");
+    EXPECT_EQ(r.error, "") << "the run in " << dir << " wrote to standard error";
     return r;
 }
 

@@ -1,12 +1,16 @@
 // Start-up and the replicate loop.
 #include "run/run.h"
 
+#ifndef QVX_VERSION
+#error "QVX_VERSION must be defined by the build (the project version in CMakeLists.txt)"
+#endif
+
 namespace qvx {
 
 int run_program(State& st) {
     try {
         st.rng.seed(3);
-        st.out.screen("This is Quorvex version 1.1.0\n\n");
+        st.out.screen("This is Quorvex version %s\n\n", QVX_VERSION);
         if (!st.out.open_results("QVXoutput.txt"))
             st.out.screen("WARNING  cannot open file QVXoutput to write data\n");
         read_parameters(st);
