@@ -17,7 +17,6 @@ namespace qvx {
 
 namespace {
 
-constexpr const char* kDataFile = "QVXdatafile.txt";
 // The log-likelihood looks counts up in the log-factorial table; this reader
 // keeps the number of records well inside it.
 constexpr int kMaxRecords = 1500;
@@ -103,8 +102,9 @@ void read_real_data(State& st) {
     if (st.data_type < 1 || st.data_type > 4)
         fatal(st, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
 
-    std::FILE* fp = std::fopen(kDataFile, "r");
-    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", kDataFile);
+    const char* name = st.options.data_file.c_str();
+    std::FILE* fp = std::fopen(name, "r");
+    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", name);
     FileCloser closer{fp};
     st.out.screen("file QVXdatafile.txt successfully opened for reading\n");
 

@@ -86,7 +86,7 @@ const ParameterLine kLines[13] = {
 }  // namespace
 
 void read_parameters(State& st) {
-    const char* name = "QVXparameters.txt";
+    const char* name = st.options.params_file.c_str();
     std::FILE* fp = std::fopen(name, "r");
     if (fp == nullptr) fatal(st, "cannot open QVXparameters file %s for reading\n", name);
     st.out.screen("Now reading input parameters from file QVXparameters.txt\n");
