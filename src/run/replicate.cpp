@@ -9,8 +9,6 @@
 
 namespace qvx {
 
-namespace {
-
 void report_estimates(State& st) {
     if (st.check_programme_accuracy == 'y')
         st.out.screen("total no. of records in simulated dataset=%d\n", st.required_dataset_size);
@@ -87,8 +85,6 @@ void score_intervals(State& st) {
                     j, k, st.allele_CI[i][j][k][1], truth, inside);
             }
 }
-
-}  // namespace
 
 void run_replicate(State& st, int r) {
     Initialise(st);
