@@ -1,0 +1,60 @@
+// The report of a run: one self-contained HTML file (inline SVG and CSS, no
+// script, nothing fetched) and each plot as its own SVG file, built only from
+// the tables and the run record a run writes with --out. Reading from disk
+// keeps the report apart from the run: it shows exactly what the tables say,
+// and the report of a stopped run shows what was written before the stop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "report/svg.h"
+#include "report/tables.h"
+#include "state/state.h"
+
+namespace qvx::report {
+
+enum class Mode { analysis, convergence, accuracy };
+
+struct Data {
+    std::string prefix;
+    nlohmann::json run;  // null if PREFIX.run.json is missing or unreadable
+    Table haplotypes, moi, moi_distribution, replicates, profile, records, summary;
+};
+
+Data load(const std::string& prefix);
+
+// The mode from the run record's parameters, else from what the tables hold.
+Mode mode_of(const Data& d);
+
+// The drop below the maximum log-likelihood that defines the interval
+// limits: the run record's `ci_loglik_drop`, else 2 (the classic search).
+double ci_drop(const Data& d);
+
+struct Plot {
+    std::string name;   // file PREFIX.<name>.svg
+    std::string title;  // heading in the HTML report
+    std::string note;   // one paragraph under the heading
+    svg::Doc doc;
+    std::string table_html;  // the numbers shown, as an HTML table
+};
+
+// The eight haplotype codes in table order, codon 1 first: "000".."111".
+extern const char* const kHaplotypeCodes[8];
+
+// The plots the data hold, in report order (a plot without data is left out).
+std::vector<Plot> build_plots(const Data& d);
+
+std::string build_html(const Data& d, const std::vector<Plot>& plots);
+
+// Writes PREFIX.report.html and PREFIX.<plot>.svg. Returns the names of the
+// files written; `errors` receives a line for each file that could not be.
+std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors);
+
+// As above, for the end of a run: a file that cannot be written is reported
+// as a warning on the screen.
+void write_report(const std::string& prefix, Output& out);
+
+}  // namespace qvx::report

@@ -1,0 +1,219 @@
+// The report built from tables and run records on disk: which plots each
+// mode gives, marks at the expected coordinates, labels outside the plot
+// areas, well-formed XML (checked by xmllint), nothing fetched from outside,
+// and the report of a stopped run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "report/report.h"
+#include "support.h"
+
+namespace qvx::report {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests" / "fixtures" / "report";
+
+// Copies the fixture tables of `name` (analysis, convergence, accuracy) into
+// the working directory.
+void copy_fixture(const std::string& name) {
+    for (const auto& e : fs::directory_iterator(kFixtures))
+        if (e.path().filename().string().rfind(name + ".", 0) == 0) fs::copy_file(e.path(), e.path().filename());
+}
+
+// xmllint's verdict on a file: "" if well-formed, else its messages.
+std::string xml_errors(const fs::path& file) {
+    std::string command = "xmllint --noout '" + file.string() + "' > xmllint.txt 2>&1";
+    int status = std::system(command.c_str());
+    std::string text = read_file("xmllint.txt");
+    if (status != 0 && text.empty()) text = "xmllint failed (is libxml2-utils installed?)";
+    return status == 0 ? "" : text;
+}
+
+TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
+    struct Case {
+        std::string mode;
+        Mode expected;
+        std::vector<std::string> plots;
+    } cases[] = {
+        {"analysis", Mode::analysis, {"haplotypes", "clones", "profile"}},
+        {"convergence", Mode::convergence, {"convergence", "convergence_loglik"}},
+        {"accuracy", Mode::accuracy, {"accuracy", "coverage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScratchDir dir;
+        copy_fixture(c.mode);
+        EXPECT_EQ(mode_of(load(c.mode)), c.expected);
+        std::vector<std::string> errors;
+        std::vector<std::string> written = write_report_files(c.mode, &errors);
+        EXPECT_TRUE(errors.empty());
+        std::vector<std::string> expected;
+        for (const auto& p : c.plots) expected.push_back(c.mode + "." + p + ".svg");
+        expected.push_back(c.mode + ".report.html");
+        EXPECT_EQ(written, expected);
+        for (const auto& f : expected) EXPECT_EQ(xml_errors(f), "") << f;
+
+        std::string html = read_file(c.mode + ".report.html");
+        // Opens offline: no script, no style sheet, font or image fetched.
+        for (const char* banned : {"<script", "<link", "<img", "url(", "@import", "src=", "href=", "https:"})
+            EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+        std::string stripped = std::regex_replace(html, std::regex("xmlns=\"http://www.w3.org/2000/svg\""), "");
+        EXPECT_EQ(stripped.find("http"), std::string::npos);
+        // Every plot is inline, each with a table of its numbers beside it.
+        std::size_t svgs = 0, tables = 0;
+        for (std::size_t at = 0; (at = html.find("<svg ", at)) != std::string::npos; ++at) ++svgs;
+        for (std::size_t at = 0; (at = html.find("<table", at)) != std::string::npos; ++at) ++tables;
+        EXPECT_EQ(svgs, c.plots.size());
+        EXPECT_GE(tables, c.plots.size() + 2);
+        EXPECT_NE(html.find("quorvex 1.1.0"), std::string::npos);
+        EXPECT_NE(html.find("2026-12-12T15:00:00Z"), std::string::npos);
+        EXPECT_NE(html.find("2.25 s"), std::string::npos);
+    }
+}
+
+// The haplotype plot of the analysis fixture: estimates at x = 138 + 444 f
+// (the area runs from 130 to 590, inset 8 pixels), rows 28 pixels apart from
+// y = 88, worked out by hand.
+TEST(Report, HaplotypeEstimatesAtTheExpectedCoordinates) {
+    ScratchDir dir;
+    copy_fixture("analysis");
+    std::vector<Plot> plots = build_plots(load("analysis"));
+    ASSERT_FALSE(plots.empty());
+    ASSERT_EQ(plots[0].name, "haplotypes");
+    std::string s = plots[0].doc.str();
+    const char* expected[] = {"cx=\"261.24\" cy=\"88\"",  "cx=\"156.4\" cy=\"116\"",  "cx=\"167.01\" cy=\"144\"",
+                              "cx=\"208.96\" cy=\"172\"", "cx=\"163.11\" cy=\"200\"",  "cx=\"186.84\" cy=\"228\"",
+                              "cx=\"151.1\" cy=\"256\"",  "cx=\"253.34\" cy=\"284\""};
+    for (const char* e : expected) EXPECT_NE(s.find(std::string("<circle ") + e), std::string::npos) << e;
+    // 000: whisker from 0.211421 to 0.349520.
+    EXPECT_NE(s.find("<line x1=\"231.87\" y1=\"88\" x2=\"293.19\" y2=\"88\""), std::string::npos);
+    // The numbers beside the picture.
+    EXPECT_NE(plots[0].table_html.find("<td>000</td><td>yes</td><td>0.2776</td><td>0.2114</td><td>0.3495</td>"),
+              std::string::npos);
+}
+
+// Points at 0 and 1 and an interval of [0, 1]: every mark lies whole inside
+// the plot area.
+TEST(Report, EndsOfTheUnitIntervalStayInsideTheFrame) {
+    ScratchDir dir;
+    write_file("edge.haplotypes.tsv",
+               "replicate\thaplotype\tincluded\testimate\tlower95\tupper95\ttrue_freq\tcovered\n"
+               "1\t000\t1\t0\t0\t1\tNA\tNA\n"
+               "1\t111\t1\t1\t0\t1\tNA\tNA\n"
+               "1\t010\t0\t0\tNA\tNA\tNA\tNA\n");
+    std::vector<Plot> plots = build_plots(load("edge"));
+    ASSERT_EQ(plots.size(), 1u);
+    const svg::Box area = plots[0].doc.areas().at(0);
+    std::string s = plots[0].doc.str();
+    std::smatch m;
+    std::regex circle("<circle cx=\"([-0-9.]+)\" cy=\"([-0-9.]+)\" r=\"([0-9.]+)\"");
+    std::regex line("<line x1=\"([-0-9.]+)\" y1=\"([-0-9.]+)\" x2=\"([-0-9.]+)\" y2=\"([-0-9.]+)\" stroke=\"#000000\"");
+    int circles = 0, lines = 0;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), circle); it != std::sregex_iterator(); ++it, ++circles) {
+        double cx = std::stod((*it)[1]), cy = std::stod((*it)[2]), r = std::stod((*it)[3]);
+        if (cy > area.bottom() + 30) {  // the legend under the axis
+            --circles;
+            continue;
+        }
+        EXPECT_GE(cx - r, area.x);
+        EXPECT_LE(cx + r, area.right());
+        EXPECT_GE(cy - r, area.y);
+        EXPECT_LE(cy + r, area.bottom());
+    }
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), line); it != std::sregex_iterator(); ++it) {
+        double y = std::stod((*it)[2]);
+        if (y > area.bottom()) continue;  // tick marks of the axis
+        ++lines;
+        for (int k : {1, 3}) {
+            double x = std::stod((*it)[k]);
+            EXPECT_GE(x, area.x);
+            EXPECT_LE(x, area.right());
+        }
+    }
+    EXPECT_EQ(circles, 2);
+    EXPECT_EQ(lines, 6);  // two whiskers of three strokes
+    EXPECT_NE(s.find("010 (excluded)"), std::string::npos);
+}
+
+// No label of any plot overlaps a plot area or leaves the picture.
+TEST(Report, LabelsStayOutsidePlotAreasAndInsideThePicture) {
+    for (const char* mode : {"analysis", "convergence", "accuracy"}) {
+        ScratchDir dir;
+        copy_fixture(mode);
+        for (const Plot& p : build_plots(load(mode))) {
+            SCOPED_TRACE(p.name);
+            ASSERT_FALSE(p.doc.areas().empty());
+            for (const svg::Box& t : p.doc.text_boxes()) {
+                for (const svg::Box& a : p.doc.areas()) EXPECT_FALSE(t.overlaps(a)) << t.x << "," << t.y;
+                EXPECT_GE(t.x, 0.0);
+                EXPECT_GE(t.y, 0.0);
+                EXPECT_LE(t.right(), p.doc.width()) << t.x << "," << t.y;
+                EXPECT_LE(t.bottom(), p.doc.height()) << t.x << "," << t.y;
+            }
+        }
+    }
+}
+
+// A stop after the estimates: the page says so, shows what exists, and the
+// skipped records keep their reasons, escaped.
+TEST(Report, StoppedRunShowsTheStopAndWhatWasWritten) {
+    ScratchDir dir;
+    copy_fixture("analysis");
+    fs::remove("analysis.profile.tsv");
+    fs::remove("analysis.moi_distribution.tsv");
+    std::string run = read_file("analysis.run.json");
+    run = std::regex_replace(run, std::regex("\"stop_message\": null"), "\"stop_message\": \"upper <limit> & beyond\"");
+    write_file("analysis.run.json", run);
+    std::vector<std::string> errors;
+    std::vector<std::string> written = write_report_files("analysis", &errors);
+    EXPECT_EQ(written, (std::vector<std::string>{"analysis.haplotypes.svg", "analysis.report.html"}));
+    std::string html = read_file("analysis.report.html");
+    EXPECT_NE(html.find("The run stopped: upper &lt;limit&gt; &amp; beyond"), std::string::npos);
+    EXPECT_NE(html.find("<summary>3 records skipped, with the reasons</summary>"), std::string::npos);
+    EXPECT_NE(html.find("<td>89</td><td>1</td><td>99</td><td>0</td><td>99</td><td>codon 2 missing &amp; &lt;unusable&gt;</td>"),
+              std::string::npos);
+    EXPECT_EQ(xml_errors("analysis.report.html"), "");
+}
+
+// Nothing on disk but a broken run record: still a valid page that says so.
+TEST(Report, MissingTablesAndBrokenRunRecordStillGiveAValidPage) {
+    ScratchDir dir;
+    write_file("none.run.json", "{ not json");
+    std::vector<std::string> errors;
+    EXPECT_EQ(write_report_files("none", &errors), std::vector<std::string>{"none.report.html"});
+    std::string html = read_file("none.report.html");
+    EXPECT_NE(html.find("No run record"), std::string::npos);
+    EXPECT_NE(html.find("no plot to draw"), std::string::npos);
+    EXPECT_EQ(xml_errors("none.report.html"), "");
+    // A folder that cannot be written to is reported, not ignored.
+    write_report_files("missing-folder/x", &errors);
+    EXPECT_EQ(errors, std::vector<std::string>{"missing-folder/x.report.html"});
+}
+
+TEST(Report, ConvergenceAndAccuracyNumbersBesideThePictures) {
+    ScratchDir dir;
+    copy_fixture("convergence");
+    copy_fixture("accuracy");
+    std::vector<Plot> conv = build_plots(load("convergence"));
+    ASSERT_EQ(conv.size(), 2u);
+    // 000 over three replicates: 0.277558 + {0, 2, -1} * 0.00015.
+    EXPECT_NE(conv[0].table_html.find("<td>000</td><td>3</td><td>0.277408</td><td>0.277558</td><td>0.277858</td>"),
+              std::string::npos);
+    EXPECT_NE(conv[1].note.find("Spread (largest - lowest): 0.00107."), std::string::npos);
+    std::vector<Plot> acc = build_plots(load("accuracy"));
+    ASSERT_EQ(acc.size(), 2u);
+    EXPECT_NE(acc[0].doc.str().find("haplotype 001 (excluded)"), std::string::npos);
+    EXPECT_NE(acc[1].table_html.find("<td>010</td><td>3</td><td>2</td><td>0.6667</td><td>0.0943</td><td>0.9916</td>"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx::report
