@@ -138,32 +138,50 @@ void titles(Doc& doc, const std::string& title, const std::string& subtitle) {
 
 // ---- haplotype frequencies with intervals ----------------------------------
 
+// A plot with one row per haplotype: the area, the picture and its titles.
+constexpr double kRowH = 28.0;
+constexpr Box kRowArea{130, 74, 460, 8 * kRowH};
+
+Plot row_plot(const std::string& name, const std::string& heading, const std::string& title,
+              const std::string& subtitle) {
+    Plot p{name, heading, "", Doc(640, kRowArea.bottom() + 92, title), ""};
+    titles(p.doc, title, subtitle);
+    return p;
+}
+
+// Row k of a plot with one row per haplotype: its code left of the area (and
+// the heading above the codes with the first row), hatching across the row
+// of an excluded haplotype. Returns the row's centre.
+double haplotype_row(Doc& doc, const Box& area, double row_h, int k, bool excluded) {
+    if (k == 0) doc.text(area.x - 10, area.y - 8, "haplotype", Anchor::end, 11.0, true);
+    double cy = area.y + (k + 0.5) * row_h;
+    std::string label = kHaplotypeCodes[k];
+    if (excluded) {
+        doc.hatch(Box{area.x + 1, cy - row_h / 2 + 3, area.w - 2, row_h - 6});
+        label += " (excluded)";
+    }
+    doc.text(area.x - 10, cy + 4, label, Anchor::end, 12.0);
+    return cy;
+}
+
 Plot haplotype_plot(const Data& d, int replicate) {
     HapRow rows[8];
     for (std::size_t i : rows_of(d.haplotypes, replicate)) {
         int k = code_index(d.haplotypes.text(i, "haplotype"));
         if (k >= 0) rows[k] = hap_row(d.haplotypes, i);
     }
-    const double row_h = 28.0;
-    Box area{130, 74, 460, 8 * row_h};
-    Plot p{"haplotypes", "Haplotype frequencies", "", Doc(640, area.bottom() + 92, "Haplotype frequencies"), ""};
+    const double row_h = kRowH;
+    const Box area = kRowArea;
+    Plot p = row_plot("haplotypes", "Haplotype frequencies", "Haplotype frequencies with 95% confidence intervals",
+                      "haplotype = codons 1, 2, 3 of dhfr in order; 0 wildtype, 1 mutant");
     Doc& doc = p.doc;
-    titles(doc, "Haplotype frequencies with 95% confidence intervals",
-           "haplotype = codons 1, 2, 3 of dhfr in order; 0 wildtype, 1 mutant");
     Scale x = inset_x(0.0, 1.0, area);
     std::vector<double> xt = svg::ticks(0.0, 1.0, 0.2);
     svg::plot_area(doc, area, x, xt, Scale{}, {});
-    doc.text(area.x - 10, area.y - 8, "haplotype", Anchor::end, 11.0, true);
     std::vector<std::vector<std::string>> table;
     for (int k = 0; k < 8; ++k) {
-        double cy = area.y + (k + 0.5) * row_h;
         const HapRow& h = rows[k];
-        std::string label = kHaplotypeCodes[k];
-        if (h.present && !h.included) {
-            doc.hatch(Box{area.x + 1, cy - row_h / 2 + 3, area.w - 2, row_h - 6});
-            label += " (excluded)";
-        }
-        doc.text(area.x - 10, cy + 4, label, Anchor::end, 12.0);
+        double cy = haplotype_row(doc, area, row_h, k, h.present && !h.included);
         if (h.present && h.included) {
             if (std::isfinite(h.lower) && std::isfinite(h.upper)) doc.hwhisker(cy, x(h.lower), x(h.upper), 6);
             if (std::isfinite(h.estimate)) doc.circle(x(h.estimate), cy, 4.5, svg::kInk);
@@ -387,27 +405,18 @@ Plot convergence_plot(const Data& d) {
     if (!std::isfinite(lo)) lo = hi = 0.0;
     double m = std::max(std::fabs(lo), std::fabs(hi));
     svg::Domain xd = svg::nice_domain(-m, m, 6);
-    const double row_h = 28.0;
-    Box area{130, 74, 460, 8 * row_h};
-    Plot p{"convergence", "Convergence check: estimates", "",
-           Doc(640, area.bottom() + 92, "Convergence check: estimates of every replicate"), ""};
+    const double row_h = kRowH;
+    const Box area = kRowArea;
+    Plot p = row_plot("convergence", "Convergence check: estimates", "Convergence check: the estimate of every replicate",
+                      "difference from the median of the replicates; haplotype = codons 1, 2, 3, 1 mutant");
     Doc& doc = p.doc;
-    titles(doc, "Convergence check: the estimate of every replicate",
-           "difference from the median of the replicates; haplotype = codons 1, 2, 3, 1 mutant");
     Scale x = inset_x(xd.lo, xd.hi, area);
     auto xt = svg::ticks(xd.lo, xd.hi, xd.step);
     svg::plot_area(doc, area, x, xt, Scale{}, {});
-    doc.text(area.x - 10, area.y - 8, "haplotype", Anchor::end, 11.0, true);
     doc.line(x(0.0), area.y, x(0.0), area.bottom(), svg::kMid, 1.0, "4,3");
     std::vector<std::vector<std::string>> table;
     for (int k = 0; k < 8; ++k) {
-        double cy = area.y + (k + 0.5) * row_h;
-        std::string label = kHaplotypeCodes[k];
-        if (excluded[k]) {
-            doc.hatch(Box{area.x + 1, cy - row_h / 2 + 3, area.w - 2, row_h - 6});
-            label += " (excluded)";
-        }
-        doc.text(area.x - 10, cy + 4, label, Anchor::end, 12.0);
+        double cy = haplotype_row(doc, area, row_h, k, excluded[k]);
         double mn = INFINITY, mx = -INFINITY;
         for (auto& [rep, v] : est[k]) {
             // A small fixed vertical offset by replicate keeps equal values apart.
@@ -528,17 +537,15 @@ Plot accuracy_plot(const Data& d) {
 }
 
 Plot coverage_plot(const Data& d) {
-    const double row_h = 28.0;
-    Box area{130, 74, 460, 8 * row_h};
-    Plot p{"coverage", "Accuracy check: coverage of the intervals", "",
-           Doc(640, area.bottom() + 92, "Accuracy check: coverage of the 95% intervals"), ""};
+    const double row_h = kRowH;
+    const Box area = kRowArea;
+    Plot p = row_plot("coverage", "Accuracy check: coverage of the intervals",
+                      "Accuracy check: share of intervals holding the true frequency",
+                      "with its binomial 95% range (Clopper-Pearson); nominal 0.95");
     Doc& doc = p.doc;
-    titles(doc, "Accuracy check: share of intervals holding the true frequency",
-           "with its binomial 95% range (Clopper-Pearson); nominal 0.95");
     Scale x = inset_x(0.0, 1.0, area);
     auto xt = svg::ticks(0.0, 1.0, 0.2);
     svg::plot_area(doc, area, x, xt, Scale{}, {});
-    doc.text(area.x - 10, area.y - 8, "haplotype", Anchor::end, 11.0, true);
     bool excluded[8] = {};
     for (std::size_t i = 0; i < d.haplotypes.rows.size(); ++i) {
         int k = code_index(d.haplotypes.text(i, "haplotype"));
@@ -546,13 +553,7 @@ Plot coverage_plot(const Data& d) {
     }
     std::vector<std::vector<std::string>> table;
     for (int k = 0; k < 8; ++k) {
-        double cy = area.y + (k + 0.5) * row_h;
-        std::string label = kHaplotypeCodes[k];
-        if (excluded[k]) {
-            doc.hatch(Box{area.x + 1, cy - row_h / 2 + 3, area.w - 2, row_h - 6});
-            label += " (excluded)";
-        }
-        doc.text(area.x - 10, cy + 4, label, Anchor::end, 12.0);
+        double cy = haplotype_row(doc, area, row_h, k, excluded[k]);
         for (std::size_t i = 0; i < d.summary.rows.size(); ++i) {
             if (d.summary.text(i, "haplotype") != kHaplotypeCodes[k]) continue;
             double prop = d.summary.number(i, "proportion"), lo = d.summary.number(i, "lower95"),
