@@ -100,6 +100,38 @@ TEST(Report, HaplotypeEstimatesAtTheExpectedCoordinates) {
               std::string::npos);
 }
 
+// The profile of one frequency: the limit line 2 below the maximum (classic
+// engine) at the height worked out by hand, and a point far out shown as
+// outside the view rather than stretching it.
+TEST(Report, ProfileLimitLineAndPointsOutsideTheView) {
+    ScratchDir dir;
+    write_file("p.haplotypes.tsv",
+               "replicate\thaplotype\tincluded\testimate\tlower95\tupper95\ttrue_freq\tcovered\n"
+               "1\t000\t1\t0.3\t0.2\t0.4\tNA\tNA\n");
+    write_file("p.replicates.tsv",
+               "replicate\tengine\tmax_log_likelihood\trecords\tclimb_passes\tpasses_at_cap\tseconds\n"
+               "1\tclassic\t-637.1\t148\t10\t0\t1\n");
+    write_file("p.profile.tsv",
+               "replicate\tparameter\tvalue\tlog_likelihood\n"
+               "1\t000\t0.2\t-639.1\n1\t000\t0.4\t-639.1\n1\t000\t0.3\t-637.5\n1\t000\t1e-08\t-1057.5\n");
+    std::vector<Plot> plots = build_plots(load("p"));
+    ASSERT_EQ(plots.size(), 2u);
+    ASSERT_EQ(plots[1].name, "profile");
+    std::string s = plots[1].doc.str();
+    // View from -644 to -636 (round step 2 around [-642.1, -636.85]) on
+    // pixels 222 (bottom) to 108 (top): -639.1 lies at 222 - 114 * 4.9 / 8.
+    EXPECT_NE(s.find("<line x1=\"80\" y1=\"152.18\" x2=\"250\" y2=\"152.18\" stroke=\"#000000\" stroke-width=\"1.2\" "
+                     "stroke-dasharray=\"5,3\"/>"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(plots[1].table_html.find("<td>000</td><td>0.3000</td><td>0.2000</td><td>0.4000</td><td>4</td><td>1</td>"),
+              std::string::npos);
+    EXPECT_NE(plots[1].note.find("falls 2 below the maximum (the classic"), std::string::npos);
+    // The exact engine's limits are 1.92 below.
+    write_file("p.run.json", R"({"engine": "exact"})");
+    EXPECT_EQ(ci_drop(load("p")), 1.92);
+}
+
 // Points at 0 and 1 and an interval of [0, 1]: every mark lies whole inside
 // the plot area.
 TEST(Report, EndsOfTheUnitIntervalStayInsideTheFrame) {

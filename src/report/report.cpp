@@ -104,7 +104,7 @@ int code_index(const std::string& code) {
 
 // Legend entries drawn in one line below a plot, outside every plot area.
 struct LegendItem {
-    enum Kind { filled_circle, open_circle, diamond, dashed, dotted, dash_dot, vline, whisker, box_dark, box_white, box_light, band };
+    enum Kind { filled_circle, open_circle, diamond, triangle, dashed, dotted, vline, whisker, box_dark, box_white, box_light, band };
     Kind kind;
     std::string label;
 };
@@ -116,9 +116,9 @@ void legend(Doc& doc, double x, double y, const std::vector<LegendItem>& items) 
             case LegendItem::filled_circle: doc.circle(x + 8, cy, 4, svg::kInk); break;
             case LegendItem::open_circle: doc.circle(x + 8, cy, 3.5, "#ffffff", svg::kInk); break;
             case LegendItem::diamond: doc.diamond(x + 8, cy, 5, svg::kInk); break;
+            case LegendItem::triangle: doc.triangle_down(x + 8, cy + 4, 4, "#ffffff", svg::kInk); break;
             case LegendItem::dashed: doc.line(x, cy, x + 18, cy, svg::kInk, 1.5, "5,3"); break;
             case LegendItem::dotted: doc.line(x, cy, x + 18, cy, svg::kMid, 1.5, "2,2"); break;
-            case LegendItem::dash_dot: doc.line(x, cy, x + 18, cy, svg::kMid, 1.2, "6,2,1,2"); break;
             case LegendItem::vline: doc.line(x + 9, cy - 7, x + 9, cy + 5, svg::kMid, 1.2, "1,3"); break;
             case LegendItem::whisker: doc.hwhisker(cy, x, x + 18, 4); break;
             case LegendItem::box_dark: doc.rect(x + 2, cy - 6, 12, 12, svg::kMid, svg::kInk); break;
@@ -317,23 +317,30 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
         const std::string& name = params[k];
         auto pts = points[name];
         std::sort(pts.begin(), pts.end());
-        double top = max_lnl;
-        for (const auto& pt : pts)
-            if (!std::isfinite(top) || pt.second > top) top = std::max(pt.second, std::isfinite(top) ? top : pt.second);
-        if (!std::isfinite(max_lnl)) max_lnl = top;
+        double highest = -INFINITY;
+        for (const auto& pt : pts) highest = std::max(highest, pt.second);
+        // The maximum of the run; without it, the best point of the search.
+        const double top = std::isfinite(max_lnl) ? max_lnl : highest;
         auto e = est.count(name) ? est[name] : std::array<double, 3>{NAN, NAN, NAN};
+        // The view: from a margin below the limit line to just above the
+        // maximum, and across the points inside that band, the estimate and
+        // the limits. The search also tries values far out (a frequency
+        // near 0 or 1); those points are held at the edge of the view and
+        // drawn as triangles, so the profile near the limits stays readable.
+        const double ylo = top - std::max(2.5 * drop, 4.0);
         double xlo = INFINITY, xhi = -INFINITY;
-        for (const auto& pt : pts) xlo = std::min(xlo, pt.first), xhi = std::max(xhi, pt.first);
+        for (const auto& pt : pts)
+            if (pt.second >= ylo) xlo = std::min(xlo, pt.first), xhi = std::max(xhi, pt.first);
         for (double v : e)
             if (std::isfinite(v)) xlo = std::min(xlo, v), xhi = std::max(xhi, v);
-        double ylo = INFINITY;
-        for (const auto& pt : pts) ylo = std::min(ylo, pt.second);
-        // The view keeps the maximum, the limit line and a margin below it;
-        // points far below are held at the lower edge and marked as such.
-        double floor_lnl = top - std::max(3.0 * drop, 4.0);
-        ylo = std::max(std::min(ylo, top - drop - 0.5), floor_lnl);
+        if (xhi > xlo) {
+            // A parameter that cannot be negative gets no negative axis.
+            double pad = 0.08 * (xhi - xlo);
+            xlo = xlo >= 0.0 ? std::max(0.0, xlo - pad) : xlo - pad;
+            xhi += pad;
+        }
         svg::Domain xd = svg::nice_domain(xlo, xhi, 4);
-        svg::Domain yd = svg::nice_domain(ylo, top + 0.25, 4);
+        svg::Domain yd = svg::nice_domain(ylo, std::max(top, highest) + 0.25, 4);
         double ox = (k % cols) * cell_w, oy = 56 + (k / cols) * cell_h;
         Box area{ox + inner.x, oy + inner.y, inner.w, inner.h};
         Scale x = inset_x(xd.lo, xd.hi, area);
@@ -343,36 +350,43 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
         svg::plot_area(doc, area, x, xt, y, yt);
         doc.text(area.x + area.w / 2, oy + 28, parameter_label(name), Anchor::middle, 12.0, true);
         double target = top - drop;
-        if (std::abs(drop - kChiSquareHalf) > 1e-6)
-            doc.line(area.x, y(top - kChiSquareHalf), area.right(), y(top - kChiSquareHalf), svg::kMid, 1.2,
-                     "6,2,1,2");
         doc.line(area.x, y(target), area.right(), y(target), svg::kInk, 1.2, "5,3");
         for (int side : {1, 2})
             if (std::isfinite(e[side]))
                 doc.line(x(e[side]), area.y, x(e[side]), area.bottom(), svg::kMid, 1.0, "1,3");
+        int outside = 0;
         for (const auto& pt : pts) {
-            if (pt.second < yd.lo)
-                doc.triangle_down(x(pt.first), area.bottom() - 1, 4, "#ffffff", svg::kInk);
-            else
+            if (x.inside(pt.first) && y.inside(pt.second)) {
                 doc.circle(x(pt.first), y(pt.second), 3, "#ffffff", svg::kInk);
+            } else {
+                // Held inside the frame by the scales: on the edge it left by.
+                double px = x(pt.first), py = y(pt.second);
+                if (!y.inside(pt.second)) py = area.bottom() - 1;
+                doc.triangle_down(px, py, 4, "#ffffff", svg::kInk);
+                ++outside;
+            }
         }
         if (std::isfinite(e[0])) doc.diamond(x(e[0]), y(top), 5.5, svg::kInk);
         svg::x_axis(doc, area, x, xt, xd.step, "value");
         svg::y_axis(doc, area, y, yt, yd.step, "log-likelihood");
         svg::frame(doc, area);
-        table.push_back({name, fmt(e[0]), fmt(e[1]), fmt(e[2]), std::to_string(pts.size()), fmt(top, "%.4f")});
+        table.push_back({name, fmt(e[0]), fmt(e[1]), fmt(e[2]), std::to_string(pts.size()), std::to_string(outside)});
     }
     std::vector<LegendItem> items = {{LegendItem::open_circle, "point evaluated"},
                                      {LegendItem::diamond, "maximum"},
                                      {LegendItem::dashed, "maximum - " + fmt(drop, "%.4g") + " (limits)"}};
-    if (std::abs(drop - kChiSquareHalf) > 1e-6)
-        items.push_back({LegendItem::dash_dot, "maximum - 1.92 (chi-square 95%)"});
+    items.push_back({LegendItem::triangle, "point outside the view"});
     items.push_back({LegendItem::vline, "95% limits"});
     legend(doc, 20, height - 14, items);
-    p.note = "Replicate " + std::to_string(replicate) +
-             ". A triangle on the lower edge marks a point evaluated further below the maximum than the view shows.";
-    p.table_html =
-        html_table({"parameter", "estimate", "lower 95%", "upper 95%", "points", "max log-likelihood"}, table);
+    p.note = "Replicate " + std::to_string(replicate) + ", maximum log-likelihood " + fmt(max_lnl, "%.4f") +
+             ". Each limit is where the profile log-likelihood falls " + fmt(drop, "%.4g") +
+             " below the maximum";
+    if (std::abs(drop - kChiSquareHalf) > 0.005)
+        p.note += " (the classic search's criterion; half the 95% point of chi-square with one degree of freedom "
+                  "is 1.92)";
+    p.note += ". A triangle marks a point evaluated outside the view, drawn on its edge.";
+    p.table_html = html_table(
+        {"parameter", "estimate", "lower 95%", "upper 95%", "points evaluated", "points outside the view"}, table);
     return p;
 }
 
@@ -631,6 +645,9 @@ double ci_drop(const Data& d) {
         double v = d.run["ci_loglik_drop"].get<double>();
         if (v > 0 && std::isfinite(v)) return v;
     }
+    // The classic search stops 2 units below the maximum; the exact engine
+    // solves for the chi-square limit.
+    if (d.run.is_object() && d.run.value("engine", nlohmann::json()) == "exact") return 1.92;
     return 2.0;
 }
 

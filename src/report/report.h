@@ -30,7 +30,8 @@ Data load(const std::string& prefix);
 Mode mode_of(const Data& d);
 
 // The drop below the maximum log-likelihood that defines the interval
-// limits: the run record's `ci_loglik_drop`, else 2 (the classic search).
+// limits: the run record's `ci_loglik_drop`, else 1.92 for the exact engine
+// and 2 for the classic search.
 double ci_drop(const Data& d);
 
 struct Plot {
