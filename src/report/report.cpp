@@ -507,12 +507,21 @@ Plot accuracy_plot(const Data& d) {
     titles(doc, "Accuracy check: estimate against the true frequency, one panel per haplotype",
            "each simulated data set gives one point with its 95% interval; dashed line: estimate = truth");
     std::vector<std::vector<std::string>> table;
-    auto t = svg::ticks(0.0, 1.0, 0.2);
+    // One scale for every panel, from 0 to a round value above the largest
+    // truth or limit (simulated frequencies are often all small), so the
+    // panels compare at a glance.
+    double top = 0.0;
+    for (const auto& hs : rows)
+        for (const HapRow& h : hs)
+            for (double v : {h.truth, h.estimate, h.upper})
+                if (h.included && std::isfinite(v)) top = std::max(top, v);
+    svg::Domain dom = svg::nice_domain(0.0, top > 0.0 ? std::min(top, 1.0) : 1.0, 5);
+    auto t = svg::ticks(0.0, dom.hi, dom.step);
     for (int k = 0; k < 8; ++k) {
         double ox = (k % cols) * cell_w, oy = 56 + (k / cols) * cell_h;
         Box area{ox + inner.x, oy + inner.y, inner.w, inner.h};
-        Scale x = inset_x(0.0, 1.0, area);
-        Scale y = inset_y(0.0, 1.0, area);
+        Scale x = inset_x(0.0, dom.hi, area);
+        Scale y = inset_y(0.0, dom.hi, area);
         svg::plot_area(doc, area, x, t, y, t);
         bool included = rows[k].empty() || rows[k][0].included;
         doc.text(area.x + area.w / 2, oy + 26, std::string("haplotype ") + kHaplotypeCodes[k] + (included ? "" : " (excluded)"),
@@ -520,7 +529,7 @@ Plot accuracy_plot(const Data& d) {
         if (!included)
             doc.hatch(Box{area.x + 1, area.y + 1, area.w - 2, area.h - 2});
         else
-            doc.line(x(0), y(0), x(1), y(1), svg::kLight, 1.0, "5,3");
+            doc.line(x(0), y(0), x(dom.hi), y(dom.hi), svg::kLight, 1.0, "5,3");
         int n = 0, covered = 0;
         double bias = 0.0, width = 0.0;
         int widths = 0;
@@ -534,8 +543,8 @@ Plot accuracy_plot(const Data& d) {
             doc.circle(x(h.truth), y(h.estimate), 3.5, hit ? svg::kInk : "#ffffff", svg::kInk);
             ++n, covered += hit, bias += h.estimate - h.truth;
         }
-        svg::x_axis(doc, area, x, t, 0.2, "true frequency");
-        svg::y_axis(doc, area, y, t, 0.2, "estimate");
+        svg::x_axis(doc, area, x, t, dom.step, "true frequency");
+        svg::y_axis(doc, area, y, t, dom.step, "estimate");
         svg::frame(doc, area);
         table.push_back({kHaplotypeCodes[k], std::to_string(n), n ? fmt(bias / n, "%.4f") : "NA",
                          widths ? fmt(width / widths, "%.4f") : "NA", std::to_string(covered)});
@@ -747,30 +756,37 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
     }
 
     s += "<section><h2>Records</h2>\n";
-    if (run.is_object() && run.contains("records") && run["records"].is_object()) {
-        const auto& r = run["records"];
-        s += "<p>read " + esc(json_text(r.value("read", nlohmann::json()))) + ", used " +
-             esc(json_text(r.value("used", nlohmann::json()))) + ", skipped " +
-             esc(json_text(r.value("skipped", nlohmann::json()))) + "</p>\n";
+    if (mode_of(d) == Mode::accuracy) {
+        s += "<p>Simulated data sets: no data file is read in an accuracy check.</p>\n";
+    } else {
+        if (run.is_object() && run.contains("records") && run["records"].is_object()) {
+            const auto& r = run["records"];
+            s += "<p>read " + esc(json_text(r.value("read", nlohmann::json()))) + ", used " +
+                 esc(json_text(r.value("used", nlohmann::json()))) + ", skipped " +
+                 esc(json_text(r.value("skipped", nlohmann::json()))) + "</p>\n";
+        }
+        std::vector<std::vector<std::string>> skipped;
+        for (std::size_t i = 0; i < d.records.rows.size(); ++i) {
+            if (d.records.text(i, "status") != "skipped") continue;
+            skipped.push_back({d.records.text(i, "line"), d.records.text(i, "codon1"), d.records.text(i, "codon2"),
+                               d.records.text(i, "codon3"), d.records.text(i, "clones"), d.records.text(i, "reason")});
+        }
+        if (d.records.empty())
+            s += "<p>No record table (" + esc(fs::path(d.prefix).filename().string()) +
+                 ".records.tsv): the run stopped before reading the data file.</p>\n";
+        else
+            s += "<details><summary>" + std::to_string(skipped.size()) + " record" +
+                 (skipped.size() == 1 ? "" : "s") + " skipped, with the reasons</summary>\n" +
+                 html_table({"line", "codon 1", "codon 2", "codon 3", "clones", "reason"}, skipped) +
+                 "</details>\n";
     }
-    std::vector<std::vector<std::string>> skipped;
-    for (std::size_t i = 0; i < d.records.rows.size(); ++i) {
-        if (d.records.text(i, "status") != "skipped") continue;
-        skipped.push_back({d.records.text(i, "line"), d.records.text(i, "codon1"), d.records.text(i, "codon2"),
-                           d.records.text(i, "codon3"), d.records.text(i, "clones"), d.records.text(i, "reason")});
-    }
-    if (d.records.empty())
-        s += "<p>No record table (" + esc(fs::path(d.prefix).filename().string()) +
-             ".records.tsv): no data file was read, or the run stopped before reading it.</p>\n";
-    else
-        s += "<details><summary>" + std::to_string(skipped.size()) + " record" + (skipped.size() == 1 ? "" : "s") +
-             " skipped, with the reasons</summary>\n" +
-             html_table({"line", "codon 1", "codon 2", "codon 3", "clones", "reason"}, skipped) + "</details>\n";
 
     s += "<h2>Warnings</h2>\n";
-    if (run.is_object() && run.contains("warnings") && run["warnings"].is_object() && !run["warnings"].empty()) {
-        std::vector<std::vector<std::string>> w;
-        for (const auto& [k, v] : run["warnings"].items()) w.push_back({k, json_text(v)});
+    std::vector<std::vector<std::string>> w;
+    if (run.is_object() && run.contains("warnings") && run["warnings"].is_object())
+        for (const auto& [k, v] : run["warnings"].items())
+            if (!(v.is_number() && v.get<double>() == 0)) w.push_back({k, json_text(v)});
+    if (!w.empty()) {
         s += html_table({"warning", "times"}, w);
     } else {
         s += "<p>none recorded</p>\n";
