@@ -10,6 +10,9 @@
 //   status.expected      the exit status
 // The program is run with no argument in a scratch copy of the folder. Its
 // standard error must be empty and it may write no file but QVXoutput.txt.
+// Each case is also run from outside the folder as `quorvex FOLDER`, and as
+// `quorvex --out PREFIX FOLDER` with the prefix elsewhere: both must give the
+// same bytes, the second adding only its tables and run record.
 //
 // QVX_REGENERATE_GOLDEN=1 rewrites the expected files from the current
 // program instead of comparing. Do that only after a change that is meant to
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -49,6 +53,8 @@ bool regenerating() {
     return v != nullptr && std::string(v) == "1";
 }
 
+enum class Variant { no_argument, folder, folder_out };
+
 struct Outcome {
     int status = -1;
     std::string screen;
@@ -56,12 +62,13 @@ struct Outcome {
     bool results_written = false;
     std::string results;
     std::set<std::string> other_files;  // written by the run besides the results file
+    std::set<std::string> tables;       // written under the --out prefix
 };
 
-// Runs the program with no argument in a scratch copy of the case's inputs.
+// Runs the program in a scratch copy of the case's inputs, as `variant` says.
 // Screen and error streams go outside the run folder so that every file
 // found there afterwards was written by the program or is an input.
-Outcome run_case(const fs::path& case_dir) {
+Outcome run_case(const fs::path& case_dir, Variant variant) {
     char templ[] = "/tmp/quorvex-golden-XXXXXX";
     char* made = mkdtemp(templ);
     if (made == nullptr) std::abort();
@@ -71,9 +78,15 @@ Outcome run_case(const fs::path& case_dir) {
     for (const std::string& name : kInputs)
         if (fs::exists(case_dir / name)) fs::copy_file(case_dir / name, run_dir / name);
 
-    const std::string command = "cd '" + run_dir.string() + "' && '" QVX_BINARY "' > '" +
-                                (scratch / "screen").string() + "' 2> '" + (scratch / "error").string() +
-                                "' < /dev/null";
+    const fs::path tables_dir = scratch / "tables";
+    std::string invocation = "cd '" + run_dir.string() + "' && '" QVX_BINARY "'";
+    if (variant == Variant::folder) invocation = "cd '" + scratch.string() + "' && '" QVX_BINARY "' run";
+    if (variant == Variant::folder_out) {
+        fs::create_directory(tables_dir);
+        invocation = "cd '" + scratch.string() + "' && '" QVX_BINARY "' --out tables/t run";
+    }
+    const std::string command = invocation + " > '" + (scratch / "screen").string() + "' 2> '" +
+                                (scratch / "error").string() + "' < /dev/null";
     const int raw = std::system(command.c_str());
 
     Outcome o;
@@ -87,6 +100,8 @@ Outcome run_case(const fs::path& case_dir) {
         if (name != "QVXoutput.txt" && std::find(kInputs.begin(), kInputs.end(), name) == kInputs.end())
             o.other_files.insert(name);
     }
+    if (variant == Variant::folder_out)
+        for (const auto& entry : fs::directory_iterator(tables_dir)) o.tables.insert(entry.path().filename().string());
     std::error_code ec;
     fs::remove_all(scratch, ec);
     return o;
@@ -101,11 +116,18 @@ std::string first_difference(const std::string& got_text, const std::string& wan
            "\n  want: " + (i < want.size() ? want[i] : "<end>");
 }
 
-class Golden : public ::testing::TestWithParam<std::string> {};
+class Golden : public ::testing::TestWithParam<std::tuple<std::string, Variant>> {};
+
+std::string case_name(const ::testing::TestParamInfo<Golden::ParamType>& info) {
+    static const char* const kSuffix[] = {"", "_folder", "_folder_out"};
+    return std::get<0>(info.param) + kSuffix[static_cast<int>(std::get<1>(info.param))];
+}
 
 TEST_P(Golden, WholeRunMatchesStoredOutput) {
-    const fs::path dir = kGoldenDir / GetParam();
-    const Outcome o = run_case(dir);
+    const auto [name, variant] = GetParam();
+    const fs::path dir = kGoldenDir / name;
+    if (regenerating() && variant != Variant::no_argument) GTEST_SKIP() << "only the run with no argument is stored";
+    const Outcome o = run_case(dir, variant);
 
     if (regenerating()) {
         write_file(dir / "screen.expected", o.screen);
@@ -132,7 +154,9 @@ TEST_P(Golden, WholeRunMatchesStoredOutput) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(golden_cases()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Cases, Golden,
+                         ::testing::Combine(::testing::ValuesIn(golden_cases()),
+                                            ::testing::Values(Variant::no_argument, Variant::folder)),
+                         case_name);
 
 }  // namespace

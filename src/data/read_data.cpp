@@ -102,11 +102,11 @@ void read_real_data(State& st) {
     if (st.data_type < 1 || st.data_type > 4)
         fatal(st, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
 
-    const char* name = st.options.data_file.c_str();
-    std::FILE* fp = std::fopen(name, "r");
-    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", name);
+    const std::string name = st.options.shown(st.options.data_file);
+    std::FILE* fp = std::fopen(st.options.data_file.c_str(), "r");
+    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", name.c_str());
     FileCloser closer{fp};
-    st.out.screen("file QVXdatafile.txt successfully opened for reading\n");
+    st.out.screen("file %s successfully opened for reading\n", name.c_str());
 
     // Start-up refuses a max_clones outside 1..20; the table has no room for
     // more clones in any case.
@@ -118,6 +118,8 @@ void read_real_data(State& st) {
     // after "last line is".
     int i1 = 0, i2 = 0, i3 = 0, i4 = 0;
     std::string line;
+    // The per-record lines are left out of a quiet run's screen.
+    st.out.set_muted(st.options.quiet);
     for (int record = 1; read_line(fp, line); ++record) {
         int value[4];
         Parse parsed = parse_record(line, value);
@@ -130,6 +132,9 @@ void read_real_data(State& st) {
             else
                 st.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
             st.out.screen("record is %s\n\n", line.c_str());
+            if (st.observer != nullptr)
+                st.observer->data_line(st, record, nullptr, nullptr,
+                                       parsed == Parse::NotFourNumbers ? "not four whole numbers" : "number too large");
             continue;
         }
         i1 = value[0];
@@ -261,8 +266,13 @@ void read_real_data(State& st) {
             else
                 ++st.observed[i1][i2][i3][i4];
         }
+        if (st.observer != nullptr) {
+            const int codes[4] = {i1, i2, i3, i4};
+            st.observer->data_line(st, record, value, accepted ? codes : nullptr, nullptr);
+        }
     }
 
+    st.out.set_muted(false);
     st.out.screen("last line is\n");
     st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
     std::fclose(fp);

@@ -66,12 +66,15 @@ void place(State& st, int hi, int hj, int hk, double v, const char* total_messag
 }
 
 bool inside(State& st, int i, int j, int k, double target) {
+    const double value = st.freq[i][j][k];
     double LL = st.data_type == 1 ? calc_LnL(st) : hillclimb(st, i, j, k, target);
+    if (st.observer != nullptr) st.observer->profile_point(st, i * 100 + j * 10 + k, value, LL);
     return LL > target;
 }
 
 void haplotype_interval(State& st, int i, int j, int k, double target) {
     double* ci = st.allele_CI[i][j][k];
+    if (st.observer != nullptr) st.observer->interval_started(st, i * 100 + j * 10 + k);
     st.out.both("searching for CI for allele[%d][%d][%d]\n", i, j, k);
     st.out.file("current best estimate for freq is %f\n", ci[1]);
     st.out.flush();
@@ -131,7 +134,9 @@ void bisect_moi(State& st, double& value, int code, double lo, double hi, double
     const int a = code / 100;
     do {
         value = (hi + lo) / 2;
+        const double trial = value;
         double LL = hillclimb(st, a, a, a, target);
+        if (st.observer != nullptr) st.observer->profile_point(st, code, trial, LL);
         if (log_mean) st.out.file("LL for NB_mean %f is %f\n", st.NB_mean, LL);
         bool in = LL > target;
         if (in == inside_moves_lo)
@@ -164,7 +169,10 @@ void find_CI(State& st) {
     if (st.clonality_known != 'n') return;
 
     st.NB_mean = 5.0;
-    if (hillclimb(st, 2, 2, 2, target) > target) fatal(st, "probable error, CI for NB mean can exceed %f\n", 5.0);
+    if (st.observer != nullptr) st.observer->interval_started(st, kHeldMean);
+    const double LL_at_five = hillclimb(st, 2, 2, 2, target);
+    if (st.observer != nullptr) st.observer->profile_point(st, kHeldMean, 5.0, LL_at_five);
+    if (LL_at_five > target) fatal(st, "probable error, CI for NB mean can exceed %f\n", 5.0);
     st.out.file("about to look for upper CI for NB_mean, ML is %f\n", st.max_LnL);
     bisect_moi(st, st.NB_mean, 222, st.NB_mean_CI[1], 5.0, 0.001, true, target, true);
     st.out.screen("upper 95 percent CI for NB_mean is %f\n", st.NB_mean);
@@ -180,7 +188,10 @@ void find_CI(State& st) {
     if (st.distribution_type == 1 || st.distribution_type == 2) return;
 
     st.NB_disp = 20.0;
-    if (hillclimb(st, 3, 3, 3, target) > target) {
+    if (st.observer != nullptr) st.observer->interval_started(st, kHeldDispersal);
+    const double LL_at_twenty = hillclimb(st, 3, 3, 3, target);
+    if (st.observer != nullptr) st.observer->profile_point(st, kHeldDispersal, 20.0, LL_at_twenty);
+    if (LL_at_twenty > target) {
         st.out.screen("upper CI for neg. binomial dispersal parameter exceeds 20\n");
         st.out.screen("so the upper limit is essentially a poisson distribution\n");
         st.NB_disp_CI[2] = 20.0;

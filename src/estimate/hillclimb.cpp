@@ -177,7 +177,9 @@ double hillclimb(State& st, int int1, int int2, int int3, double target) {
             if (climb_disp && held != 333)
                 if (move_moi_parameter(climb, st.NB_disp, disp_step, true)) return climb.last;
 
+            if (st.observer != nullptr) st.observer->climb_pass(st, climb.best);
             if (passes > 999) {
+                if (st.observer != nullptr) st.observer->climb_cap(st);
                 st.out.screen("Hillclimb is breaking out of precision cycle no %d after %d iterations\n", cycle,
                               passes);
                 break;

@@ -1,11 +1,7 @@
 // Quorvex: maximum-likelihood estimation of dhfr haplotype frequencies from
-// blood samples that may carry several parasite clones. Takes no arguments;
-// reads QVXparameters.txt and QVXdatafile.txt from the working directory.
-#include <memory>
+// blood samples that may carry several parasite clones. With no argument it
+// reads QVXparameters.txt and QVXdatafile.txt from the working directory;
+// `quorvex --help` lists the options.
+#include "cli/run_command.h"
 
-#include "run/run.h"
-
-int main() {
-    auto st = std::make_unique<qvx::State>();
-    return qvx::run_program(*st);
-}
+int main(int argc, char** argv) { return qvx::run_command(argc, argv); }

@@ -86,10 +86,10 @@ const ParameterLine kLines[13] = {
 }  // namespace
 
 void read_parameters(State& st) {
-    const char* name = st.options.params_file.c_str();
-    std::FILE* fp = std::fopen(name, "r");
-    if (fp == nullptr) fatal(st, "cannot open QVXparameters file %s for reading\n", name);
-    st.out.screen("Now reading input parameters from file QVXparameters.txt\n");
+    const std::string name = st.options.shown(st.options.params_file);
+    std::FILE* fp = std::fopen(st.options.params_file.c_str(), "r");
+    if (fp == nullptr) fatal(st, "cannot open QVXparameters file %s for reading\n", name.c_str());
+    st.out.screen("Now reading input parameters from file %s\n", name.c_str());
 
     std::string line;
     for (const ParameterLine& p : kLines) {

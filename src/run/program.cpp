@@ -9,15 +9,19 @@ namespace qvx {
 
 int run_program(State& st) {
     try {
-        st.rng.seed(3);
+        st.rng.seed(st.options.seed);
         st.out.screen("This is Quorvex version %s\n\n", QVX_VERSION);
-        if (!st.out.open_results("QVXoutput.txt"))
+        if (!st.out.open_results(st.options.results_file.c_str()))
             st.out.screen("WARNING  cannot open file QVXoutput to write data\n");
         read_parameters(st);
         print_assumptions(st);
+        if (st.observer != nullptr) st.observer->parameters_read(st);
         for (int r = 1; r <= st.required_reps; ++r) {
             st.out.both("\n Starting replicate number %d\n", r);
+            if (st.observer != nullptr) st.observer->replicate_started(st, r);
+            // The engine is chosen here, once per replicate (--engine).
             run_replicate(st, r);
+            if (st.observer != nullptr) st.observer->replicate_finished(st, r);
         }
         report_run_summary(st);
         st.out.flush();

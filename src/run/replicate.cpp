@@ -108,6 +108,7 @@ void run_replicate(State& st, int r) {
 
     report_estimates(st);
     st.out.flush();
+    if (st.observer != nullptr) st.observer->estimates_reported(st);
 
     if (st.check_hillclimb == 'y') record_spread(st, r);
     if (st.check_hillclimb != 'y') {

@@ -14,6 +14,10 @@ namespace qvx {
 enum class Engine { classic, exact };
 
 struct RunOptions {
+    // The folder named on the command line, with its trailing '/' ("" for the
+    // current folder). The default file names below are joined to it.
+    std::string folder;
+    // Paths the files are opened by.
     std::string params_file = "QVXparameters.txt";
     std::string data_file = "QVXdatafile.txt";
     std::string results_file = "QVXoutput.txt";
@@ -23,6 +27,14 @@ struct RunOptions {
     bool report = false;     // with out_prefix: also the HTML report and SVG plots
     bool progress = false;   // progress line on standard error
     bool quiet = false;      // leave out the per-record lines on the screen
+
+    // A file name as messages print it: a file inside the run's folder by its
+    // name alone, so that a run on a folder prints what a run inside it does.
+    std::string shown(const std::string& path) const {
+        if (!folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
+            return path.substr(folder.size());
+        return path;
+    }
 };
 
 }  // namespace qvx

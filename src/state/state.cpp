@@ -50,6 +50,8 @@ void Output::close_results() {
 }
 
 void Output::write_screen(const std::string& text) {
+    if (muted_) return;
+    if (tap_) tap_(Stream::screen, text);
     if (screen_buffer_ != nullptr)
         screen_buffer_->append(text);
     else
@@ -58,6 +60,7 @@ void Output::write_screen(const std::string& text) {
 
 void Output::write_file(const std::string& text) {
     if (!file_open_) return;
+    if (tap_) tap_(Stream::file, text);
     if (file_buffer_ != nullptr)
         file_buffer_->append(text);
     else
@@ -95,6 +98,7 @@ void Output::flush() {
 }
 
 void stop(State& st) {
+    st.out.set_muted(false);
     st.out.flush();
     throw FatalStop();
 }
@@ -104,6 +108,7 @@ void fatal(State& st, const char* fmt, ...) {
     va_start(args, fmt);
     std::string text = vformat(fmt, args);
     va_end(args);
+    st.out.set_muted(false);
     st.out.screen("%s", text.c_str());
     stop(st);
 }

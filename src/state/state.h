@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "state/observer.h"
 #include "state/options.h"
 
 namespace qvx {
@@ -58,6 +60,17 @@ public:
     void both(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void flush();
 
+    // Quiet mode leaves a stretch of screen lines out (the results file is
+    // unaffected); a stop lifts it so its message is always seen.
+    void set_muted(bool muted) { muted_ = muted; }
+
+    // Sees every text as it is written, before it is written: the progress
+    // line clears itself from the terminal, the run record keeps the last
+    // message and counts warnings.
+    enum class Stream { screen, file };
+    using Tap = std::function<void(Stream, const std::string&)>;
+    void set_tap(Tap tap) { tap_ = std::move(tap); }
+
 private:
     void write_screen(const std::string& text);
     void write_file(const std::string& text);
@@ -66,6 +79,8 @@ private:
     std::string* file_buffer_ = nullptr;
     std::FILE* file_ = nullptr;
     bool file_open_ = false;
+    bool muted_ = false;
+    Tap tap_;
 };
 
 // Thrown after the messages of a fatal stop have been printed. `main` catches
@@ -182,6 +197,7 @@ struct State {
 
     Rng rng;
     Output out;
+    RunObserver* observer = nullptr;  // null: nobody watches the run
     SplitCache split_cache;
 };
 

@@ -1,0 +1,30 @@
+// The command line: `quorvex [OPTIONS] [FOLDER]`. Parsing touches no file
+// beyond looking at the ones named, so `--help`, `--version` and every usage
+// error leave the folder as it was.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "state/options.h"
+
+namespace qvx {
+
+// Exit status of a usage error (unknown option, bad value, missing file).
+inline constexpr int kUsageStatus = 2;
+
+struct CommandLine {
+    // run: start a run with `options`; done: print the texts and exit with
+    // `status` without running.
+    enum class Outcome { run, done };
+    Outcome outcome = Outcome::run;
+    int status = 0;
+    std::string out_text;  // for standard output (help, version)
+    std::string err_text;  // for standard error (usage errors)
+    RunOptions options;
+    std::vector<std::string> arguments;  // the command line as given, program name first
+};
+
+CommandLine parse_command_line(int argc, const char* const argv[]);
+
+}  // namespace qvx

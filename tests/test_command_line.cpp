@@ -1,0 +1,237 @@
+// The command line: what each argument sets, and the ways out without a run
+// (help, version, usage errors), which must leave the folder as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::CommandLine;
+using qvx::parse_command_line;
+using qvx::test::read_file;
+using qvx::test::write_file;
+
+// A scratch folder that is not the working directory.
+struct Folder {
+    fs::path path;
+    Folder() {
+        char templ[] = "/tmp/quorvex-cli-XXXXXX";
+        char* made = mkdtemp(templ);
+        if (made == nullptr) std::abort();
+        path = made;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+CommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvex");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, NoArgumentIsTheClassicRun) {
+    const CommandLine cl = parse({});
+    ASSERT_EQ(cl.outcome, CommandLine::Outcome::run);
+    const qvx::RunOptions defaults;
+    EXPECT_EQ(cl.options.folder, "");
+    EXPECT_EQ(cl.options.params_file, defaults.params_file);
+    EXPECT_EQ(cl.options.data_file, defaults.data_file);
+    EXPECT_EQ(cl.options.results_file, defaults.results_file);
+    EXPECT_EQ(cl.options.seed, 3u);
+    EXPECT_EQ(cl.options.engine, qvx::Engine::classic);
+    EXPECT_EQ(cl.options.out_prefix, "");
+    EXPECT_FALSE(cl.options.report || cl.options.progress || cl.options.quiet);
+}
+
+TEST(CommandLine, FolderHoldsTheDefaultFilesWhichPrintByName) {
+    Folder f;
+    for (const std::string& given : {f.path.string(), f.path.string() + "/"}) {
+        const CommandLine cl = parse({given});
+        ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.err_text;
+        EXPECT_EQ(cl.options.params_file, f / "QVXparameters.txt");
+        EXPECT_EQ(cl.options.data_file, f / "QVXdatafile.txt");
+        EXPECT_EQ(cl.options.results_file, f / "QVXoutput.txt");
+        EXPECT_EQ(cl.options.shown(cl.options.params_file), "QVXparameters.txt");
+        EXPECT_EQ(cl.options.shown(cl.options.data_file), "QVXdatafile.txt");
+    }
+}
+
+TEST(CommandLine, NamedFilesAreTakenAsWrittenAndEveryOptionLands) {
+    Folder f, elsewhere;
+    write_file(elsewhere / "p.txt", "1\n");
+    write_file(elsewhere / "d.txt", "0 0 0 1\n");
+    const CommandLine cl =
+        parse({"--params", elsewhere / "p.txt", "--data", elsewhere / "d.txt", "--results", elsewhere / "r.txt",
+               "--seed", "4294967295", "--engine", "classic", "--out", elsewhere / "t", "--report", "--progress",
+               "--quiet", f.path.string()});
+    ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.err_text;
+    EXPECT_EQ(cl.options.params_file, elsewhere / "p.txt");
+    EXPECT_EQ(cl.options.shown(cl.options.params_file), elsewhere / "p.txt");
+    EXPECT_EQ(cl.options.data_file, elsewhere / "d.txt");
+    EXPECT_EQ(cl.options.results_file, elsewhere / "r.txt");
+    EXPECT_EQ(cl.options.seed, 4294967295u);
+    EXPECT_EQ(cl.options.out_prefix, elsewhere / "t");
+    EXPECT_TRUE(cl.options.report && cl.options.progress && cl.options.quiet);
+    EXPECT_EQ(cl.arguments.size(), 17u);
+    EXPECT_EQ(cl.arguments.front(), "quorvex");
+}
+
+// Every way out without a run, through the built program in a folder that
+// already holds inputs and an earlier results file: the exit status, which
+// stream speaks, and not a byte of the folder changed.
+struct NoRunCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the scratch folder
+    int status;
+    const char* out_has;  // expected in standard output ("" none)
+    const char* err_has;  // expected in standard error ("" none)
+};
+
+const NoRunCase kNoRun[] = {
+    {"help", {"--help"}, 0, "Usage: quorvex [OPTIONS] [FOLDER]", ""},
+    {"help_short", {"-h", "@"}, 0, "--out PREFIX", ""},
+    {"version", {"--version"}, 0, "quorvex 1.1.0\n", ""},
+    {"unknown_option", {"--bogus", "@"}, 2, "", "usage: quorvex [OPTIONS] [FOLDER]"},
+    {"missing_params", {"--params", "@/none.txt", "@"}, 2, "", "--params: file '"},
+    {"missing_data", {"--data", "@/none.txt", "@"}, 2, "", "--data: file '"},
+    {"params_is_folder", {"--params", "@", "@"}, 2, "", "is a folder, not a file"},
+    {"missing_folder", {"@/nowhere"}, 2, "", "folder '"},
+    {"two_folders", {"@", "@"}, 2, "", "usage: quorvex"},
+    {"seed_not_number", {"--seed", "x3", "@"}, 2, "", "--seed: 'x3'"},
+    {"seed_negative", {"--seed", "-1", "@"}, 2, "", "--seed: '-1'"},
+    {"seed_too_large", {"--seed", "4294967296", "@"}, 2, "", "--seed: '4294967296'"},
+    {"seed_missing_value", {"@", "--seed"}, 2, "", "usage: quorvex"},
+    {"engine_unknown", {"--engine", "fast", "@"}, 2, "", "--engine"},
+    {"report_without_out", {"--report", "@"}, 2, "", "--report requires --out"},
+    {"out_folder_missing", {"--out", "@/nowhere/t", "@"}, 2, "", "--out: folder '"},
+    {"results_folder_missing", {"--results", "@/nowhere/r.txt", "@"}, 2, "", "--results: folder '"},
+};
+
+class NoRun : public ::testing::TestWithParam<NoRunCase> {};
+
+TEST_P(NoRun, ExitsWithoutTouchingAFile) {
+    const NoRunCase& c = GetParam();
+    Folder f, streams;
+    write_file(f / "QVXparameters.txt", "1\n2\n2\n3\nn\n0.1\ny\n0\nn\nn\nL\n10\n1\n");
+    write_file(f / "QVXdatafile.txt", "0 0 0 1\n");
+    write_file(f / "QVXoutput.txt", "an earlier run\n");
+    std::string command = "cd '" + f.path.string() + "' && '" QVX_BINARY "'";
+    for (std::string a : c.args) {
+        if (a.front() == '@') a = f.path.string() + a.substr(1);
+        command += " '" + a + "'";
+    }
+    command += " > '" + (streams / "out") + "' 2> '" + (streams / "err") + "' < /dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    const std::string out = read_file(streams / "out"), err = read_file(streams / "err");
+    if (*c.out_has != '\0') EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    else EXPECT_EQ(out, "");
+    if (*c.err_has != '\0') {
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+        EXPECT_NE(err.find("usage: quorvex [OPTIONS] [FOLDER]\n"), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(f.files(), (std::set<std::string>{"QVXdatafile.txt", "QVXoutput.txt", "QVXparameters.txt"}));
+    EXPECT_EQ(read_file(f / "QVXoutput.txt"), "an earlier run\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoRun, ::testing::ValuesIn(kNoRun),
+                         [](const ::testing::TestParamInfo<NoRunCase>& info) { return info.param.name; });
+
+// Runs of the built program on a stored case whose no-argument output is
+// known (tests/golden), with options that must change only what they say.
+const fs::path kCase = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / "known_clonality_type4";
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran run_in(const fs::path& cwd, const std::string& args) {
+    Folder streams;
+    const std::string command = "cd '" + cwd.string() + "' && '" QVX_BINARY "' " + args + " > '" + (streams / "out") +
+                                "' 2> '" + (streams / "err") + "' < /dev/null";
+    const int raw = std::system(command.c_str());
+    Ran r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(streams / "out");
+    r.err = read_file(streams / "err");
+    return r;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(CommandLineRun, FilesNamedElsewhereAreReadAndWrittenThere) {
+    Folder inputs, cwd;
+    fs::copy_file(kCase / "QVXparameters.txt", inputs / "p.txt");
+    fs::copy_file(kCase / "QVXdatafile.txt", inputs / "d.txt");
+    const Ran r = run_in(cwd.path, "--params '" + (inputs / "p.txt") + "' --data '" + (inputs / "d.txt") +
+                                       "' --results '" + (inputs / "r.txt") + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The messages name the files as they were given.
+    std::string want = read_file(kCase / "screen.expected");
+    want = replace_all(want, "from file QVXparameters.txt", "from file " + (inputs / "p.txt"));
+    want = replace_all(want, "file QVXdatafile.txt successfully", "file " + (inputs / "d.txt") + " successfully");
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(read_file(inputs / "r.txt"), read_file(kCase / "QVXoutput.expected"));
+    EXPECT_TRUE(cwd.files().empty()) << "wrote " << *cwd.files().begin();
+}
+
+TEST(CommandLineRun, SeedThreeIsTheDefaultAndAnotherSeedStartsElsewhere) {
+    Folder f;
+    fs::copy_file(kCase / "QVXparameters.txt", f / "QVXparameters.txt");
+    fs::copy_file(kCase / "QVXdatafile.txt", f / "QVXdatafile.txt");
+    const std::string want = read_file(kCase / "screen.expected");
+    EXPECT_EQ(run_in(f.path, "--seed 3").out, want);
+    const std::string other = run_in(f.path, "--seed 4").out;
+    const auto start_line = [](const std::string& screen) {
+        for (const std::string& line : qvx::test::lines_of(screen))
+            if (line.rfind("starting estimate for the wildtype", 0) == 0) return line;
+        return std::string();
+    };
+    EXPECT_NE(start_line(want), "");
+    EXPECT_NE(start_line(other), start_line(want));
+}
+
+TEST(CommandLineRun, QuietLeavesOutTheRecordLinesOnly) {
+    Folder f;
+    fs::copy_file(kCase / "QVXparameters.txt", f / "QVXparameters.txt");
+    fs::copy_file(kCase / "QVXdatafile.txt", f / "QVXdatafile.txt");
+    const Ran r = run_in(f.path, "--quiet");
+    EXPECT_EQ(r.status, 0);
+    std::string want = read_file(kCase / "screen.expected");
+    const std::string opened = "file QVXdatafile.txt successfully opened for reading\n";
+    const std::size_t from = want.find(opened) + opened.size();
+    const std::size_t to = want.find("last line is\n");
+    ASSERT_LT(from, to);
+    ASSERT_NE(want.substr(from, to - from).find("Record 1 being included"), std::string::npos);
+    want.erase(from, to - from);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(read_file(f / "QVXoutput.txt"), read_file(kCase / "QVXoutput.expected"));
+}
+
+}  // namespace
