@@ -6,6 +6,30 @@
 namespace qvx {
 
 void read_real_data(State& st);
+
+// A simulated data set of `size` people for the accuracy check, in this
+// order: set_simulated_clone_table, draw_population_frequencies, then
+// simulate_person for each person, counted in `observed` (under its number of
+// clones when clonality is known, else under 1). true_freq ends as each
+// haplotype's share of all clones drawn. Stops on a size below 1.
 void simulate_data(State& st, int size);
+
+// MOI_freq[1..20] from the fixed distribution of clones per person for low
+// ('L') or high ('H') transmission; stops on any other intensity.
+void set_simulated_clone_table(State& st);
+// Eight uniform draws into `freq` in flat order, then the haplotypes the data
+// type leaves out set to 0 and the rest scaled to sum to one. Stops on a data
+// type outside 1..4 (after the draws) or when nothing is left to scale.
+void draw_population_frequencies(State& st);
+
+struct SimulatedPerson {
+    int clones = 0;
+    int genotype[3] = {0, 0, 0};  // per codon: 0 wildtype only, 1 mixed, 2 mutant only
+};
+// One person: a number of clones drawn from MOI_freq[1..clone_limit], then
+// each clone's haplotype from `freq` (one draw each, the first whose
+// cumulative probability reaches the draw), each counted in true_freq.
+// Stops when no number of clones or no haplotype is reached.
+SimulatedPerson simulate_person(State& st, int clone_limit);
 
 }  // namespace qvx

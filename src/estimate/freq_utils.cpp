@@ -12,17 +12,15 @@ namespace qvx {
 int check_freq(State& st) {
     int result = 1;
     double total = 0.0;
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                double f = st.freq[i][j][k];
-                if (!(f >= 0.0 && f <= 1.0)) {
-                    st.out.screen("error:value of freq[%d][%d][%d]=%f\n", i, j, k, f);
-                    st.out.screen("frequency must lie between 0 and 1\n");
-                    result = 0;
-                }
-                total += f;
-            }
+    for_each_haplotype([&](Haplotype h) {
+        double f = at(st.freq, h);
+        if (!(f >= 0.0 && f <= 1.0)) {
+            st.out.screen("error:value of freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), f);
+            st.out.screen("frequency must lie between 0 and 1\n");
+            result = 0;
+        }
+        total += f;
+    });
     if (!(total >= 0.999999 && total <= 1.000001)) {
         st.out.screen("error reported by function check_freq total frequency=%12.11f\n", total);
         st.out.flush();
@@ -31,18 +29,30 @@ int check_freq(State& st) {
     return result;
 }
 
+namespace {
+
+constexpr int code_of(Haplotype h) { return h.i() * 100 + h.j() * 10 + h.k(); }
+constexpr bool in_mask(unsigned mask, Haplotype h) { return (mask >> h.index()) & 1u; }
+
+}  // namespace
+
 bool normalise_freqs(State& st, int held_a, int held_b) {
+    unsigned mask = 0;
+    for_each_haplotype([&](Haplotype h) {
+        if (code_of(h) == held_a || code_of(h) == held_b) mask |= 1u << h.index();
+    });
+    return normalise_freqs_around(st, mask);
+}
+
+bool normalise_freqs_around(State& st, unsigned held_mask) {
     double total_invariate_freq = 0.0;
     double total_variable_freq = 0.0;
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                int code = i * 100 + j * 10 + k;
-                if (code == held_a || code == held_b)
-                    total_invariate_freq += st.freq[i][j][k];
-                else
-                    total_variable_freq += st.freq[i][j][k];
-            }
+    for_each_haplotype([&](Haplotype h) {
+        if (in_mask(held_mask, h))
+            total_invariate_freq += at(st.freq, h);
+        else
+            total_variable_freq += at(st.freq, h);
+    });
     if (!(total_invariate_freq >= 0.0 && total_invariate_freq <= 1.0))
         fatal(st, "normalisation will fail because total_invariate_freq =%f and lies otwith boundaries 0 to 1\n",
               total_invariate_freq);
@@ -56,26 +66,21 @@ bool normalise_freqs(State& st, int held_a, int held_b) {
     // times the zero frequencies would put NaN into the vector. The move
     // cannot be taken up by the other haplotypes, exactly as above.
     if (!std::isfinite(factor)) return false;
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                int code = i * 100 + j * 10 + k;
-                if (code != held_a && code != held_b) st.freq[i][j][k] = st.freq[i][j][k] * factor;
-            }
+    for_each_haplotype([&](Haplotype h) {
+        if (!in_mask(held_mask, h)) at(st.freq, h) = at(st.freq, h) * factor;
+    });
     return true;
 }
 
 void backup_freqs(State& st, int direction) {
     if (direction != 0 && direction != 1)
         fatal(st, "something gone badly wrong in function backup_freqs using direction %d\n", direction);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                if (direction == 0)
-                    st.saved_freq[i][j][k] = st.freq[i][j][k];
-                else
-                    st.freq[i][j][k] = st.saved_freq[i][j][k];
-            }
+    for_each_haplotype([&](Haplotype h) {
+        if (direction == 0)
+            at(st.saved_freq, h) = at(st.freq, h);
+        else
+            at(st.freq, h) = at(st.saved_freq, h);
+    });
 }
 
 }  // namespace qvx

@@ -26,25 +26,32 @@ bool valid_held_code(int code) {
 // A frequency of exactly one leaves nothing for the renormalisation to work
 // with, so a millionth is moved off it before the climb starts.
 void adjust_frequencies_of_one(State& st) {
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                if (st.freq[i][j][k] != 1.0) continue;
-                st.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n",
-                              st.freq[i][j][k]);
-                if (i == 0 && j == 0 && k == 0) {
-                    st.freq[0][0][0] -= 0.000001;
-                    // [1][0][0] is held at zero when data_type is 4; [0][0][1]
-                    // takes part in every analysis that excludes it.
-                    if (st.haplotype_included[1][0][0] == 'n')
-                        st.freq[0][0][1] += 0.000001;
-                    else
-                        st.freq[1][0][0] += 0.000001;
-                } else {
-                    st.freq[i][j][k] -= 0.000001;
-                    st.freq[0][0][0] += 0.000001;
-                }
-            }
+    for_each_haplotype([&](Haplotype h) {
+        if (at(st.freq, h) != 1.0) return;
+        st.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n", at(st.freq, h));
+        if (h == Haplotype(0)) {
+            st.freq[0][0][0] -= 0.000001;
+            // [1][0][0] is held at zero when data_type is 4; [0][0][1]
+            // takes part in every analysis that excludes it.
+            if (st.haplotype_included[1][0][0] == 'n')
+                st.freq[0][0][1] += 0.000001;
+            else
+                st.freq[1][0][0] += 0.000001;
+        } else {
+            at(st.freq, h) -= 0.000001;
+            st.freq[0][0][0] += 0.000001;
+        }
+    });
+}
+
+// The three-digit protocol of the integer interface, already validated.
+Movable movable_of(int held) {
+    switch (held) {
+        case 999: return Movable::everything();
+        case 222: return Movable::all_but_mean();
+        case 333: return Movable::all_but_dispersal();
+        default: return Movable::all_but(Haplotype(held / 100, (held / 10) % 10, held % 10));
+    }
 }
 
 // Outcome of a tried move: either the early return value or acceptance.
@@ -92,23 +99,70 @@ bool move_moi_parameter(Climb& climb, double& value, double step, bool cap_at_tw
     return false;
 }
 
-}  // namespace
+// One move of haplotype h's frequency by `step`, down or up, the others
+// rescaled to keep the sum at one (the held ones excepted). A move that would
+// leave [0, 1] (the held haplotype counted in, going up) or that nothing else
+// can take up is not tried. Returns true when the search must return at once
+// with climb.last; `accepted` says whether the move was kept.
+bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Haplotype h, double step, bool up,
+                    bool& accepted) {
+    State& st = climb.st;
+    double& f = at(st.freq, h);
+    accepted = false;
+    const bool fits = up ? !(f + step > 1.0) &&
+                               !(movable.holds_a_haplotype() && f + step + at(st.freq, movable.held()) > 1.0)
+                         : !(f - step < 0.0);
+    if (!fits) {
+        climb.not_tried();
+        return false;
+    }
+    backup_freqs(st, 0);
+    f = up ? f + step : f - step;
+    if (!normalise_freqs_around(st, held_mask | (1u << h.index()))) {
+        // Nothing else can take up the change.
+        backup_freqs(st, 1);
+        climb.not_tried();
+        return false;
+    }
+    if (check_freq(st) == 0) {
+        if (up) st.out.screen("something gone badly wrong in hillclimb\n");
+        fatal(st,
+              up ? "while incrementing value of freq[%d][%d][%d]=%f\n"
+                 : "error in hillclimb while incrementing value of freq[%d][%d][%d]=%f\n",
+              h.i(), h.j(), h.k(), f);
+    }
+    if (!up) st.out.flush();
+    if (climb.score(accepted)) return true;
+    if (!accepted) backup_freqs(st, 1);
+    return false;
+}
 
-double hillclimb(State& st, int int1, int int2, int int3, double target) {
-    if (!valid_argument(int1)) fatal(st, "error in parameters passed to hillclimb int1=%d\n", int1);
-    if (!valid_argument(int2)) fatal(st, "error in parameters passed to hillclimb int2=%d\n", int2);
-    if (!valid_argument(int3)) fatal(st, "error in parameters passed to hillclimb int3=%d\n", int3);
-    adjust_frequencies_of_one(st);
-    const int held = int1 * 100 + int2 * 10 + int3;
-    if (!valid_held_code(held)) fatal(st, "error message from hillclimb...haplotype value of %d is invalid\n", held);
+// One pass over the frequencies: each movable included haplotype down, and
+// up if going down was not kept. Returns true when the search must return at
+// once with climb.last.
+bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, double step) {
+    State& st = climb.st;
+    for (int x = 0; x < Haplotype::kCount; ++x) {
+        const Haplotype h(x);
+        if (check_freq(st) == 0) fatal(st, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
+        if (!movable.moves(h) || at(st.haplotype_included, h) == 'n') continue;
+        bool accepted = false;
+        if (move_frequency(climb, movable, held_mask, h, step, false, accepted)) return true;
+        if (accepted) continue;
+        if (move_frequency(climb, movable, held_mask, h, step, true, accepted)) return true;
+    }
+    return false;
+}
+
+// The climb proper, from frequencies already moved off 1.
+double climb(State& st, const Movable& movable, double target) {
     if (check_freq(st) == 0) fatal(st, "hillclimb being invoked with invalid frequencies\n");
 
     const bool climb_moi = st.clonality_known == 'n';
     const bool climb_disp = climb_moi && st.distribution_type != 1 && st.distribution_type != 2;
-    double* held_freq = nullptr;
-    if (held < 222) held_freq = &st.freq[held / 100][(held / 10) % 10][held % 10];
+    const unsigned held_mask = movable.holds_a_haplotype() ? 1u << movable.held().index() : 0u;
 
-    Climb climb{st, target};
+    Climb search{st, target};
     double previous = -1e200;
     int passes = 0;
 
@@ -118,79 +172,44 @@ double hillclimb(State& st, int int1, int int2, int int3, double target) {
         const double disp_step = 1.0 / std::pow(10.0, cycle - 1);
         for (;;) {
             ++passes;
-            climb.improved = false;
+            search.improved = false;
+            if (frequency_pass(search, movable, held_mask, freq_step)) return search.last;
+            if (climb_moi && movable.moves_mean())
+                if (move_moi_parameter(search, st.NB_mean, mean_step, false)) return search.last;
+            if (climb_disp && movable.moves_dispersal())
+                if (move_moi_parameter(search, st.NB_disp, disp_step, true)) return search.last;
 
-            for (int i = 0; i < 2; ++i)
-                for (int j = 0; j < 2; ++j)
-                    for (int k = 0; k < 2; ++k) {
-                        if (check_freq(st) == 0) fatal(st, "error starting hillclimb for allele[%d][%d][%d]\n", i, j, k);
-                        const int code = i * 100 + j * 10 + k;
-                        if (code == held || st.haplotype_included[i][j][k] == 'n') continue;
-                        double& f = st.freq[i][j][k];
-
-                        bool accepted = false;
-                        if (f - freq_step < 0.0) {
-                            climb.not_tried();
-                        } else {
-                            backup_freqs(st, 0);
-                            f = f - freq_step;
-                            if (!normalise_freqs(st, held, code)) {
-                                // Nothing else can take up the change.
-                                backup_freqs(st, 1);
-                                climb.not_tried();
-                            } else {
-                                if (check_freq(st) == 0)
-                                    fatal(st, "error in hillclimb while incrementing value of freq[%d][%d][%d]=%f\n", i,
-                                          j, k, f);
-                                st.out.flush();
-                                if (climb.score(accepted)) return climb.last;
-                                if (!accepted) backup_freqs(st, 1);
-                            }
-                        }
-                        if (accepted) continue;
-
-                        if (f + freq_step > 1.0) {
-                            climb.not_tried();
-                            continue;
-                        }
-                        if (held_freq != nullptr && f + freq_step + *held_freq > 1.0) {
-                            climb.not_tried();
-                            continue;
-                        }
-                        backup_freqs(st, 0);
-                        f = f + freq_step;
-                        if (!normalise_freqs(st, held, code)) {
-                            backup_freqs(st, 1);
-                            climb.not_tried();
-                            continue;
-                        }
-                        if (check_freq(st) == 0) {
-                            st.out.screen("something gone badly wrong in hillclimb\n");
-                            fatal(st, "while incrementing value of freq[%d][%d][%d]=%f\n", i, j, k, f);
-                        }
-                        if (climb.score(accepted)) return climb.last;
-                        if (!accepted) backup_freqs(st, 1);
-                    }
-
-            if (climb_moi && held != 222)
-                if (move_moi_parameter(climb, st.NB_mean, mean_step, false)) return climb.last;
-            if (climb_disp && held != 333)
-                if (move_moi_parameter(climb, st.NB_disp, disp_step, true)) return climb.last;
-
-            if (st.observer != nullptr) st.observer->climb_pass(st, climb.best);
+            if (st.observer != nullptr) st.observer->climb_pass(st, search.best);
             if (passes > 999) {
                 if (st.observer != nullptr) st.observer->climb_cap(st);
                 st.out.screen("Hillclimb is breaking out of precision cycle no %d after %d iterations\n", cycle,
                               passes);
                 break;
             }
-            if (!climb.improved) break;
-            if ((cycle == 1 || cycle == 2) && climb.best - previous < 1.0) break;
-            previous = climb.last;
+            if (!search.improved) break;
+            if ((cycle == 1 || cycle == 2) && search.best - previous < 1.0) break;
+            previous = search.last;
         }
     }
     st.out.flush();
-    return climb.best;
+    return search.best;
+}
+
+}  // namespace
+
+double hillclimb(State& st, Movable movable, double target) {
+    adjust_frequencies_of_one(st);
+    return climb(st, movable, target);
+}
+
+double hillclimb(State& st, int int1, int int2, int int3, double target) {
+    if (!valid_argument(int1)) fatal(st, "error in parameters passed to hillclimb int1=%d\n", int1);
+    if (!valid_argument(int2)) fatal(st, "error in parameters passed to hillclimb int2=%d\n", int2);
+    if (!valid_argument(int3)) fatal(st, "error in parameters passed to hillclimb int3=%d\n", int3);
+    adjust_frequencies_of_one(st);
+    const int held = int1 * 100 + int2 * 10 + int3;
+    if (!valid_held_code(held)) fatal(st, "error message from hillclimb...haplotype value of %d is invalid\n", held);
+    return climb(st, movable_of(held), target);
 }
 
 }  // namespace qvx

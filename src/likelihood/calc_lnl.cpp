@@ -30,9 +30,9 @@ namespace {
     st.out.screen("error...prob combination =%f\n", P);
     st.out.screen("cycling i1=%d i2=%d i3=%d i4=%d i5=%d i6=%d i7=%d i8=%d\n", c[0], c[1], c[2], c[3], c[4], c[5],
                   c[6], c[7]);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) st.out.screen("freq[%d][%d][%d]=%11.10f\n", i, j, k, st.freq[i][j][k]);
+    for_each_haplotype([&](Haplotype h) {
+        st.out.screen("freq[%d][%d][%d]=%11.10f\n", h.i(), h.j(), h.k(), at(st.freq, h));
+    });
     stop(st);
 }
 
@@ -46,21 +46,21 @@ void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
     double L = st.Ln_factorial[n];
     for (int h = 0; h < 8; ++h) L = L - st.Ln_factorial[c[h]];
     double P = std::exp(L);
-    const double* f = &st.freq[0][0][0];
-    for (int h = 0; h < 8; ++h) P = P * std::pow(f[h], static_cast<double>(c[h]));
+    for_each_haplotype(
+        [&](Haplotype h) { P = P * std::pow(at(st.freq, h), static_cast<double>(c[h.index()])); });
     if (!(P >= 0.0 && P <= 1.0)) bad_split(st, P, c);  // a NaN fails too
     prob[a][b][cc][n] += P;
 }
 
 bool excluded_haplotype_guard(State& st) {
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k)
-                if (st.haplotype_included[i][j][k] == 'n' && st.freq[i][j][k] != 0.0) {
-                    st.out.screen("error invoking calc_LnL... frequency of allele[%d][%d][%d]=%f but should be set to zero",
-                                  i, j, k, st.freq[i][j][k]);
-                    return false;
-                }
+    for (int x = 0; x < Haplotype::kCount; ++x) {
+        const Haplotype h(x);
+        if (at(st.haplotype_included, h) == 'n' && at(st.freq, h) != 0.0) {
+            st.out.screen("error invoking calc_LnL... frequency of allele[%d][%d][%d]=%f but should be set to zero",
+                          h.i(), h.j(), h.k(), at(st.freq, h));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -250,13 +250,11 @@ void dump_diagnoses(State& st) {
     st.out.screen("function dump_diagnoses is dumping some values of key variables to output.txt\n");
     st.out.screen("******************************************\n");
     double total = 0.0;
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                st.out.file("freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
-                st.out.screen("freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
-                total += st.freq[i][j][k];
-            }
+    for_each_haplotype([&](Haplotype h) {
+        st.out.file("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.freq, h));
+        st.out.screen("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.freq, h));
+        total += at(st.freq, h);
+    });
     st.out.file("total freq is %f \n", total);
     st.out.screen("******************************************\n");
 }

@@ -8,7 +8,7 @@ namespace qvx {
 
 // prob[a][b][c][n]: probability that a host with exactly n clones shows blood
 // genotype (a, b, c).
-using ProbTable = double[3][3][3][21];
+using ProbTable = double[3][3][3][kCloneSlots];
 
 // Blood-genotype code of one codon with m mutant clones out of n, under the
 // detection rule (minority clones below the detection limit unseen).

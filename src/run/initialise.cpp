@@ -8,7 +8,7 @@
 
 namespace qvx {
 
-void Initialise(State& st) {
+void reset_replicate(State& st) {
     st.n_records = 0;
     st.NB_mean = 0.0;
     st.NB_disp = 0.0;
@@ -16,15 +16,13 @@ void Initialise(State& st) {
     st.NB_disp_at_lower_mean = 0.0;
     st.NB_disp_at_upper_mean = 0.0;
 
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                st.freq[i][j][k] = 0.0;
-                st.saved_freq[i][j][k] = 0.0;
-                st.true_freq[i][j][k] = 0.0;
-                for (int c = 0; c < 3; ++c) st.allele_CI[i][j][k][c] = 0.0;
-                st.haplotype_included[i][j][k] = 'y';
-            }
+    for_each_haplotype([&](Haplotype h) {
+        at(st.freq, h) = 0.0;
+        at(st.saved_freq, h) = 0.0;
+        at(st.true_freq, h) = 0.0;
+        for (double& limit : at(st.allele_CI, h)) limit = 0.0;
+        at(st.haplotype_included, h) = 'y';
+    });
     std::memset(st.observed, 0, sizeof st.observed);
     for (double& v : st.MOI_freq) v = 0.0;
     for (double& v : st.Ln_factorial) v = 0.0;
@@ -34,48 +32,50 @@ void Initialise(State& st) {
         st.NB_mean_CI[c] = 0.0;
         st.NB_disp_CI[c] = 0.0;
     }
+}
 
+void choose_haplotypes(State& st) {
     if (st.data_type < 1 || st.data_type > 4)
         fatal(st, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
-    double* flat = &st.freq[0][0][0];
-    char* included = &st.haplotype_included[0][0][0];
-    for (int h = 0; h < 8; ++h)
-        if (!kHaplotypeTakesPart[st.data_type][h]) included[h] = 'n';
+    for_each_haplotype([&](Haplotype h) {
+        if (!kHaplotypeTakesPart[st.data_type][h.index()]) at(st.haplotype_included, h) = 'n';
+    });
+}
 
+void draw_start_frequencies(State& st) {
     // Eight draws whatever the data type, so later draws keep their place.
-    for (int h = 0; h < 8; ++h) flat[h] = st.rng.uniform();
-    for (int h = 0; h < 8; ++h)
-        if (included[h] == 'n') flat[h] = 0.0;
+    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = st.rng.uniform(); });
+    for_each_haplotype([&](Haplotype h) {
+        if (at(st.haplotype_included, h) == 'n') at(st.freq, h) = 0.0;
+    });
 
     double sum = 0.0;
-    for (int h = 0; h < 8; ++h) sum += flat[h];
+    for_each_haplotype([&](Haplotype h) { sum += at(st.freq, h); });
     // Every included haplotype drew exactly 0: the vector cannot be scaled.
     if (sum == 0.0) fatal(st, "error making up initial frequncies\n");
-    for (int h = 0; h < 8; ++h) flat[h] = flat[h] / sum;
+    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = at(st.freq, h) / sum; });
     double total = 0.0;
-    for (int h = 0; h < 8; ++h) total += flat[h];
+    for_each_haplotype([&](Haplotype h) { total += at(st.freq, h); });
     if (total > 1.000001 || total < 0.000001) fatal(st, "error making up initial frequncies\n");
+}
 
-    st.NB_mean = 0.3;
-    st.NB_disp = 3.2;
-
+void check_maths_library(State& st) {
     // The likelihood raises frequencies that may be 0 to counts that may be
     // 0 and relies on 0^0 = 1.
     if (std::pow(0.7, 0.0) != 1.0 || std::pow(0.0, 0.0) != 1.0)
         fatal(st, "error in calculating power in initialise\n");
     st.out.screen("this system assumes 0 raised to the power 0 is %f\n", std::pow(0.0, 0.0));
     if (std::log(1.0) != 0.0) fatal(st, "error in calculating natural log of 1 in initialise\n");
+}
 
+void fill_ln_factorial(State& st) {
     st.Ln_factorial[0] = std::log(1.0);
     st.Ln_factorial[1] = std::log(1.0);
-    for (int n = 2; n <= 5000; ++n) st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+    for (int n = 2; n <= kLnFactorialTop; ++n)
+        st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+}
 
-    st.out.screen("\n checking log factorials are being calculated correctly\n");
-    st.out.screen("log factorial of 5 should be 4.787, programme calulates it as %f\n", st.Ln_factorial[5]);
-    st.out.screen("log factorial of 50 calculated as %f\n", st.Ln_factorial[50]);
-    st.out.screen("log factorial of 5000 calculated as %f\n", st.Ln_factorial[5000]);
-    st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.freq[0][0][0]);
-
+void check_random_source(State& st) {
     for (int d = 0; d < 1001; ++d) {
         double value = st.rng.uniform();
         if (value < 0.0 || value > 1.0)
@@ -84,6 +84,25 @@ void Initialise(State& st) {
                   "value of %f\n",
                   value);
     }
+}
+
+void Initialise(State& st) {
+    reset_replicate(st);
+    choose_haplotypes(st);
+    draw_start_frequencies(st);
+
+    st.NB_mean = 0.3;
+    st.NB_disp = 3.2;
+
+    check_maths_library(st);
+    fill_ln_factorial(st);
+    st.out.screen("\n checking log factorials are being calculated correctly\n");
+    st.out.screen("log factorial of 5 should be 4.787, programme calulates it as %f\n", st.Ln_factorial[5]);
+    st.out.screen("log factorial of 50 calculated as %f\n", st.Ln_factorial[50]);
+    st.out.screen("log factorial of 5000 calculated as %f\n", st.Ln_factorial[5000]);
+    st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.freq[0][0][0]);
+
+    check_random_source(st);
 }
 
 }  // namespace qvx

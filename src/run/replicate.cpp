@@ -15,10 +15,9 @@ void report_estimates(State& st) {
     else
         st.out.screen("total no. of records in field data set=%d\n", st.n_records);
     st.out.screen("maximum log likelihood=%20.19f\n", st.max_LnL);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k)
-                st.out.screen("best estimate of freq[%d][%d][%d]=%f\n", i, j, k, st.freq[i][j][k]);
+    for_each_haplotype([&](Haplotype h) {
+        st.out.screen("best estimate of freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.freq, h));
+    });
     if (st.clonality_known != 'n') return;
     st.out.screen("best estimate of Poisson or NB_mean=%12.10f\n", st.NB_mean_CI[1]);
     if (st.distribution_type == 0) st.out.screen("best estimate of NB_disp=%f\n", st.NB_disp_CI[1]);
@@ -33,18 +32,18 @@ void report_estimates(State& st) {
 }
 
 void record_spread(State& st, int r) {
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                double f = st.freq[i][j][k];
-                if (r == 1) {
-                    st.lowest_estimate[i][j][k] = f;
-                    st.highest_estimate[i][j][k] = f;
-                } else {
-                    if (st.lowest_estimate[i][j][k] > f) st.lowest_estimate[i][j][k] = f;
-                    if (st.highest_estimate[i][j][k] < f) st.highest_estimate[i][j][k] = f;
-                }
-            }
+    for_each_haplotype([&](Haplotype h) {
+        const double f = at(st.freq, h);
+        double& lowest = at(st.lowest_estimate, h);
+        double& highest = at(st.highest_estimate, h);
+        if (r == 1) {
+            lowest = f;
+            highest = f;
+        } else {
+            if (lowest > f) lowest = f;
+            if (highest < f) highest = f;
+        }
+    });
     if (r == 1) {
         st.largest_LnL = st.max_LnL;
         st.lowest_LnL = st.max_LnL;
@@ -56,11 +55,10 @@ void record_spread(State& st, int r) {
 
 void report_intervals(State& st) {
     st.out.screen("best estimates with 95 percent CI for allele frequencies are as follows\n");
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k)
-                st.out.both("allele[%d][%d][%d] %f CI %f to %f\n", i, j, k, st.allele_CI[i][j][k][1],
-                            st.allele_CI[i][j][k][0], st.allele_CI[i][j][k][2]);
+    for_each_haplotype([&](Haplotype h) {
+        const double* ci = at(st.allele_CI, h);
+        st.out.both("allele[%d][%d][%d] %f CI %f to %f\n", h.i(), h.j(), h.k(), ci[1], ci[0], ci[2]);
+    });
     if (st.clonality_known != 'n') return;
     st.out.both("best estimate of NB or Poisson mean is %f with CI %f to %f\n", st.NB_mean_CI[1], st.NB_mean_CI[0],
                 st.NB_mean_CI[2]);
@@ -74,16 +72,15 @@ void report_intervals(State& st) {
 }
 
 void score_intervals(State& st) {
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) {
-                double truth = st.true_freq[i][j][k];
-                int inside = (st.allele_CI[i][j][k][0] <= truth && truth <= st.allele_CI[i][j][k][2]) ? 1 : 0;
-                if (inside) st.CI_hits[i][j][k] += 1.0;
-                st.out.both(
-                    "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n", i,
-                    j, k, st.allele_CI[i][j][k][1], truth, inside);
-            }
+    for_each_haplotype([&](Haplotype h) {
+        const double truth = at(st.true_freq, h);
+        const double* ci = at(st.allele_CI, h);
+        // A truth exactly on a limit is inside.
+        const int inside = (ci[0] <= truth && truth <= ci[2]) ? 1 : 0;
+        if (inside) at(st.CI_hits, h) += 1.0;
+        st.out.both("for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n",
+                    h.i(), h.j(), h.k(), ci[1], truth, inside);
+    });
 }
 
 void run_replicate(State& st, int r) {
@@ -94,13 +91,11 @@ void run_replicate(State& st, int r) {
         read_real_data(st);
 
     st.precision = st.ML_precision;
-    st.max_LnL = hillclimb(st, 9, 9, 9, 0.0);
+    st.max_LnL = hillclimb(st, Movable::everything(), 0.0);
     st.out.screen("best ML estimates found\n");
     st.precision = st.CI_precision;
 
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) st.allele_CI[i][j][k][1] = st.freq[i][j][k];
+    for_each_haplotype([&](Haplotype h) { at(st.allele_CI, h)[1] = at(st.freq, h); });
     if (st.clonality_known == 'n') {
         st.NB_mean_CI[1] = st.NB_mean;
         st.NB_disp_CI[1] = st.NB_disp;
@@ -135,17 +130,16 @@ void report_run_summary(State& st) {
             st.required_reps);
         st.out.screen("irrespective of starting estimates of haplotype frequency\n");
         st.out.screen("largest ML was %f lowest was %f\n", st.largest_LnL, st.lowest_LnL);
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j)
-                for (int k = 0; k < 2; ++k)
-                    st.out.screen("lowest estimate of haplotype[%d][%d][%d] was %f highest was %f\n", i, j, k,
-                                  st.lowest_estimate[i][j][k], st.highest_estimate[i][j][k]);
+        for_each_haplotype([&](Haplotype h) {
+            st.out.screen("lowest estimate of haplotype[%d][%d][%d] was %f highest was %f\n", h.i(), h.j(), h.k(),
+                          at(st.lowest_estimate, h), at(st.highest_estimate, h));
+        });
     } else {
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j)
-                for (int k = 0; k < 2; ++k)
-                    st.out.screen("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
-                                  st.CI_hits[i][j][k] / st.required_reps);
+        // The line names no haplotype: "[ii1][ii2][ii3]" is printed as it stands.
+        for_each_haplotype([&](Haplotype h) {
+            st.out.screen("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
+                          at(st.CI_hits, h) / st.required_reps);
+        });
     }
 }
 

@@ -12,7 +12,28 @@ int run_program(State& st);
 
 void read_parameters(State& st);
 void print_assumptions(State& st);
+// Start of every replicate: reset_replicate, choose_haplotypes,
+// draw_start_frequencies, starting MOI mean 0.3 and dispersal 3.2,
+// check_maths_library, fill_ln_factorial (with its check lines on the
+// screen) and check_random_source. Spends 8 + 1001 random draws.
 void Initialise(State& st);
+// Clears everything the previous replicate estimated or observed, and marks
+// every haplotype included.
+void reset_replicate(State& st);
+// Marks 'n' the haplotypes the data type leaves out; stops on a data type
+// outside 1..4.
+void choose_haplotypes(State& st);
+// Eight uniform draws, one per haplotype in flat order whatever the data
+// type; the excluded ones set to 0 and the rest scaled to sum to one. Stops
+// when every included haplotype drew exactly 0.
+void draw_start_frequencies(State& st);
+// Stops unless pow(x, 0) and pow(0, 0) are 1 and log(1) is 0, which the
+// likelihood relies on; prints the value of 0^0.
+void check_maths_library(State& st);
+// Ln_factorial[n] = ln n! for n = 0..kLnFactorialTop, summed upwards.
+void fill_ln_factorial(State& st);
+// Spends 1001 draws, stopping on any outside [0, 1].
+void check_random_source(State& st);
 void run_replicate(State& st, int r);
 
 // Report stage of a replicate, in the order run_replicate calls them.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "state/haplotype.h"
 #include "state/observer.h"
 #include "state/options.h"
 
@@ -90,6 +91,18 @@ public:
     const char* what() const noexcept override { return "Quorvex stopped after a fatal error"; }
 };
 
+// Largest number of clones the observation and probability tables hold, and
+// the largest count whose log factorial is tabled.
+inline constexpr int kMaxCloneSlot = 20;
+inline constexpr int kLnFactorialTop = 5000;
+// Sizes of the tables indexed by clone number (0..kMaxCloneSlot) and by the
+// count whose log factorial is wanted (0..kLnFactorialTop, with a few spare
+// entries that stay 0). The MOI distribution keeps room well beyond any
+// clone number in use.
+inline constexpr int kCloneSlots = kMaxCloneSlot + 1;
+inline constexpr int kLnFactorialSlots = kLnFactorialTop + 9;
+inline constexpr int kMoiSlots = 200;
+
 // Work tables of the fast likelihood evaluation: everything about a split of
 // clones over the eight haplotypes that does not depend on the frequencies.
 // Built on first use and rebuilt whenever anything it was built from differs.
@@ -108,7 +121,7 @@ struct SplitCache {
     int max_clones = -1;
     char lose_minority_clones = 0;
     double detection_limit = 0.0;  // compared bit for bit
-    double ln_factorial[21] = {};  // compared bit for bit
+    double ln_factorial[kCloneSlots] = {};  // compared bit for bit
 
     bool tabled = false;  // all coefficients indexed (at most 65536 distinct values)
     bool finite = false;  // every coefficient finite
@@ -125,10 +138,6 @@ struct SplitCache {
     std::vector<Sparse> sparse;
 };
 
-// Largest number of clones the observation and probability tables hold, and
-// the largest count whose log factorial is tabled.
-inline constexpr int kMaxCloneSlot = 20;
-inline constexpr int kLnFactorialTop = 5000;
 
 // Haplotypes that take part in the analysis for each data type 1..4 (row 0
 // is unused), in flat order i*4 + j*2 + k. 1: only the first codon varies;
@@ -178,14 +187,14 @@ struct State {
     double NB_disp_CI[3] = {};
     double NB_disp_at_lower_mean = 0.0;
     double NB_disp_at_upper_mean = 0.0;
-    double MOI_freq[200] = {};
-    double MOI_freq_CI[200][3] = {};
+    double MOI_freq[kMoiSlots] = {};
+    double MOI_freq_CI[kMoiSlots][3] = {};
 
     // Observations: counts by blood genotype [a][b][c] and number of clones.
-    int observed[3][3][3][21] = {};
+    int observed[3][3][3][kCloneSlots] = {};
     int n_records = 0;
 
-    double Ln_factorial[5009] = {};
+    double Ln_factorial[kLnFactorialSlots] = {};
 
     // Run-level results kept across replicates.
     double CI_hits[2][2][2] = {};
@@ -200,6 +209,16 @@ struct State {
     RunObserver* observer = nullptr;  // null: nobody watches the run
     SplitCache split_cache;
 };
+
+// Calls fn(h) in flat order for each haplotype not marked 'n' in
+// haplotype_included (the mark Initialise gives those the data type leaves
+// out).
+template <typename Fn>
+void for_each_included(const State& st, Fn&& fn) {
+    for_each_haplotype([&](Haplotype h) {
+        if (at(st.haplotype_included, h) != 'n') fn(h);
+    });
+}
 
 // Ends the run: flushes the screen and throws FatalStop. Callers print their
 // messages first.
