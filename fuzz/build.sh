@@ -28,8 +28,11 @@ compile() {  # source object extra-flags...
 }
 
 core=()
-for dir in state run data likelihood estimate; do
+# Every room under src/, as the CMake build globs them.
+for room in "$root"/src/*/; do
+    dir="$(basename "$room")"
     for src in "$root"/src/"$dir"/*.cpp; do
+        [ -f "$src" ] || continue
         [ "$src" = "$root/src/run/main.cpp" ] && continue
         obj="$out/obj/${dir}_$(basename "$src" .cpp).o"
         compile "$src" "$obj" -fsanitize=fuzzer-no-link

@@ -341,7 +341,7 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
         }
         svg::Domain xd = svg::nice_domain(xlo, xhi, 4);
         svg::Domain yd = svg::nice_domain(ylo, std::max(top, highest) + 0.25, 4);
-        double ox = (k % cols) * cell_w, oy = 56 + (k / cols) * cell_h;
+        double ox = static_cast<double>(k % cols) * cell_w, oy = 56 + static_cast<double>(k / cols) * cell_h;
         Box area{ox + inner.x, oy + inner.y, inner.w, inner.h};
         Scale x = inset_x(xd.lo, xd.hi, area);
         Scale y = inset_y(yd.lo, yd.hi, area);
