@@ -101,6 +101,18 @@ inline std::string parameter_file(const std::vector<std::string>& values) {
     return text;
 }
 
+// xmllint's verdict on a file: "" if it is well-formed XML, else its
+// messages (a missing xmllint is a failure too: CI installs libxml2-utils).
+inline std::string xml_errors(const std::filesystem::path& file) {
+    std::filesystem::path log = file.string() + ".xmllint";
+    std::string command = "xmllint --noout '" + file.string() + "' > '" + log.string() + "' 2>&1";
+    int status = std::system(command.c_str());
+    std::string text = read_file(log);
+    std::filesystem::remove(log);
+    if (status != 0 && text.empty()) text = "xmllint failed (is libxml2-utils installed?)";
+    return status == 0 ? "" : text;
+}
+
 struct RunResult {
     int status = -1;
     std::string screen;

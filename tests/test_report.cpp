@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::ScratchDir;
 using test::write_file;
+using test::xml_errors;
 
 const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests" / "fixtures" / "report";
 
@@ -26,15 +27,6 @@ const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests" / "fixtures" / "re
 void copy_fixture(const std::string& name) {
     for (const auto& e : fs::directory_iterator(kFixtures))
         if (e.path().filename().string().rfind(name + ".", 0) == 0) fs::copy_file(e.path(), e.path().filename());
-}
-
-// xmllint's verdict on a file: "" if well-formed, else its messages.
-std::string xml_errors(const fs::path& file) {
-    std::string command = "xmllint --noout '" + file.string() + "' > xmllint.txt 2>&1";
-    int status = std::system(command.c_str());
-    std::string text = read_file("xmllint.txt");
-    if (status != 0 && text.empty()) text = "xmllint failed (is libxml2-utils installed?)";
-    return status == 0 ? "" : text;
 }
 
 TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
