@@ -119,6 +119,12 @@ TEST(Report, ProfileLimitLineAndPointsOutsideTheView) {
     EXPECT_NE(plots[1].table_html.find("<td>000</td><td>0.3000</td><td>0.2000</td><td>0.4000</td><td>4</td><td>1</td>"),
               std::string::npos);
     EXPECT_NE(plots[1].note.find("falls 2 below the maximum (the classic"), std::string::npos);
+    // A stop before the maximum was recorded: no limit line from a guess.
+    fs::remove("p.replicates.tsv");
+    plots = build_plots(load("p"));
+    ASSERT_EQ(plots.size(), 2u);
+    EXPECT_EQ(plots[1].doc.str().find("x1=\"80\" y1=\"152.18\""), std::string::npos);
+    EXPECT_NE(plots[1].note.find("not recorded (no limit line drawn)"), std::string::npos);
     // The exact engine's limits are 1.92 below.
     write_file("p.run.json", R"({"engine": "exact"})");
     EXPECT_EQ(ci_drop(load("p")), 1.92);

@@ -349,8 +349,10 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
         auto yt = svg::ticks(yd.lo, yd.hi, yd.step);
         svg::plot_area(doc, area, x, xt, y, yt);
         doc.text(area.x + area.w / 2, oy + 28, parameter_label(name), Anchor::middle, 12.0, true);
-        double target = top - drop;
-        doc.line(area.x, y(target), area.right(), y(target), svg::kInk, 1.2, "5,3");
+        // Without the maximum (a stop before it was recorded) there is no
+        // limit line to draw: one drawn from the best point would mislead.
+        if (std::isfinite(max_lnl))
+            doc.line(area.x, y(top - drop), area.right(), y(top - drop), svg::kInk, 1.2, "5,3");
         for (int side : {1, 2})
             if (std::isfinite(e[side]))
                 doc.line(x(e[side]), area.y, x(e[side]), area.bottom(), svg::kMid, 1.0, "1,3");
@@ -366,7 +368,7 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
                 ++outside;
             }
         }
-        if (std::isfinite(e[0])) doc.diamond(x(e[0]), y(top), 5.5, svg::kInk);
+        if (std::isfinite(e[0]) && std::isfinite(max_lnl)) doc.diamond(x(e[0]), y(top), 5.5, svg::kInk);
         svg::x_axis(doc, area, x, xt, xd.step, "value");
         svg::y_axis(doc, area, y, yt, yd.step, "log-likelihood");
         svg::frame(doc, area);
@@ -378,7 +380,8 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
     items.push_back({LegendItem::triangle, "point outside the view"});
     items.push_back({LegendItem::vline, "95% limits"});
     legend(doc, 20, height - 14, items);
-    p.note = "Replicate " + std::to_string(replicate) + ", maximum log-likelihood " + fmt(max_lnl, "%.4f") +
+    p.note = "Replicate " + std::to_string(replicate) + ", maximum log-likelihood " +
+             (std::isfinite(max_lnl) ? fmt(max_lnl, "%.4f") : "not recorded (no limit line drawn)") +
              ". Each limit is where the profile log-likelihood falls " + fmt(drop, "%.4g") +
              " below the maximum";
     if (std::abs(drop - kChiSquareHalf) > 0.005)
@@ -774,6 +777,8 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
         if (d.records.empty())
             s += "<p>No record table (" + esc(fs::path(d.prefix).filename().string()) +
                  ".records.tsv): the run stopped before reading the data file.</p>\n";
+        else if (skipped.empty())
+            s += "<p>No record skipped.</p>\n";
         else
             s += "<details><summary>" + std::to_string(skipped.size()) + " record" +
                  (skipped.size() == 1 ? "" : "s") + " skipped, with the reasons</summary>\n" +
