@@ -285,6 +285,9 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
         }
         EXPECT_EQ(compare_tables(st), "") << round;
     }
+    // Tables filled earlier were reused along the way (each comparison above
+    // would catch one kept past a change of what it was built from).
+    EXPECT_GT(st.reuse.tables.hits, 0);
 }
 
 // Frequencies that make a split probability fall outside [0, 1] (or not be a

@@ -121,7 +121,7 @@ void check_classes(State& st, ProbTable& prob) {
 // such runs at their first evaluation; measured against the distribution they
 // still catch any fault of the mixing itself.
 void mix_over_moi(State& st, ProbTable& prob) {
-    NBdistribution(st);
+    moi_distribution(st);
     for (int n = 1; n <= st.max_clones; ++n)
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)

@@ -2,6 +2,8 @@
 // that prove them identical.
 #pragma once
 
+#include <vector>
+
 #include "state/state.h"
 
 namespace qvx {
@@ -28,6 +30,17 @@ int codon_code(const State& st, int m, int n);
 // messages, at the first split whose probability lies outside [0, 1].
 void fill_prob_plain(State& st, ProbTable& prob);
 void fill_prob_fast(State& st, ProbTable& prob);
+
+// Where a cache keeps a new result: a new entry while fewer than capacity are
+// kept, otherwise the least recently used one (capacity at least 1).
+template <typename Entry>
+Entry& slot_to_keep(std::vector<Entry>& entries, std::size_t capacity) {
+    if (entries.size() < capacity) return entries.emplace_back();
+    Entry* slot = &entries.front();
+    for (Entry& kept : entries)
+        if (kept.last_use < slot->last_use) slot = &kept;
+    return *slot;
+}
 
 // Calls visit(n, counts) for every split of n = 1..max_clones clones over the
 // eight haplotypes, counts in flat haplotype order, in lexicographic order of

@@ -47,6 +47,14 @@
 //     set of zero frequencies (the last four sets met are kept): with data
 //     types 1, 2 and 4 that leaves 231, 10,626 and 53,130 of the 3,108,104
 //     splits at 20 clones.
+//
+// On top of that, the filled tables of the last few frequency vectors are
+// kept (st.split_cache.filled, by the exact bits of the frequencies): the
+// hill-climb moves the clone-number parameters, and returns to frequencies it
+// rejected, far more often than it meets new frequencies. A kept table is the
+// very table the fill made, so reusing it changes no bit; it is only kept when
+// the fill finished without falling back to the plain enumeration, which is
+// the one path that can print.
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -102,6 +110,7 @@ void build_cache(State& st) {
     const int max_clones = st.max_clones;
     cache.valid = false;
     cache.sparse.clear();
+    cache.filled.clear();
 
     // Group sizes, then the first split of every group.
     std::vector<std::uint32_t> size(static_cast<std::size_t>(max_clones) * kCells, 0);
@@ -203,16 +212,18 @@ const SplitCache::Table& sparse_table(SplitCache& cache, unsigned mask) {
 
 // Sum of the probabilities of one group's splits, added in order to `sum`.
 // first/second[256 * q + i]: power of the first/second haplotype of pair q
-// for pair index i.
-double sum_group(const std::uint16_t* coefficient, const std::uint32_t* pairs, std::uint32_t begin, std::uint32_t end,
-                 const double* value, const double* first, const double* second, double sum) {
-    for (std::uint32_t s = begin; s < end; ++s) {
-        const std::uint32_t w = pairs[s];
+// for pair index i. Kept out of line: inlined into the fill, the loop ran out
+// of registers and reloaded two pointers from the stack on every split.
+__attribute__((noinline)) double sum_group(const std::uint16_t* coefficient, const std::uint32_t* pairs,
+                                           const std::uint32_t* pairs_end, const double* value, const double* first,
+                                           const double* second, double sum) {
+    for (; pairs != pairs_end; ++pairs, ++coefficient) {
+        const std::uint32_t w = *pairs;
         const std::uint32_t p0 = w & 0xff;
         const std::uint32_t p1 = 256 + ((w >> 8) & 0xff);
         const std::uint32_t p2 = 512 + ((w >> 16) & 0xff);
         const std::uint32_t p3 = 768 + (w >> 24);
-        double P = value[coefficient[s]];
+        double P = value[*coefficient];
         P = P * first[p0];
         P = P * second[p0];
         P = P * first[p1];
@@ -224,6 +235,33 @@ double sum_group(const std::uint16_t* coefficient, const std::uint32_t* pairs, s
         sum = sum + P;
     }
     return sum;
+}
+
+// Copies the kept table for these frequencies into prob; false when none.
+bool reuse_filled(State& st, const std::uint64_t (&bits)[8], ProbTable& prob) {
+    LikelihoodReuse& reuse = st.reuse;
+    for (SplitCache::Filled& kept : st.split_cache.filled) {
+        if (std::memcmp(kept.freq_bits, bits, sizeof bits) != 0) continue;
+        kept.last_use = ++reuse.clock;
+        for (int cell = 0; cell < kCells; ++cell)
+            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * st.max_clones);
+        ++reuse.tables.hits;
+        return true;
+    }
+    ++reuse.tables.misses;
+    return false;
+}
+
+// Keeps a filled table, in place of the least recently used when full.
+void keep_filled(State& st, const std::uint64_t (&bits)[8], const ProbTable& prob) {
+    LikelihoodReuse& reuse = st.reuse;
+    std::vector<SplitCache::Filled>& filled = st.split_cache.filled;
+    if (reuse.table_capacity == 0) return;
+    SplitCache::Filled& slot = slot_to_keep(filled, reuse.table_capacity);
+    std::memcpy(slot.freq_bits, bits, sizeof bits);
+    slot.last_use = ++reuse.clock;
+    for (int cell = 0; cell < kCells; ++cell)
+        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * st.max_clones);
 }
 
 void clear_classes(const State& st, ProbTable& prob) {
@@ -253,6 +291,10 @@ void fill_prob_fast(State& st, ProbTable& prob) {
         fill_prob_plain(st, prob);
         return;
     }
+    std::uint64_t bits[8];
+    std::memcpy(bits, f, sizeof bits);
+    const bool reusing = st.reuse.enabled;
+    if (reusing && reuse_filled(st, bits, prob)) return;
     const SplitCache::Table* table = &cache.all;
     if (zero_mask != 0 && cache.finite) table = &sparse_table(cache, zero_mask);
 
@@ -279,7 +321,7 @@ void fill_prob_fast(State& st, ProbTable& prob) {
             const std::uint32_t end = table->group_start[(n - 1) * kCells + cell + 1];
             if (begin == end) continue;
             double& slot = prob[cell / 9][cell / 3 % 3][cell % 3][n];
-            slot = sum_group(coefficient, pairs, begin, end, value, first, second, slot);
+            slot = sum_group(coefficient + begin, pairs + begin, pairs + end, value, first, second, slot);
         }
 
     // Every split was in range if every cell is (see above); if not, the
@@ -293,6 +335,7 @@ void fill_prob_fast(State& st, ProbTable& prob) {
                         fill_prob_plain(st, prob);
                         return;
                     }
+    if (reusing) keep_filled(st, bits, prob);
 }
 
 }  // namespace qvx

@@ -7,6 +7,10 @@
 namespace qvx {
 
 void NBdistribution(State& st);
+// NBdistribution with reuse: for inputs met before (compared bit for bit) it
+// sets the same MOI_freq and writes the same output again instead of
+// computing them; with st.reuse.enabled false it is NBdistribution itself.
+void moi_distribution(State& st);
 double neg_binomial(State& st, int count, double temp_mean, double temp_disp);
 double ln_power(double base, double exponent);
 double log_factorial(int n);

@@ -50,6 +50,7 @@ void Output::close_results() {
 }
 
 void Output::write_screen(const std::string& text) {
+    if (record_ != nullptr) record_->push_back({false, text});
     if (muted_) return;
     if (tap_) tap_(Stream::screen, text);
     if (screen_buffer_ != nullptr)
@@ -59,6 +60,7 @@ void Output::write_screen(const std::string& text) {
 }
 
 void Output::write_file(const std::string& text) {
+    if (record_ != nullptr) record_->push_back({true, text});
     if (!file_open_) return;
     if (tap_) tap_(Stream::file, text);
     if (file_buffer_ != nullptr)
@@ -76,7 +78,7 @@ void Output::screen(const char* fmt, ...) {
 }
 
 void Output::file(const char* fmt, ...) {
-    if (!file_open_) return;
+    if (!file_open_ && record_ == nullptr) return;
     va_list args;
     va_start(args, fmt);
     std::string text = vformat(fmt, args);
@@ -91,6 +93,15 @@ void Output::both(const char* fmt, ...) {
     va_end(args);
     write_screen(text);
     write_file(text);
+}
+
+void Output::replay(const std::vector<Written>& log) {
+    for (const Written& piece : log) {
+        if (piece.to_file)
+            write_file(piece.text);
+        else
+            write_screen(piece.text);
+    }
 }
 
 void Output::flush() {

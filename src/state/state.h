@@ -72,6 +72,17 @@ public:
     using Tap = std::function<void(Stream, const std::string&)>;
     void set_tap(Tap tap) { tap_ = std::move(tap); }
 
+    // One piece of text as it was written to one stream.
+    struct Written {
+        bool to_file = false;
+        std::string text;
+    };
+    // While a log is set, every piece of text written is also appended to it,
+    // results-file text even while the file is closed; replay() writes such
+    // a log again, each piece to its stream, as if written afresh now.
+    void record(std::vector<Written>* log) { record_ = log; }
+    void replay(const std::vector<Written>& log);
+
 private:
     void write_screen(const std::string& text);
     void write_file(const std::string& text);
@@ -82,6 +93,7 @@ private:
     bool file_open_ = false;
     bool muted_ = false;
     Tap tap_;
+    std::vector<Written>* record_ = nullptr;
 };
 
 // Thrown after the messages of a fatal stop have been printed. `main` catches
@@ -136,6 +148,52 @@ struct SplitCache {
         Table table;
     };
     std::vector<Sparse> sparse;
+
+    // Probability tables already filled from these split tables, keyed by the
+    // exact bits of the eight frequencies: a search evaluates the same
+    // frequencies again and again while only the clone-number parameters
+    // move. Emptied whenever the split tables are rebuilt.
+    struct Filled {
+        std::uint64_t freq_bits[8] = {};
+        std::uint64_t last_use = 0;
+        double prob[27][20] = {};  // cell, clones - 1
+    };
+    std::vector<Filled> filled;
+};
+
+// Hits and misses of one of the caches below.
+struct CacheCounts {
+    long hits = 0;
+    long misses = 0;
+};
+
+// Distributions of the number of clones per host already computed, keyed by
+// the exact bits of everything the computation reads, with every line of
+// output it wrote so that a reuse writes them again.
+struct MoiCache {
+    struct Entry {
+        std::uint64_t mean_bits = 0;
+        std::uint64_t disp_bits = 0;
+        int distribution_type = 0;
+        int max_clones = 0;
+        std::uint64_t last_use = 0;
+        double moi_freq[21] = {};
+        std::vector<Output::Written> output;
+    };
+    std::vector<Entry> entries;
+};
+
+// Reuse of earlier results by the likelihood. Results are identical either
+// way; `enabled` exists so tests can prove it. The counters are read by tests
+// and benchmarks only.
+struct LikelihoodReuse {
+    bool enabled = true;
+    std::size_t table_capacity = 32;
+    std::size_t moi_capacity = 32;
+    std::uint64_t clock = 0;  // orders uses, for evicting the least recently used
+    CacheCounts tables;
+    CacheCounts moi;
+    MoiCache moi_cache;
 };
 
 
@@ -208,6 +266,7 @@ struct State {
     Output out;
     RunObserver* observer = nullptr;  // null: nobody watches the run
     SplitCache split_cache;
+    LikelihoodReuse reuse;
 };
 
 // Calls fn(h) in flat order for each haplotype not marked 'n' in
