@@ -1,7 +1,16 @@
 // Cost of one log-likelihood evaluation, by the plain enumeration and by the
-// fast evaluation, on one fixed data set of 200 people.
+// fast evaluation, and of a whole hill-climb, on one fixed data set of 200
+// people; and, on request, of a whole run in a folder.
 //
-// Arguments: max_clones, then clonality (0 known, 1 unknown).
+// Evaluations: max_clones, then clonality (0 known, 1 unknown).
+// Climbs (BM_hillclimb): max_clones, then reuse of earlier tables and
+// distributions (0 off, 1 on). Unknown clonality, negative binomial, three
+// precision cycles from even frequencies, mean 2.5 and dispersal 3.2, kept
+// results cleared before each climb.
+// Whole run (BM_run): set QVX_BENCH_RUN_DIR to a folder holding the input
+// files of a run; it is run once, output captured, and the counters give the
+// hit rates of the table and distribution caches. QVX_BENCH_CAPACITY, when
+// set, is the number of tables and of distributions kept (for sizing them).
 //
 // The data set is drawn once, with the program's own random source from a
 // fixed seed: every person carries 1 to 8 clones (so the same records serve
@@ -13,11 +22,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "estimate/estimate.h"
 #include "likelihood/calc_lnl_internal.h"
 #include "likelihood/likelihood.h"
+#include "run/run.h"
 #include "state/state.h"
 
 namespace {
@@ -86,6 +99,8 @@ struct Bench {
 template <double (*Evaluate)(qvx::State&)>
 void run(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0);
+    // The same frequencies every time: with reuse only the first would fill.
+    bench.st->reuse.enabled = false;
     double LL = Evaluate(*bench.st);  // builds the per-run tables
     for (auto _ : state) {
         LL = Evaluate(*bench.st);
@@ -98,7 +113,77 @@ void run(benchmark::State& state) {
 void BM_calc_LnL_plain(benchmark::State& state) { run<qvx::calc_LnL_plain>(state); }
 void BM_calc_LnL_fast(benchmark::State& state) { run<qvx::calc_LnL>(state); }
 
+void report_reuse(benchmark::State& state, const qvx::LikelihoodReuse& reuse) {
+    auto rate = [](const qvx::CacheCounts& c) {
+        const long all = c.hits + c.misses;
+        return all > 0 ? static_cast<double>(c.hits) / static_cast<double>(all) : 0.0;
+    };
+    state.counters["table_hits"] = static_cast<double>(reuse.tables.hits);
+    state.counters["table_misses"] = static_cast<double>(reuse.tables.misses);
+    state.counters["table_rate"] = rate(reuse.tables);
+    state.counters["moi_hits"] = static_cast<double>(reuse.moi.hits);
+    state.counters["moi_misses"] = static_cast<double>(reuse.moi.misses);
+    state.counters["moi_rate"] = rate(reuse.moi);
+}
+
+void BM_hillclimb(benchmark::State& state) {
+    Bench bench(static_cast<int>(state.range(0)), true);
+    qvx::State& s = *bench.st;
+    s.reuse.enabled = state.range(1) != 0;
+    s.data_type = 3;
+    s.precision = 3;
+    double LL = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        double* f = &s.freq[0][0][0];
+        for (int h = 0; h < 8; ++h) f[h] = 0.125;
+        s.NB_mean = 2.5;
+        s.NB_disp = 3.2;
+        s.split_cache.filled.clear();
+        s.reuse.moi_cache.entries.clear();
+        s.reuse.tables = {};
+        s.reuse.moi = {};
+        state.ResumeTiming();
+        try {
+            LL = qvx::hillclimb(s, 9, 9, 9, 0.0);
+        } catch (const qvx::FatalStop&) {
+            state.SkipWithError(bench.screen.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(LL);
+    }
+    state.counters["LL"] = LL;
+    report_reuse(state, s.reuse);
+}
+
+void BM_run(benchmark::State& state, std::filesystem::path folder) {
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    qvx::LikelihoodReuse reuse;
+    int status = 0;
+    for (auto _ : state) {
+        auto st = std::make_unique<qvx::State>();
+        if (const char* capacity = std::getenv("QVX_BENCH_CAPACITY"))
+            st->reuse.table_capacity = st->reuse.moi_capacity = std::strtoul(capacity, nullptr, 10);
+        std::string screen, file;
+        st->out.capture(&screen, &file);
+        status = qvx::run_program(*st);
+        reuse = st->reuse;
+    }
+    std::filesystem::current_path(old);
+    if (status != 0) state.SkipWithError("the run stopped");
+    report_reuse(state, reuse);
+}
+
 }  // namespace
+
+BENCHMARK(BM_hillclimb)
+    ->ArgNames({"max_clones", "reuse"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_calc_LnL_plain)
     ->ArgNames({"max_clones", "unknown"})
@@ -115,4 +200,14 @@ BENCHMARK(BM_calc_LnL_fast)
     ->Args({20, 1})
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* folder = std::getenv("QVX_BENCH_RUN_DIR"))
+        benchmark::RegisterBenchmark("BM_run", BM_run, std::filesystem::path(folder))
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
