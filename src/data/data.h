@@ -5,6 +5,11 @@
 
 namespace qvx {
 
+// Fills `observed` (and n_records) from options.data_file: one record per
+// line, each reported with its fate; lines that are not records are reported
+// and skipped; codons the data type leaves out are recoded to wildtype.
+// Stops when the file cannot be opened, the data type lies outside 1..4, or
+// more than 1500 records were accepted (after printing the totals).
 void read_real_data(State& st);
 
 // A simulated data set of `size` people for the accuracy check, in this

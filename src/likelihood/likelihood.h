@@ -6,14 +6,25 @@
 
 namespace qvx {
 
+// MOI_freq[1..max_clones]: the distribution of clones per infected person
+// (distribution_type 0 negative binomial with NB_mean and NB_disp, 1 Poisson
+// as a negative binomial with dispersal 20, 2 conditional Poisson), the tail
+// beyond max_clones folded into max_clones, conditioned on at least one
+// clone. Writes the truncation warning to the results file when more than 5
+// percent lie beyond max_clones; stops on a probability or total out of range.
 void NBdistribution(State& st);
 // NBdistribution with reuse: for inputs met before (compared bit for bit) it
 // sets the same MOI_freq and writes the same output again instead of
 // computing them; with st.reuse.enabled false it is NBdistribution itself.
 void moi_distribution(State& st);
+// Negative binomial probability of `count` with mean temp_mean and dispersal
+// temp_disp, through gamma_function; stops unless it lies in [0, 1].
 double neg_binomial(State& st, int count, double temp_mean, double temp_disp);
+// log(base) * exponent.
 double ln_power(double base, double exponent);
+// ln n! summed term by term (0 for n = 0).
 double log_factorial(int n);
+// Gamma(x): a power series of 1/Gamma for x <= 2, Stirling's series above.
 double gamma_function(double x);
 double stirling_gamma(double x);
 
@@ -23,6 +34,8 @@ double calc_LnL(State& st);
 // The same, by the plain enumeration; the reference the fast path must match
 // bit for bit.
 double calc_LnL_plain(State& st);
+// The frequencies and their total on the screen and in the results file,
+// printed before a likelihood check stops.
 void dump_diagnoses(State& st);
 
 }  // namespace qvx

@@ -10,7 +10,14 @@ namespace qvx {
 // the process exit status: 0 for a completed run, 1 after a fatal stop.
 int run_program(State& st);
 
+// Reads the thirteen run parameters from options.params_file, echoing each
+// value as stored; a line's value ends at the first space, tab or comma.
+// Stops when the file cannot be opened. Sets CI_LnL_drop.
 void read_parameters(State& st);
+// Prints the assumptions of the run and checks the parameters that would
+// make it meaningless (intensity, distribution, both checks at once,
+// max_clones outside 1..20, a simulated data set outside 1..5000 people),
+// stopping on the first that fails. An analysis gets required_reps = 1.
 void print_assumptions(State& st);
 // Start of every replicate: reset_replicate, choose_haplotypes,
 // draw_start_frequencies, starting MOI mean 0.3 and dispersal 3.2,
