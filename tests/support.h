@@ -138,4 +138,31 @@ inline RunResult run_quorvex(const std::filesystem::path& dir) {
     return r;
 }
 
+struct CommandResult {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the built program with `args` in the working directory `cwd`. Its
+// streams are kept outside `cwd`, so every file found there afterwards was
+// written by the program or was there before.
+inline CommandResult run_quorvex_with(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    char templ[] = "/tmp/quorvex-streams-XXXXXX";
+    char* made = mkdtemp(templ);
+    if (made == nullptr) std::abort();
+    const std::filesystem::path streams = made;
+    std::string command = "cd '" + cwd.string() + "' && '" QVX_BINARY "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " > '" + (streams / "out").string() + "' 2> '" + (streams / "err").string() + "' < /dev/null";
+    const int raw = std::system(command.c_str());
+    CommandResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(streams / "out");
+    r.err = read_file(streams / "err");
+    std::error_code ec;
+    std::filesystem::remove_all(streams, ec);
+    return r;
+}
+
 }  // namespace qvx::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "cli/command_line.h"
 #include "support.h"
 
 namespace {
@@ -164,6 +165,56 @@ TEST(Check, FilesNamedInTheOptionsAreRead) {
     EXPECT_NE(screen.find("records in inputs/d.txt: 2 lines, 1 used, 1 skipped"), std::string::npos) << screen;
     EXPECT_FALSE(fs::exists("inputs/out.txt"));
     EXPECT_FALSE(fs::exists("QVXoutput.txt"));
+}
+
+// Through the program, from another working directory: the exit status, the
+// verdict as the last line, nothing on standard error, and no file written
+// in the folder or the working directory.
+TEST(CheckCommand, FolderCheckedFromElsewhereWritesNothing) {
+    ScratchDir cwd;
+    struct Folder {
+        const char* name;
+        std::string data;
+        int status;
+        const char* last_line;
+    };
+    const Folder folders[] = {
+        {"good", kGoodData, 0, "a run could start\n"},
+        {"csv", "0,0,2,99\n2,2,2,99\n", 1, "a run could not start: no usable record\n"},
+    };
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.name);
+        fs::create_directory(f.name);
+        write_file(fs::path(f.name) / "QVXparameters.txt", parameter_file(params()));
+        write_file(fs::path(f.name) / "QVXdatafile.txt", f.data);
+        const std::set<std::string> before = files_in(f.name), here = files_in(".");
+        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path(), {"--check", f.name});
+        EXPECT_EQ(r.status, f.status) << r.out;
+        const std::string last = f.last_line;
+        EXPECT_TRUE(r.out.size() >= last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
+            << r.out;
+        EXPECT_NE(r.out.find("file QVXdatafile.txt successfully opened for reading\n"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(files_in(f.name), before);
+        EXPECT_EQ(files_in("."), here);
+    }
+    // --check writes nothing, so it takes no --out.
+    const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path(), {"--check", "--out", "t", "good"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorvex: --out excludes --check\nusage: quorvex [OPTIONS] [FOLDER]\nRun 'quorvex --help' for "
+                     "the options.\n");
+}
+
+TEST(CheckCommand, ParsedWithTheFilesOfTheFolder) {
+    ScratchDir dir;
+    fs::create_directory("f");
+    const char* argv[] = {"quorvex", "--check", "--data", "f/d.txt", "f"};
+    write_file("f/d.txt", "");
+    const qvx::CommandLine cl = qvx::parse_command_line(5, argv);
+    ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::check) << cl.err_text;
+    EXPECT_EQ(cl.options.params_file, "f/QVXparameters.txt");
+    EXPECT_EQ(cl.options.data_file, "f/d.txt");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "import/import.h"
 #include "support.h"
 
@@ -225,6 +226,83 @@ TEST(Import, EndToEndRecordsLineUpWithSamples) {
     EXPECT_NE(run.screen.find("total no.of observations incorporated into analysis=" + std::to_string(included) +
                               "\n"),
               std::string::npos);
+}
+
+qvx::CommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvex");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return qvx::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ImportCommand, EveryOptionLands) {
+    ScratchDir dir;
+    write_file("s.csv", "a\n");
+    fs::create_directory("out");
+    qvx::CommandLine cl = parse({"import", "s.csv", "--codons", "c51,2,c108", "--clones", "moi", "--id", "sample",
+                                 "--folder", "out", "--force"});
+    ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
+    EXPECT_EQ(cl.import.sheet, "s.csv");
+    EXPECT_EQ(cl.import.codons, (std::vector<std::string>{"c51", "2", "c108"}));
+    EXPECT_EQ(cl.import.clones, "moi");
+    EXPECT_EQ(cl.import.id, "sample");
+    EXPECT_EQ(cl.import.folder, "out");
+    EXPECT_TRUE(cl.import.force);
+
+    cl = parse({"import", "s.csv", "--codons", "a,b,c"});
+    ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
+    EXPECT_EQ(cl.import.clones, "");
+    EXPECT_EQ(cl.import.id, "");
+    EXPECT_EQ(cl.import.folder, ".");
+    EXPECT_FALSE(cl.import.force);
+}
+
+// Through the program: the exit status, which stream speaks, and what is in
+// the folder afterwards.
+TEST(ImportCommand, StatusStreamsAndFiles) {
+    const std::string usage =
+        "usage: quorvex import SHEET --codons COL1,COL2,COL3 [--clones COL] [--id COL] [--folder DIR] [--force]\n"
+        "Run 'quorvex import --help' for the options.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err;             // whole standard error
+        const char* out_has;         // in standard output
+        std::set<std::string> files;  // the folder afterwards
+    };
+    const std::set<std::string> sheet_only = {"s.csv"};
+    const std::set<std::string> written = {"s.csv", "QVXdatafile.txt", "QVXsamples.tsv"};
+    const std::vector<Case> cases = {
+        {"imported", {"import", "s.csv", "--codons", "c1,c2,c3", "--id", "id"}, 0, "",
+         "import: wrote ./QVXdatafile.txt and ./QVXsamples.tsv\n", written},
+        {"bad cell", {"import", "s.csv", "--codons", "c1,c2,id"}, 1, "",
+         "import: s.csv line 2, column \"id\": \"P1\" is not a codon code", sheet_only},
+        {"two codon columns", {"import", "s.csv", "--codons", "c1,c2"}, 2,
+         "quorvex: import --codons: 'c1,c2' must name three columns separated by commas, e.g. dhfr51,dhfr59,dhfr108\n" +
+             usage,
+         "", sheet_only},
+        {"no --codons", {"import", "s.csv"}, 2, "quorvex: --codons is required\n" + usage, "", sheet_only},
+        {"missing sheet", {"import", "none.csv", "--codons", "a,b,c"}, 2,
+         "quorvex: import: file 'none.csv' does not exist\n" + usage, "", sheet_only},
+        {"missing folder", {"import", "s.csv", "--codons", "c1,c2,c3", "--folder", "nowhere"}, 2,
+         "quorvex: import --folder: folder 'nowhere' does not exist\n" + usage, "", sheet_only},
+        {"an option of a run", {"--seed", "4", "import", "s.csv", "--codons", "c1,c2,c3"}, 2,
+         "quorvex: import: --seed is an option of a run, not of import\n" + usage, "", sheet_only},
+        {"help", {"import", "--help"}, 0, "", "--codons COL1,COL2,COL3", sheet_only},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        write_file("s.csv", "id,c1,c2,c3\nP1,0,1,2\n");
+        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename().string());
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 }  // namespace

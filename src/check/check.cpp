@@ -206,26 +206,17 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
     }
 }
 
-// The records the reader included, from its own "Record N being included"
-// lines, so that used and skipped are exactly the run's judgement.
-std::vector<int> included_records(const std::string& screen) {
-    std::vector<int> used;
-    const std::string marker = "Record ";
-    std::size_t pos = 0;
-    while (pos < screen.size()) {
-        std::size_t end = screen.find('\n', pos);
-        if (end == std::string::npos) end = screen.size();
-        if (screen.compare(pos, marker.size(), marker) == 0) {
-            const char* p = screen.c_str() + pos + marker.size();
-            char* after = nullptr;
-            long n = std::strtol(p, &after, 10);
-            if (after != p && std::string(after).rfind(" being included in analysis", 0) == 0)
-                used.push_back(static_cast<int>(n));
-        }
-        pos = end + 1;
+// The reader's verdict on every line of the data file, so that used and
+// skipped are exactly the run's judgement.
+class LineVerdicts : public RunObserver {
+public:
+    int lines = 0;
+    std::vector<int> used, skipped;
+    void data_line(const State&, int line, const int*, const int* codes, const char*) override {
+        lines = line;
+        (codes != nullptr ? used : skipped).push_back(line);
     }
-    return used;
-}
+};
 
 // Screen text may hold zero bytes (a "%c" of an empty value); they are passed
 // on as they are.
@@ -268,21 +259,15 @@ void print_mode(Output& out, const State& st) {
         out.screen("mode: analysis of the field data\n");
 }
 
-void print_records(Output& out, const std::string& name, int lines, const std::vector<int>& used) {
-    std::vector<bool> is_used(static_cast<std::size_t>(lines) + 1, false);
-    for (int n : used)
-        if (n >= 1 && n <= lines) is_used[static_cast<std::size_t>(n)] = true;
-    std::vector<int> skipped;
-    for (int n = 1; n <= lines; ++n)
-        if (!is_used[static_cast<std::size_t>(n)]) skipped.push_back(n);
-    out.screen("records in %s: %d line%s, %zu used, %zu skipped", name.c_str(), lines, lines == 1 ? "" : "s",
-               used.size(), skipped.size());
-    if (!skipped.empty()) {
+void print_records(Output& out, const std::string& name, const LineVerdicts& v) {
+    out.screen("records in %s: %d line%s, %zu used, %zu skipped", name.c_str(), v.lines, v.lines == 1 ? "" : "s",
+               v.used.size(), v.skipped.size());
+    if (!v.skipped.empty()) {
         constexpr std::size_t kShown = 20;
-        out.screen(" (line%s", skipped.size() == 1 ? "" : "s");
-        for (std::size_t i = 0; i < skipped.size() && i < kShown; ++i)
-            out.screen("%s %d", i == 0 ? "" : ",", skipped[i]);
-        if (skipped.size() > kShown) out.screen(" and %zu more", skipped.size() - kShown);
+        out.screen(" (line%s", v.skipped.size() == 1 ? "" : "s");
+        for (std::size_t i = 0; i < v.skipped.size() && i < kShown; ++i)
+            out.screen("%s %d", i == 0 ? "" : ",", v.skipped[i]);
+        if (v.skipped.size() > kShown) out.screen(" and %zu more", v.skipped.size() - kShown);
         out.screen("; reasons above)");
     }
     out.screen("\n");
@@ -297,6 +282,8 @@ int check_inputs(const RunOptions& options, Output& out) {
     // and what the readers write to it is dropped.
     std::string screen, results;
     st->out.capture(&screen, &results);
+    LineVerdicts verdicts;
+    st->observer = &verdicts;
 
     out.screen("Checking %s and %s as a run would read them; nothing is written\n\n", options.params_file.c_str(),
                options.data_file.c_str());
@@ -319,11 +306,8 @@ int check_inputs(const RunOptions& options, Output& out) {
     std::string text;
     if (read_bytes(options.params_file, text)) check_parameter_text(options.params_file, text, warnings);
     const bool data_wanted = !(parameters_read && st->check_programme_accuracy == 'y');
-    int data_lines = 0;
-    if (data_wanted && read_bytes(options.data_file, text)) {
+    if (data_wanted && read_bytes(options.data_file, text))
         check_data_text(options.data_file, text, *st, parameters_read, warnings);
-        data_lines = static_cast<int>(lines_of(text).size());
-    }
     const bool no_record = data_read && st->n_records == 0;
     if (no_record)
         warnings.push_back(format("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
@@ -335,7 +319,7 @@ int check_inputs(const RunOptions& options, Output& out) {
         print_parameters(out, *st);
         print_mode(out, *st);
     }
-    if (data_read) print_records(out, options.data_file, data_lines, included_records(screen));
+    if (data_read) print_records(out, options.data_file, verdicts);
     for (const std::string& w : warnings) out.screen("WARNING %s\n", w.c_str());
     const bool could_start = !stopped && !no_record;
     if (could_start)

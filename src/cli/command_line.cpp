@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kUsage = "usage: quorvex [OPTIONS] [FOLDER]\n";
+const char* const kImportUsage =
+    "usage: quorvex import SHEET --codons COL1,COL2,COL3 [--clones COL] [--id COL] [--folder DIR] [--force]\n";
 
 const char* const kFooter =
     "With no FOLDER the current folder is used. The default files are taken\n"
@@ -91,12 +93,42 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     app.add_flag("--report", report, "With --out: also write the report")->needs(out_option);
     app.add_flag("--progress", progress, "Show progress on standard error even when it is not a terminal");
     app.add_flag("--quiet", quiet, "Leave out the line-by-line report on the data file's records");
+    bool check = false;
+    app.add_flag("--check", check,
+                 "Read the input files as a run would, show what was understood and warn of common mistakes; "
+                 "write nothing (exit 0 if a run could start, 1 if not)")
+        ->excludes(out_option);
+
+    ImportOptions& import = cl.import;
+    std::string codons;
+    CLI::App* import_app = app.add_subcommand(
+        "import", "Turn a spreadsheet export (comma, semicolon or tab separated, with a header row) into "
+                  "QVXdatafile.txt and QVXsamples.tsv");
+    import_app->footer(
+        "Columns are named by header text or by number from 1. Empty, NA and . cells\n"
+        "are missing and written as 99.\n"
+        "\n"
+        "Exit status: 0 both files were written; 1 a problem in the sheet (each one is\n"
+        "named with its line and value, and nothing is written); 2 a usage error.");
+    import_app->add_option("SHEET", import.sheet, "The spreadsheet export")->required();
+    import_app->add_option("--codons", codons, "The three codon columns, by header name or number")
+        ->type_name("COL1,COL2,COL3")
+        ->required();
+    import_app->add_option("--clones", import.clones, "Column of clone counts (without it: 99, unknown)")
+        ->type_name("COL");
+    import_app->add_option("--id", import.id, "Column of sample ids, for QVXsamples.tsv")->type_name("COL");
+    import_app->add_option("--folder", import.folder, "Folder that receives the files (default the current one)")
+        ->type_name("DIR");
+    import_app->add_flag("--force", import.force, "Replace QVXdatafile.txt and QVXsamples.tsv if they exist");
+
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
 
-    auto usage_error = [&cl](const std::string& message) {
+    auto usage_error = [&cl, import_app](const std::string& message) {
         cl.outcome = CommandLine::Outcome::done;
         cl.status = kUsageStatus;
-        cl.err_text = "quorvex: " + message + "\n" + kUsage + "Run 'quorvex --help' for the options.\n";
+        cl.err_text = "quorvex: " + message + "\n" +
+                      (import_app->parsed() ? std::string(kImportUsage) + "Run 'quorvex import --help' for the options.\n"
+                                            : std::string(kUsage) + "Run 'quorvex --help' for the options.\n");
         return cl;
     };
 
@@ -104,7 +136,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         cl.outcome = CommandLine::Outcome::done;
-        cl.out_text = app.help();
+        cl.out_text = import_app->parsed() ? import_app->help() : app.help();
         return cl;
     } catch (const CLI::CallForVersion& e) {
         cl.outcome = CommandLine::Outcome::done;
@@ -112,6 +144,35 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         return cl;
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
+    }
+
+    if (import_app->parsed()) {
+        try {
+            // The options of a run mean nothing to an import.
+            for (const CLI::Option* option : app.get_options())
+                if (option->count() > 0)
+                    throw UsageError{"import: " + option->get_name() + " is an option of a run, not of import"};
+            import.codons.clear();
+            std::size_t start = 0;
+            while (true) {
+                const std::size_t comma = codons.find(',', start);
+                import.codons.push_back(codons.substr(start, comma - start));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            if (import.codons.size() != 3 || import.codons[0].empty() || import.codons[1].empty() ||
+                import.codons[2].empty())
+                throw UsageError{"import --codons: '" + codons +
+                                 "' must name three columns separated by commas, e.g. dhfr51,dhfr59,dhfr108"};
+            require_input("import", import.sheet);
+            std::error_code ec;
+            if (!fs::is_directory(import.folder, ec))
+                throw UsageError{"import --folder: folder '" + import.folder + "' does not exist"};
+        } catch (const UsageError& e) {
+            return usage_error(e.message);
+        }
+        cl.outcome = CommandLine::Outcome::import;
+        return cl;
     }
 
     try {
@@ -137,6 +198,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         o.report = report;
         o.progress = progress;
         o.quiet = quiet;
+        if (check) cl.outcome = CommandLine::Outcome::check;
     } catch (const UsageError& e) {
         return usage_error(e.message);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "import/import.h"
 #include "state/options.h"
 
 namespace qvx {
@@ -15,13 +16,15 @@ inline constexpr int kUsageStatus = 2;
 
 struct CommandLine {
     // run: start a run with `options`; done: print the texts and exit with
-    // `status` without running.
-    enum class Outcome { run, done };
+    // `status` without running; check: check the input files named in
+    // `options`; import: import a spreadsheet as `import` says.
+    enum class Outcome { run, done, check, import };
     Outcome outcome = Outcome::run;
     int status = 0;
     std::string out_text;  // for standard output (help, version)
     std::string err_text;  // for standard error (usage errors)
     RunOptions options;
+    ImportOptions import;
     std::vector<std::string> arguments;  // the command line as given, program name first
 };
 
