@@ -343,7 +343,8 @@ TEST(CalcLnL, TableEntryAboveOneStops) {
     m.st.lose_minority_clones = 'y';
     m.st.detection_limit = 0.6;
     m.set_freq({1.0, 0, 0, 0, 9e-6, 0, 0, 0});
-    EXPECT_EQ(m.stop_text(), "prob[0][0][0][2] equals 1.000018 so lies outwith range 0.0 to 1.0\n");
+    // Shown with every digit, so that rounding can be told from a real fault.
+    EXPECT_EQ(m.stop_text(), "prob[0][0][0][2] equals 1.0000180000000001 so lies outwith range 0.0 to 1.0\n");
 }
 
 TEST(CalcLnL, NegativeObservedCountStops) {

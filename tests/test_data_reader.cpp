@@ -233,8 +233,14 @@ std::vector<RecordCase> record_cases() {
          invalid_first(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN) + bad_clones(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN),
          {-1, 0, 0, 0}},
         {"largest int clone count", t3y, "0 0 0 2147483647", bad_clones(1, 0, 0, 0, 2147483647), {-1, 0, 0, 0}},
-        {"tabs, signs and trailing text", t3y, "\t+1  0\t2 +3 comment 7", included(1, 1, 0, 2, 3), {1, 0, 2, 3}},
+        {"tabs, signs and trailing blanks", t3y, "\t+1  0\t2 +3 \t ", included(1, 1, 0, 2, 3), {1, 0, 2, 3}},
         {"line end of another system", t3y, "2 2 0 4\r", included(1, 2, 2, 0, 4), {2, 2, 0, 4}},
+        // A record is exactly four whole numbers: the C library would read
+        // 1 clone, 2 clones and an accepted record from these.
+        {"exponent in the clone count", t3y, "2 0 0 1e3", not_numbers(1, "2 0 0 1e3"), {-1, 0, 0, 0}},
+        {"fraction in the clone count", t3y, "2 0 0 2.9", not_numbers(1, "2 0 0 2.9"), {-1, 0, 0, 0}},
+        {"a fifth field", t3y, "2 0 0 2 abc", not_numbers(1, "2 0 0 2 abc"), {-1, 0, 0, 0}},
+        {"a fifth number", t3y, "2 0 0 2 7", not_numbers(1, "2 0 0 2 7"), {-1, 0, 0, 0}},
     };
     return v;
 }
@@ -244,7 +250,8 @@ TEST(ReadRealData, EachRecordDrawsItsMessagesAndCountsItsCell) {
         SCOPED_TRACE(rc.what);
         Reading r;
         read(r, rc.settings, std::string(rc.line) + "\n");
-        ASSERT_FALSE(r.stopped) << r.c.screen;
+        // A file whose only record is rejected has nothing to analyse.
+        ASSERT_EQ(r.stopped, rc.cell[0] < 0) << r.c.screen;
         EXPECT_EQ(record_messages(r.c.screen), rc.messages);
         if (rc.cell[0] < 0) {
             EXPECT_EQ(r.cells_counted, 0);
@@ -289,15 +296,17 @@ TEST(ReadRealData, LinesThatAreNotRecordsAreReportedAndSkipped) {
         "0 0 0 4294967395\n"
         "-\n"
         "2 0 1 3 and a note\n"
-        "   \n";
+        "   \n"
+        "2 0 1 3 \n";
     Reading r;
     read(r, {2, 'y', 5}, content);
     ASSERT_FALSE(r.stopped);
     const std::string expected = kOpened + included(1, 1, 1, 0, 2) + not_numbers(2, "") +
                                  not_numbers(3, "# a comment") + not_numbers(4, "1 2 3") + not_numbers(5, "1,0,0,2") +
                                  not_numbers(6, "a b c d") + too_large(7, "0 0 0 4294967395") + not_numbers(8, "-") +
-                                 reformat_two(9, 2, 0, 1, 3) + included(9, 2, 0, 0, 3) + not_numbers(10, "   ") +
-                                 last_line(2, 0, 0, 3) + totals(2) +
+                                 not_numbers(9, "2 0 1 3 and a note") + not_numbers(10, "   ") +
+                                 reformat_two(11, 2, 0, 1, 3) + included(11, 2, 0, 0, 3) + last_line(2, 0, 0, 3) +
+                                 totals(2) +
                                  "WARNING>>>> sample size is small i.e. 2 while trying to estimate frequencies of four "
                                  "haplotypes\n"
                                  "Suggest you need at least 40 observations. You must check robustness by simulation "
@@ -310,27 +319,67 @@ TEST(ReadRealData, LinesThatAreNotRecordsAreReportedAndSkipped) {
     EXPECT_EQ(r.cells_counted, 2);
 }
 
-TEST(ReadRealData, AVeryLongLineIsOneRecord) {
-    // A line far longer than any fixed buffer: the four numbers then a long
-    // note. The next line is record 2.
-    std::string content = "0 2 2 3 " + std::string(5000, 'x') + "\n0 0 2 2\n";
+TEST(ReadRealData, LongLinesAreNotRecords) {
+    // A note after the four numbers makes a line that is not a record, however
+    // long; beyond 65536 characters only its start is kept and shown. The
+    // lines after it are still records 2 and 4.
+    const std::string note = "0 2 2 3 " + std::string(5000, 'x');
+    const std::string huge = "0 2 2 3 " + std::string(200000, 'y');
     Reading r;
-    read(r, {3, 'y', 5}, content);
-    EXPECT_EQ(record_messages(r.c.screen), included(1, 0, 2, 2, 3) + included(2, 0, 0, 2, 2));
+    read(r, {3, 'y', 5}, note + "\n0 0 2 2\n" + huge + "\r\n0 0 2 3\n");
+    EXPECT_EQ(record_messages(r.c.screen),
+              not_numbers(1, note) + included(2, 0, 0, 2, 2) +
+                  "WARNING record 3 is longer than 65536 characters so it will be ignored\n"
+                  "record starts 0 2 2 3 yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\n\n" +
+                  included(4, 0, 0, 2, 3));
     EXPECT_EQ(r.c->n_records, 2);
 }
 
-TEST(ReadRealData, FileWithoutAnyRecordLeavesTheTableEmpty) {
-    for (const char* content : {"", "\n\n", "not data\n"}) {
-        SCOPED_TRACE(content);
+// Every way a line can end ends a record: LF, CR LF and a lone CR (files of
+// old Macintosh programs); and a UTF-8 byte-order mark is not part of the
+// first record.
+TEST(ReadRealData, LineEndsAndByteOrderMark) {
+    const std::string records[] = {"0 0 0 1", "2 2 2 1", "0 0 2 2"};
+    for (const char* end : {"\n", "\r\n", "\r"})
+        for (const bool mark : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (mark ? "mark " : "") << (end[0] == '\n' ? "LF" : end[1] ? "CRLF" : "CR"));
+            std::string content = mark ? "\xEF\xBB\xBF" : "";
+            for (const std::string& rec : records) content += rec + end;
+            Reading r;
+            read(r, {3, 'y', 5}, content);
+            ASSERT_FALSE(r.stopped) << r.c.screen;
+            EXPECT_EQ(record_messages(r.c.screen),
+                      included(1, 0, 0, 0, 1) + included(2, 2, 2, 2, 1) + included(3, 0, 0, 2, 2));
+        }
+}
+
+TEST(ReadRealData, FileWithoutAnyUsableRecordStops) {
+    // Separators other than blanks, sample names in front, nothing at all,
+    // only rejected records: nothing to estimate from, said at once.
+    struct Case {
+        const char* content;
+        int lines;
+    };
+    const Case cases[] = {{"", 0},
+                          {"\n\n", 2},
+                          {"not data\n", 1},
+                          {"0,0,0,1\n2,2,2,1\n0,0,2,2\n", 3},
+                          {"0;0;0;1\n", 1},
+                          {"P01 0 0 0 1\nP02 2 2 2 1\n", 2},
+                          {"5 0 0 1\n0 0 0 9\n", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
         Reading r;
-        read(r, {3, 'y', 5}, content);
-        ASSERT_FALSE(r.stopped);
+        read(r, {3, 'y', 5}, c.content);
+        ASSERT_TRUE(r.stopped);
         EXPECT_EQ(r.c->n_records, 0);
         EXPECT_EQ(r.cells_counted, 0);
-        EXPECT_NE(r.c.screen.find(last_line(0, 0, 0, 0) + totals(0)), std::string::npos) << r.c.screen;
-        EXPECT_NE(r.c.screen.find("sample size is small i.e. 0 while trying to estimate frequencies of eight"),
-                  std::string::npos);
+        const std::string tail =
+            fmt("ERROR no record of QVXdatafile.txt could be used: %d lines were read and none was accepted. A record "
+                "is four whole numbers separated by spaces or tabs\n",
+                c.lines);
+        ASSERT_GE(r.c.screen.size(), tail.size());
+        EXPECT_EQ(r.c.screen.substr(r.c.screen.size() - tail.size()), tail);
     }
 }
 
@@ -452,8 +501,11 @@ TEST(ReadRealData, AtMost1500RecordsAreAccepted) {
         Reading r;
         read(r, {3, 'y', 2}, repeated("0 0 0 1\n", 1501));
         ASSERT_TRUE(r.stopped);
-        EXPECT_EQ(r.c->n_records, 1501);
-        const std::string tail = totals(1501) + "possible error... need to make Ln_factorial array larger\n";
+        // Stopped at the 1501st record, before it is counted or echoed.
+        EXPECT_EQ(r.c->observed[0][0][0][1], 1500);
+        const std::string tail = included(1500, 0, 0, 0, 1) +
+                                 "ERROR record 1501 of QVXdatafile.txt is usable but the file already holds 1500 "
+                                 "usable records, the most that can be analysed\n";
         ASSERT_GE(r.c.screen.size(), tail.size());
         EXPECT_EQ(r.c.screen.substr(r.c.screen.size() - tail.size()), tail);
     }

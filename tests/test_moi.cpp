@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "likelihood/likelihood.h"
 #include "support.h"
@@ -202,23 +203,104 @@ TEST(NBdistribution, FatalChecks) {
         EXPECT_GT(total, 1.00001);
         EXPECT_LT(total, 1.0000101);
     }
-    {
-        // A mean of 1e-11: 1 - P(0) loses most of its digits, and the
-        // conditioned chance of one clone exceeds 1.00001.
-        Captured cap;
-        set_moi(*cap, 0, 1e-11, 3.2, 3);
-        EXPECT_TRUE(stops([&] { qvx::NBdistribution(*cap); }));
-        EXPECT_GT(number_after(cap.screen, "error freq of clonal multiplicity 1 after normalising is "), 1.00001);
+}
+
+// The conditioned distribution as it was computed before any repair: the
+// unconditioned entries, the tail folded into the last, each entry beyond 0
+// divided by 1 - P(0).
+std::vector<double> conditioned_without_repair(State& st) {
+    const int N = st.max_clones;
+    std::vector<double> p(N + 1);
+    for (int i = 0; i <= N; ++i) {
+        if (st.distribution_type == 0)
+            p[i] = qvx::neg_binomial(st, i, st.NB_mean, st.NB_disp);
+        else if (st.distribution_type == 1)
+            p[i] = qvx::neg_binomial(st, i, st.NB_mean, 20.0);
+        else
+            p[i] = i == 0 ? 0.0
+                          : std::exp(qvx::ln_power(st.NB_mean, i) - qvx::log_factorial(i) -
+                                     std::log(std::exp(st.NB_mean) - 1.0));
     }
-    {
-        // A mean of 1e-12: each conditioned entry passes, their sum does not.
+    double total = 0.0;
+    for (int i = 0; i <= N; ++i) total += p[i];
+    if (total < 1.0) p[N] = (1.0 - total) + p[N];
+    for (int n = 1; n <= N; ++n) p[n] = p[n] / (1.0 - p[0]);
+    return p;
+}
+
+struct MoiCase {
+    int type;
+    double mean, disp;
+    int max_clones;
+};
+
+// Where 1 - P(0) or the gamma routine spoils the conditioned entries, they
+// are divided by their own total: no stop, a distribution summing to 1, and
+// entries in the proportions of the unconditioned ones.
+TEST(NBdistribution, SpoiltConditioningIsRepaired) {
+    const MoiCase cases[] = {
+        {0, 1e-11, 3.2, 3},     // the chance of one clone came out above 1.00001
+        {0, 1e-12, 3.2, 3},     // each entry passed, their sum did not
+        {0, 2.5e-16, 3.2, 10},  // P(0) = 1 - 2.2e-16: one clone 1.125
+        {0, 0.5, 8.3e-17, 5},   // dispersal halved towards 0
+        {1, 1e-13, 0.0, 20},    // Poisson
+    };
+    for (const MoiCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.mean << " " << c.disp << " " << c.max_clones);
         Captured cap;
-        set_moi(*cap, 0, 1e-12, 3.2, 3);
-        EXPECT_TRUE(stops([&] { qvx::NBdistribution(*cap); }));
-        const double total = number_after(cap.screen, "total freq of clonal multiplicity is ");
-        EXPECT_NE(cap.screen.find(" so does not sum to unity\n"), std::string::npos);
-        EXPECT_TRUE(total > 1.000001 || total < 0.999999) << total;
+        set_moi(*cap, c.type, c.mean, c.disp, c.max_clones);
+        const std::vector<double> before = conditioned_without_repair(*cap);
+        ASSERT_FALSE(qvx::conditioned_in_bounds(before.data(), c.max_clones));  // the case needs the repair
+        ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); })) << cap.screen;
+        double sum = 0.0;
+        for (int n = 1; n <= c.max_clones; ++n) {
+            EXPECT_TRUE(cap->MOI_freq[n] >= 0.0 && cap->MOI_freq[n] <= 1.0) << n << " " << cap->MOI_freq[n];
+            sum += cap->MOI_freq[n];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+        // Proportions kept: entry n over entry 1 as before the division.
+        for (int n = 2; n <= c.max_clones; ++n)
+            if (before[1] != 0.0 && before[n] != 0.0)
+                EXPECT_NEAR(cap->MOI_freq[n] / cap->MOI_freq[1], before[n] / before[1],
+                            1e-12 * (before[n] / before[1]))
+                    << n;
     }
+}
+
+// Where the conditioned entries pass their checks, nothing is repaired: the
+// entries are bit for bit those of the division by 1 - P(0).
+TEST(NBdistribution, SoundConditioningIsUntouched) {
+    const MoiCase cases[] = {
+        {0, 0.3, 3.2, 8}, {0, 0.3, 3.2, 20}, {0, 2.5, 0.4, 10}, {0, 1.45, 1.0, 3}, {0, 4.0, 12.0, 20},
+        {1, 0.3, 0.0, 8}, {1, 1.7, 0.0, 20}, {2, 0.3, 0.0, 8},  {2, 2.5, 0.0, 20}, {0, 1e-6, 3.2, 5},
+    };
+    for (const MoiCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.mean << " " << c.disp << " " << c.max_clones);
+        Captured cap;
+        set_moi(*cap, c.type, c.mean, c.disp, c.max_clones);
+        const std::vector<double> before = conditioned_without_repair(*cap);
+        ASSERT_TRUE(qvx::conditioned_in_bounds(before.data(), c.max_clones));
+        ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); }));
+        for (int n = 1; n <= c.max_clones; ++n) EXPECT_EQ(cap->MOI_freq[n], before[n]) << n;
+    }
+}
+
+// Entries that no division can mend are left for the checks to stop on.
+TEST(NBdistribution, UnrepairableConditioningIsLeftAlone) {
+    const double zeros[4] = {1.0, 0.0, 0.0, 0.0};
+    double out[4] = {7.0, 7.0, 7.0, 7.0};
+    qvx::condition_by_own_total(zeros, out, 3);
+    EXPECT_EQ(out[1] + out[2] + out[3], 21.0);
+    const double broken[4] = {0.5, 0.5, std::nan(""), 0.5};
+    qvx::condition_by_own_total(broken, out, 3);
+    EXPECT_EQ(out[1] + out[2] + out[3], 21.0);
+    // P(0) rounded to 1 exactly: the division gives infinities, the entries
+    // beyond 0 still give the conditioned distribution.
+    const double tiny[4] = {1.0, 3e-17, 1e-17, 0.0};
+    qvx::condition_by_own_total(tiny, out, 3);
+    EXPECT_DOUBLE_EQ(out[1], 0.75);
+    EXPECT_DOUBLE_EQ(out[2], 0.25);
+    EXPECT_EQ(out[3], 0.0);
 }
 
 }  // namespace

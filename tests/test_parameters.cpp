@@ -3,6 +3,8 @@
 // assumptions banner that follows it, with its start-up refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,15 +195,59 @@ TEST(ReadParameters, TenLinesThenTheIntensityCheckStops) {
               "Error reading intensity of transmission to be used for simulations. Must be either H or L\n");
 }
 
-TEST(ReadParameters, EmptyFileLeavesEverythingZero) {
-    Reading r("");
+// Files that cannot be parameter files draw one message saying what is wrong
+// with them, instead of thirteen run-together failed reads.
+TEST(ReadParameters, FilesThatAreNotParameterFilesStop) {
+    std::string cr_only;
+    for (const std::string& v : kBase) cr_only += v + "\r";
+    std::string utf16;
+    for (char c : qvx::test::parameter_file(kBase)) utf16 += std::string(1, c) + '\0';
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "", "ERROR QVXparameters.txt is empty; it must hold the thirteen parameter lines\n"},
+        {"CR line ends", cr_only,
+         kOpening + "ERROR QVXparameters.txt ends its lines with a carriage return alone; save it with LF or CR LF "
+                    "line ends\n"},
+        {"UTF-16 with mark", "\xFF\xFE" + utf16,
+         "ERROR QVXparameters.txt is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n"},
+        {"UTF-16 without mark", utf16,
+         "ERROR QVXparameters.txt is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reading r(c.content);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_EQ(r.cap.screen, c.message);
+    }
+    ScratchDir dir;
+    std::filesystem::create_directory("QVXparameters.txt");
+    Captured cap;
+    EXPECT_TRUE(stops([&] { qvx::read_parameters(*cap); }));
+    EXPECT_EQ(cap.screen, "ERROR QVXparameters.txt is a folder, not a parameter file\n");
+}
+
+// A UTF-8 byte-order mark before the first value is not part of it.
+TEST(ReadParameters, ByteOrderMarkIsSkipped) {
+    Reading r("\xEF\xBB\xBF" + qvx::test::parameter_file(kBase));
     ASSERT_FALSE(r.stopped);
-    std::string want = kOpening;
-    for (int n = 1; n <= 13; ++n) want += n == 11 ? kProblemIntensity : kProblem;
-    EXPECT_EQ(r.cap.screen, want + kFinished);
-    EXPECT_EQ(r.cap->data_type, 0);
-    EXPECT_EQ(r.cap->clonality_known, '\0');
-    EXPECT_EQ(r.cap->detection_limit, 0.0);
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown) + kFinished);
+}
+
+// A line beyond 65536 characters is refused by its number and first
+// characters, without holding all of it in memory.
+TEST(ReadParameters, OverlongLineStops) {
+    std::vector<std::string> values = kBase;
+    values[4] = "n " + std::string(70000, 'c');
+    Reading r(qvx::test::parameter_file(values));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.cap.screen, kOpening + echo_lines(kBaseShown, 4) +
+                                "ERROR line 5 of QVXparameters.txt is longer than 65536 characters (it starts \"n "
+                                "cccccccccccccccccccccccccccccccccccccc\"); a line holds one value and a short "
+                                "comment\n");
 }
 
 TEST(ReadParameters, LinesAfterTheThirteenthAreIgnored) {
@@ -364,5 +410,81 @@ TEST_P(PrintAssumptions, ScreenAndOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrintAssumptions, ::testing::ValuesIn(kAssumptions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------- settings refused at start-up
+
+// Settings that used to give results meaning nothing, refused by
+// check_run_settings with the line, the value and what is allowed.
+TEST(CheckRunSettings, RefusesSettingsWithoutMeaning) {
+    struct Case {
+        const char* what;
+        void (*change)(qvx::State&);
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"base", [](qvx::State&) {}, nullptr},
+        {"lost clones, limit 0", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = 0.0; }, nullptr},
+        {"lost clones, limit 0.49", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = 0.49; },
+         nullptr},
+        {"limit 1.5 unused when every clone is seen", [](qvx::State& st) { st.detection_limit = 1.5; }, nullptr},
+        {"precisions 1 and 12", [](qvx::State& st) { st.ML_precision = 12, st.CI_precision = 1; }, nullptr},
+        {"lose_minority_clones N", [](qvx::State& st) { st.lose_minority_clones = 'N'; },
+         "ERROR line 5 of QVXparameters.txt (lose_minority_clones) is 'N' but must be a lower-case y or n\n"},
+        {"clonality_known Y", [](qvx::State& st) { st.clonality_known = 'Y'; },
+         "ERROR line 7 of QVXparameters.txt (clonality_known) is 'Y' but must be a lower-case y or n\n"},
+        {"check_hillclimb x", [](qvx::State& st) { st.check_hillclimb = 'x'; },
+         "ERROR line 9 of QVXparameters.txt (check_hillclimb) is 'x' but must be a lower-case y or n\n"},
+        {"check_programme_accuracy missing", [](qvx::State& st) { st.check_programme_accuracy = '\0'; },
+         "ERROR line 10 of QVXparameters.txt (check_programme_accuracy) is nothing but must be a lower-case y or n\n"},
+        {"clonality_known empty line", [](qvx::State& st) { st.clonality_known = '\n'; },
+         "ERROR line 7 of QVXparameters.txt (clonality_known) is an empty line but must be a lower-case y or n\n"},
+        {"limit 1", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = 1.0; },
+         "ERROR detection_limit is 1 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
+        {"limit 0.5", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = 0.5; },
+         "ERROR detection_limit is 0.5 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
+        {"limit 0x10", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = 16.0; },
+         "ERROR detection_limit is 16 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
+        {"limit -0.5", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = -0.5; },
+         "ERROR detection_limit is -0.5 but must lie from 0 up to (not including) 0.5 when minority clones are "
+         "lost\n"},
+        {"limit inf", [](qvx::State& st) { st.detection_limit = HUGE_VAL; },
+         "ERROR line 6 of QVXparameters.txt (detection_limit) is inf but must be a finite number\n"},
+        {"limit nan", [](qvx::State& st) { st.lose_minority_clones = 'y', st.detection_limit = std::nan(""); },
+         "ERROR line 6 of QVXparameters.txt (detection_limit) is nan but must be a finite number\n"},
+        {"ML_precision 0", [](qvx::State& st) { st.ML_precision = 0; },
+         "ERROR ML_precision is 0 but must lie between 1 and 12\n"},
+        {"ML_precision 13", [](qvx::State& st) { st.ML_precision = 13; },
+         "ERROR ML_precision is 13 but must lie between 1 and 12\n"},
+        {"CI_precision -1", [](qvx::State& st) { st.CI_precision = -1; },
+         "ERROR CI_precision is -1 but must lie between 1 and 12\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Captured cap;
+        base(*cap);
+        cap->ML_precision = 3;
+        cap->CI_precision = 2;
+        c.change(*cap);
+        const bool stopped = stops([&] { qvx::check_run_settings(*cap); });
+        EXPECT_EQ(stopped, c.message != nullptr);
+        EXPECT_EQ(cap.screen, c.message != nullptr ? c.message : "");
+    }
+}
+
+// Through the whole program: refused after the banner, before any replicate,
+// with status 1 and nothing in the results file.
+TEST(CheckRunSettings, WholeRunStopsBeforeAnyReplicate) {
+    ScratchDir dir;
+    std::vector<std::string> values = kBase;
+    values[1] = "0";
+    write_file("QVXparameters.txt", qvx::test::parameter_file(values));
+    const qvx::test::RunResult r = qvx::test::run_quorvex(dir.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "The genotypes of all infecting clones within a person are known exactly\n"
+                             "ERROR ML_precision is 0 but must lie between 1 and 12\n";
+    ASSERT_GE(r.screen.size(), tail.size());
+    EXPECT_EQ(r.screen.substr(r.screen.size() - tail.size()), tail);
+    EXPECT_EQ(r.results, "");
+}
 
 }  // namespace

@@ -107,9 +107,10 @@ TEST(StartUp, TwoRunsInTheSameFolderAreByteIdentical) {
     EXPECT_FALSE(first.results.empty());
 }
 
-// The results file cannot be created (a folder has its name): a warning, and
-// the screen output is otherwise exactly that of an ordinary run.
-TEST(StartUp, ResultsFileThatCannotBeOpenedOnlyWarns) {
+// The results file cannot be created (a folder has its name): a warning, the
+// screen output of an ordinary run, and a last line saying the results file
+// was not written.
+TEST(StartUp, ResultsFileThatCannotBeOpenedWarnsAndEndsSayingSo) {
     ScratchDir dir;
     write_file("QVXparameters.txt", parameter_file(kParameters));
     std::filesystem::create_directory("QVXoutput.txt");
@@ -117,7 +118,8 @@ TEST(StartUp, ResultsFileThatCannotBeOpenedOnlyWarns) {
     EXPECT_EQ(r.status, 1);
     expect_same_text(r.screen,
                      kBanner + "WARNING  cannot open file QVXoutput to write data\n" + kUpToFirstReplicate + kHeader +
-                         replicate_start() + kNoDataFile,
+                         replicate_start() + kNoDataFile +
+                         "ERROR the results file QVXoutput.txt was not written: Is a directory\n",
                      "screen");
     EXPECT_TRUE(std::filesystem::is_directory("QVXoutput.txt"));
 }

@@ -6,7 +6,9 @@
 // are recoded to wildtype, unusable records are reported and skipped, and the
 // rest are counted in `observed`.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,31 +22,77 @@ namespace {
 // The log-likelihood looks counts up in the log-factorial table; this reader
 // keeps the number of records well inside it.
 constexpr int kMaxRecords = 1500;
-// Reads one whole line, however long, without its line end. Returns false at
-// end of file when nothing at all was read.
-bool read_line(std::FILE* fp, std::string& line) {
+// Longest line kept; a record is four short numbers, so anything longer is
+// not one, and keeping it whole would let one line take all the memory.
+constexpr std::size_t kMaxLineLength = 65536;
+
+// FNV-1a over every byte read, so a later replicate can tell whether it read
+// the same file as the first.
+struct Digest {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(int byte) {
+        value ^= static_cast<unsigned char>(byte);
+        value *= 1099511628211ull;
+    }
+};
+
+enum class LineRead { End, Ok, TooLong };
+
+// Reads one line without its line end: LF, CR LF and a lone CR each end a
+// line. A line longer than kMaxLineLength is read to its end but only its
+// start is kept. End: nothing at all was read.
+LineRead read_line(std::FILE* fp, std::string& line, Digest& digest) {
     line.clear();
     int ch;
     bool any = false;
+    std::size_t length = 0;
     while ((ch = std::getc(fp)) != EOF) {
+        digest.add(ch);
         any = true;
         if (ch == '\n') break;
-        line.push_back(static_cast<char>(ch));
+        if (ch == '\r') {
+            const int next = std::getc(fp);
+            if (next == '\n')
+                digest.add(next);
+            else if (next != EOF)
+                std::ungetc(next, fp);
+            break;
+        }
+        if (++length <= kMaxLineLength) line.push_back(static_cast<char>(ch));
     }
-    // A file written on another system may end its lines with "\r\n".
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return any;
+    if (!any) return LineRead::End;
+    return length > kMaxLineLength ? LineRead::TooLong : LineRead::Ok;
+}
+
+// Steps over a UTF-8 byte-order mark at the start of the file.
+void skip_byte_order_mark(std::FILE* fp, Digest& digest) {
+    unsigned char head[3] = {0, 0, 0};
+    const std::size_t got = std::fread(head, 1, 3, fp);
+    if (got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+        for (unsigned char c : head) digest.add(c);
+        return;
+    }
+    std::rewind(fp);
+}
+
+// The first characters of a line, for a message; non-printing bytes as '?'.
+std::string start_of(const std::string& line, std::size_t count) {
+    std::string shown = line.substr(0, count);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    return shown;
 }
 
 enum class Parse { Ok, NotFourNumbers, TooLarge };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Reads four whole numbers from the start of the line as the pattern
-// "%d %d %d %d" does: each may be preceded by white space and carry a sign;
-// whatever follows the fourth number is ignored. Unlike the C library, a
-// number that does not fit in an int is reported instead of being converted
-// into some other value.
+// Reads four whole numbers as the pattern "%d %d %d %d" does: each may be
+// preceded by white space and carry a sign. Only white space may follow the
+// fourth number: "2 0 0 2.9" or "2 0 0 2 abc" is not a record (the C library
+// would read 2 clones and drop the rest). Unlike the C library, a number that
+// does not fit in an int is reported instead of being converted into some
+// other value.
 Parse parse_record(const std::string& line, int (&value)[4]) {
     const char* p = line.c_str();
     for (int v = 0; v < 4; ++v) {
@@ -65,6 +113,8 @@ Parse parse_record(const std::string& line, int (&value)[4]) {
         if (too_large || signed_value > INT_MAX || signed_value < INT_MIN) return Parse::TooLarge;
         value[v] = static_cast<int>(signed_value);
     }
+    while (is_space(*p)) ++p;
+    if (*p != '\0') return Parse::NotFourNumbers;
     return Parse::Ok;
 }
 
@@ -102,11 +152,20 @@ void read_real_data(State& st) {
     if (st.data_type < 1 || st.data_type > 4)
         fatal(st, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
 
-    const std::string name = st.options.shown(st.options.data_file);
+    const std::string shown = st.options.shown(st.options.data_file);
+    const char* name = shown.c_str();
     std::FILE* fp = std::fopen(st.options.data_file.c_str(), "r");
-    if (fp == nullptr) fatal(st, "cannot open QVXdatafile %s for reading\n", name.c_str());
+    if (fp == nullptr) {
+        const int reason = errno;
+        // A missing file keeps its one classic line; any other failure also
+        // gives the system's reason.
+        if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
+        fatal(st, "cannot open QVXdatafile %s for reading\n", name);
+    }
     FileCloser closer{fp};
-    st.out.screen("file %s successfully opened for reading\n", name.c_str());
+    st.out.screen("file %s successfully opened for reading\n", name);
+    Digest digest;
+    skip_byte_order_mark(fp, digest);
 
     // Start-up refuses a max_clones outside 1..20; the table has no room for
     // more clones in any case.
@@ -118,9 +177,21 @@ void read_real_data(State& st) {
     // after "last line is".
     int i1 = 0, i2 = 0, i3 = 0, i4 = 0;
     std::string line;
+    int accepted_records = 0;
+    int lines = 0;
     // The per-record lines are left out of a quiet run's screen.
     st.out.set_muted(st.options.quiet);
-    for (int record = 1; read_line(fp, line); ++record) {
+    for (int record = 1;; ++record) {
+        const LineRead got = read_line(fp, line, digest);
+        if (got == LineRead::End) break;
+        lines = record;
+        if (got == LineRead::TooLong) {
+            st.out.screen("WARNING record %d is longer than %zu characters so it will be ignored\n", record,
+                          kMaxLineLength);
+            st.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
+            if (st.observer != nullptr) st.observer->data_line(st, record, nullptr, nullptr, "line too long");
+            continue;
+        }
         int value[4];
         Parse parsed = parse_record(line, value);
         if (parsed != Parse::Ok) {
@@ -257,6 +328,11 @@ void read_real_data(State& st) {
             accepted = false;
         }
 
+        if (accepted && ++accepted_records > kMaxRecords)
+            fatal(st,
+                  "ERROR record %d of %s is usable but the file already holds %d usable records, the most that can be "
+                  "analysed\n",
+                  record, name, kMaxRecords);
         if (accepted) {
             st.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, i1, i2, i3, i4);
             // An accepted record has codons 0..2 and 1 <= i4 <= max_clones,
@@ -273,10 +349,33 @@ void read_real_data(State& st) {
     }
 
     st.out.set_muted(false);
-    st.out.screen("last line is\n");
-    st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
+    const bool read_failed = std::ferror(fp) != 0;
+    const int read_errno = errno;
     std::fclose(fp);
     closer.fp = nullptr;
+    if (read_failed) fatal(st, "ERROR cannot read %s: %s\n", name, std::strerror(read_errno));
+
+    st.out.screen("last line is\n");
+    st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
+
+    // A convergence check reads the file again for every replicate; the
+    // replicates only describe one data set if every reading saw the same.
+    if (!st.data_digest_known) {
+        st.data_digest = digest.value;
+        st.data_digest_known = true;
+    } else if (st.data_digest != digest.value) {
+        fatal(st,
+              "ERROR %s changed during the run: replicate %d read other data than the first replicate, so the "
+              "replicates would not describe one data set\n",
+              name, st.replicates_run + 1);
+    }
+    if (accepted_records == 0) {
+        st.n_records = 0;
+        fatal(st,
+              "ERROR no record of %s could be used: %d lines were read and none was accepted. A record is four whole "
+              "numbers separated by spaces or tabs\n",
+              name, lines);
+    }
 
     int total = 0;
     for (int a = 0; a < 3; ++a)
@@ -310,6 +409,8 @@ void read_real_data(State& st) {
                       small.threshold);
     }
 
+    // The reader stops at the first record beyond the limit; this guards the
+    // log-factorial table should that ever change.
     if (st.n_records > kMaxRecords) fatal(st, "possible error... need to make Ln_factorial array larger\n");
 
     st.out.screen("finished reading datafile\n");

@@ -72,8 +72,12 @@ void check_classes(State& st, ProbTable& prob) {
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c) {
                     total += prob[a][b][c][n];
-                    if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.0))
-                        fatal(st, "prob[%d][%d][%d][%d] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c, n,
+                    // A cell that holds every split of its clone number sums
+                    // to 1 only up to rounding (a share on the detection
+                    // limit puts all of them in one cell); it is allowed the
+                    // same margin as the total below.
+                    if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.00001))
+                        fatal(st, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c, n,
                               prob[a][b][c][n]);
                     const int k = st.observed[a][b][c][n];
                     if (k < 0)

@@ -17,6 +17,15 @@ void NBdistribution(State& st);
 // sets the same MOI_freq and writes the same output again instead of
 // computing them; with st.reuse.enabled false it is NBdistribution itself.
 void moi_distribution(State& st);
+// Whether the conditioned entries 1..max_clones each lie in [0, 1.00001] and
+// sum to 1 within 1e-6, the bounds NBdistribution checks them against.
+bool conditioned_in_bounds(const double* moi_freq, int max_clones);
+// Writes the unconditioned entries 1..max_clones divided by their own total
+// into `conditioned`, when that total is finite and above zero; otherwise
+// leaves `conditioned` as it is. NBdistribution does so only when the
+// division by 1 - P(0) fails the bounds above, so a distribution that passes
+// keeps every bit.
+void condition_by_own_total(const double* unconditioned, double* conditioned, int max_clones);
 // Negative binomial probability of `count` with mean temp_mean and dispersal
 // temp_disp, through gamma_function; stops unless it lies in [0, 1].
 double neg_binomial(State& st, int count, double temp_mean, double temp_disp);

@@ -110,7 +110,11 @@ void NBdistribution(State& st) {
         st.out.file("may need to increase value of max_clones\n");
         st.out.file("%f percentage of hosts have greater than max_clones\n", (1.0 - total) * 100);
     }
+    double unconditioned[200];
+    for (int n = 0; n <= max_clones; ++n) unconditioned[n] = st.MOI_freq[n];
     for (int n = 1; n <= max_clones; ++n) st.MOI_freq[n] = st.MOI_freq[n] / (1.0 - st.MOI_freq[0]);
+    if (!conditioned_in_bounds(st.MOI_freq, max_clones))
+        condition_by_own_total(unconditioned, st.MOI_freq, max_clones);
     double sum = 0.0;
     for (int n = 1; n <= max_clones; ++n) {
         if (!(st.MOI_freq[n] >= 0.0 && st.MOI_freq[n] <= 1.00001))
@@ -119,6 +123,30 @@ void NBdistribution(State& st) {
     }
     if (!(sum >= 0.999999 && sum <= 1.000001))
         fatal(st, "total freq of clonal multiplicity is %13.12f so does not sum to unity\n", sum);
+}
+
+bool conditioned_in_bounds(const double* moi_freq, int max_clones) {
+    double sum = 0.0;
+    for (int n = 1; n <= max_clones; ++n) {
+        if (!(moi_freq[n] >= 0.0 && moi_freq[n] <= 1.00001)) return false;
+        sum += moi_freq[n];
+    }
+    return sum >= 0.999999 && sum <= 1.000001;
+}
+
+// Dividing by 1 - P(0) magnifies every error of the unconditioned entries:
+// the gamma routine's 1e-8, and the rounding of P(0) itself when it lies
+// within a few ulps of 1 (a tiny mean, or a dispersal halved towards 0; P(0)
+// may even round to 1 exactly). The entries beyond 0 are still right
+// relative to each other, so dividing them by their own total gives the
+// conditioned distribution they describe. A total that is zero or not
+// finite cannot be repaired; the entries are then left for the checks to
+// stop on.
+void condition_by_own_total(const double* unconditioned, double* conditioned, int max_clones) {
+    double total = 0.0;
+    for (int n = 1; n <= max_clones; ++n) total += unconditioned[n];
+    if (!(std::isfinite(total) && total > 0.0)) return;
+    for (int n = 1; n <= max_clones; ++n) conditioned[n] = unconditioned[n] / total;
 }
 
 }  // namespace qvx

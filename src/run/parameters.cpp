@@ -1,7 +1,11 @@
 // The parameter file "QVXparameters.txt": thirteen positional lines, one
 // value at the start of each, optionally followed by a comment after a space,
 // tab or comma. Also the banner of assumptions printed before the run.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,18 +17,65 @@ namespace qvx {
 
 namespace {
 
+// Longest parameter line: one value and a comment fit many times over.
+constexpr std::size_t kMaxLineLength = 65536;
+
+enum class LineRead { Ok, End, TooLong };
+
 // Reads one whole line, the line end included when there is one. However long
-// the line, its rest never spills into the next read. Returns false when
+// the line, its rest never spills into the next read; a line longer than
+// kMaxLineLength is consumed up to its end but only its start is kept. End:
 // nothing could be read (end of file or read error).
-bool read_whole_line(std::FILE* fp, std::string& line) {
+LineRead read_whole_line(std::FILE* fp, std::string& line) {
     line.clear();
     int ch;
+    std::size_t length = 0;
     while ((ch = std::getc(fp)) != EOF) {
-        line.push_back(static_cast<char>(ch));
+        if (++length <= kMaxLineLength) line.push_back(static_cast<char>(ch));
         if (ch == '\n') break;
     }
-    if (line.empty()) return false;
-    return true;
+    if (length == 0) return LineRead::End;
+    return length > kMaxLineLength ? LineRead::TooLong : LineRead::Ok;
+}
+
+// Stops on files that cannot be a parameter file before any line is read,
+// so that they draw one clear message instead of thirteen failed reads; and
+// steps over a UTF-8 byte-order mark, which some editors write.
+void check_file_kind(State& st, std::FILE* fp, const char* name) {
+    struct stat info;
+    if (fstat(fileno(fp), &info) == 0 && S_ISDIR(info.st_mode))
+        fatal(st, "ERROR %s is a folder, not a parameter file\n", name);
+    unsigned char head[3] = {0, 0, 0};
+    const std::size_t got = std::fread(head, 1, 3, fp);
+    if (got == 0) {
+        if (std::ferror(fp))
+            fatal(st, "ERROR cannot read %s: %s\n", name, std::strerror(errno));
+        fatal(st, "ERROR %s is empty; it must hold the thirteen parameter lines\n", name);
+    }
+    const bool utf16_mark = got >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF));
+    const bool zero_byte = head[0] == 0 || (got >= 2 && head[1] == 0);
+    if (utf16_mark || zero_byte)
+        fatal(st, "ERROR %s is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n",
+              name);
+    const bool utf8_mark = got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+    if (!utf8_mark) std::rewind(fp);
+}
+
+// A first line that runs to the end of the file with a carriage return
+// inside it: the file ends its lines with CR alone, so everything would be
+// read as the first value.
+bool only_carriage_returns(const std::string& first_line) {
+    if (first_line.empty() || first_line.back() == '\n') return false;
+    const std::size_t cr = first_line.find('\r');
+    return cr != std::string::npos && first_line.find_first_not_of('\r', cr) != std::string::npos;
+}
+
+// The first characters of a line, for a message; non-printing bytes as '?'.
+std::string start_of(const std::string& line, std::size_t count) {
+    std::string shown = line.substr(0, count);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    return shown;
 }
 
 // Cuts the value at the first space, tab or comma; returns the C string that
@@ -83,20 +134,55 @@ const ParameterLine kLines[13] = {
     {"required_reps read as %d\n", Kind::Integer, &State::required_reps, nullptr, nullptr, kProblem},
 };
 
+// A yes/no value shown as read: the character, or what stands for it.
+std::string shown_char(char c) {
+    if (c == '\0') return "nothing";
+    if (c == '\n' || c == '\r') return "an empty line";
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) {
+        char code[16];
+        std::snprintf(code, sizeof code, "byte %u", static_cast<unsigned>(u));
+        return code;
+    }
+    return std::string("'") + c + "'";
+}
+
 }  // namespace
 
 void read_parameters(State& st) {
-    const std::string name = st.options.shown(st.options.params_file);
+    const std::string shown = st.options.shown(st.options.params_file);
+    const char* name = shown.c_str();
     std::FILE* fp = std::fopen(st.options.params_file.c_str(), "r");
-    if (fp == nullptr) fatal(st, "cannot open QVXparameters file %s for reading\n", name.c_str());
-    st.out.screen("Now reading input parameters from file %s\n", name.c_str());
+    if (fp == nullptr) {
+        const int reason = errno;
+        // A missing file keeps its one classic line; any other failure also
+        // gives the system's reason.
+        if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
+        fatal(st, "cannot open QVXparameters file %s for reading\n", name);
+    }
+    struct Closer {
+        std::FILE* fp;
+        ~Closer() { std::fclose(fp); }
+    } closer{fp};
+    check_file_kind(st, fp, name);
+    st.out.screen("Now reading input parameters from file %s\n", name);
 
     std::string line;
+    int number = 0;
     for (const ParameterLine& p : kLines) {
-        if (!read_whole_line(fp, line)) {
+        ++number;
+        const LineRead got = read_whole_line(fp, line);
+        if (got == LineRead::End) {
             st.out.screen("%s", p.failure);
             continue;
         }
+        if (got == LineRead::TooLong)
+            fatal(st, "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
+                  "and a short comment\n",
+                  number, name, kMaxLineLength, start_of(line, 40).c_str());
+        if (number == 1 && only_carriage_returns(line))
+            fatal(st, "ERROR %s ends its lines with a carriage return alone; save it with LF or CR LF line ends\n",
+                  name);
         const char* value = value_of(line);
         switch (p.kind) {
             case Kind::Integer:
@@ -113,7 +199,6 @@ void read_parameters(State& st) {
                 break;
         }
     }
-    std::fclose(fp);
     st.CI_LnL_drop = 2.0;
     st.out.screen("finished reading external parameters");
 }
@@ -154,6 +239,42 @@ void print_assumptions(State& st) {
     if (st.check_programme_accuracy == 'y' && (st.required_dataset_size < 1 || st.required_dataset_size > 5000))
         fatal(st, "ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n",
               st.required_dataset_size);
+}
+
+// Settings that would otherwise give results that mean nothing: any yes/no
+// other than lower-case y or n is read as "not y" by some stages and as "not
+// n" by others; a detection limit of 0.5 or more (or not a number) turns the
+// rules that tell mixed from pure codons upside down; fewer than one precision
+// cycle leaves the climb undone, and beyond twelve the steps fall below the
+// resolution of the likelihood.
+void check_run_settings(State& st) {
+    const std::string shown = st.options.shown(st.options.params_file);
+    const char* name = shown.c_str();
+    struct YesNo {
+        int line;
+        const char* key;
+        char value;
+    };
+    const YesNo yes_no[] = {{5, "lose_minority_clones", st.lose_minority_clones},
+                            {7, "clonality_known", st.clonality_known},
+                            {9, "check_hillclimb", st.check_hillclimb},
+                            {10, "check_programme_accuracy", st.check_programme_accuracy}};
+    for (const YesNo& v : yes_no)
+        if (v.value != 'y' && v.value != 'n')
+            fatal(st, "ERROR line %d of %s (%s) is %s but must be a lower-case y or n\n", v.line, name, v.key,
+                  shown_char(v.value).c_str());
+    if (!std::isfinite(st.detection_limit))
+        fatal(st, "ERROR line 6 of %s (detection_limit) is %g but must be a finite number\n", name,
+              st.detection_limit);
+    if (st.lose_minority_clones == 'y' && !(st.detection_limit >= 0.0 && st.detection_limit < 0.5))
+        fatal(st,
+              "ERROR detection_limit is %g but must lie from 0 up to (not including) 0.5 when minority clones are "
+              "lost\n",
+              st.detection_limit);
+    if (!(st.ML_precision >= 1 && st.ML_precision <= 12))
+        fatal(st, "ERROR ML_precision is %d but must lie between 1 and 12\n", st.ML_precision);
+    if (!(st.CI_precision >= 1 && st.CI_precision <= 12))
+        fatal(st, "ERROR CI_precision is %d but must lie between 1 and 12\n", st.CI_precision);
 }
 
 }  // namespace qvx

@@ -19,6 +19,10 @@ void read_parameters(State& st);
 // max_clones outside 1..20, a simulated data set outside 1..5000 people),
 // stopping on the first that fails. An analysis gets required_reps = 1.
 void print_assumptions(State& st);
+// Stops on settings that would give results that mean nothing: yes/no
+// values other than lower-case y or n, a detection limit that is not finite
+// or (with lost clones) outside [0, 0.5), precisions outside 1..12.
+void check_run_settings(State& st);
 // Start of every replicate: reset_replicate, choose_haplotypes,
 // draw_start_frequencies, starting MOI mean 0.3 and dispersal 3.2,
 // check_maths_library, fill_ln_factorial (with its check lines on the

@@ -1,5 +1,11 @@
 #include "state/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <vector>
 
@@ -33,20 +39,68 @@ void Output::capture(std::string* screen_buffer, std::string* file_buffer) {
 
 bool Output::open_results(const char* name) {
     close_results();
+    results_name_ = name;
+    lock_holder_ = 0;
+    results_error_ = 0;
     if (file_buffer_ != nullptr) {
         file_buffer_->clear();
         file_open_ = true;
         return true;
     }
-    file_ = std::fopen(name, "w");
-    file_open_ = file_ != nullptr;
-    return file_open_;
+    // Not truncated before the lock is held: a second run in the same folder
+    // must leave the first one's file alone.
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        results_error_ = errno;
+        return false;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) != 0 && (errno == EACCES || errno == EAGAIN)) {
+        struct flock holder = lock;
+        lock_holder_ = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK ? holder.l_pid : -1;
+        ::close(fd);
+        return false;
+    }
+    // Any other locking failure (a file system without locks) is no reason
+    // to lose the results.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        results_error_ = errno;
+        ::close(fd);
+        return false;
+    }
+    file_ = ::fdopen(fd, "w");
+    if (file_ == nullptr) {
+        results_error_ = errno;
+        ::close(fd);
+        return false;
+    }
+    file_open_ = true;
+    return true;
 }
 
-void Output::close_results() {
-    if (file_ != nullptr) std::fclose(file_);
+void Output::note_results_error(int error) {
+    if (results_error_ == 0) results_error_ = error != 0 ? error : EIO;
+}
+
+bool Output::close_results() {
+    if (file_ != nullptr) {
+        const bool write_failed = std::ferror(file_) != 0;
+        errno = 0;
+        if (std::fclose(file_) != 0) note_results_error(errno);
+        if (write_failed) note_results_error(EIO);
+    }
     file_ = nullptr;
     file_open_ = false;
+    return results_error_ == 0;
+}
+
+void Output::flush_results() {
+    if (file_ == nullptr) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) note_results_error(errno);
 }
 
 void Output::write_screen(const std::string& text) {
@@ -63,13 +117,16 @@ void Output::write_file(const std::string& text) {
     if (record_ != nullptr) record_->push_back({true, text});
     if (!file_open_) return;
     if (tap_) tap_(Stream::file, text);
-    if (file_buffer_ != nullptr)
+    if (file_buffer_ != nullptr) {
         file_buffer_->append(text);
-    else
-        std::fwrite(text.data(), 1, text.size(), file_);
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) note_results_error(errno);
 }
 
 void Output::screen(const char* fmt, ...) {
+    if (pending_interrupt() != 0) throw Interrupted(pending_interrupt());
     va_list args;
     va_start(args, fmt);
     std::string text = vformat(fmt, args);
@@ -106,7 +163,50 @@ void Output::replay(const std::vector<Written>& log) {
 
 void Output::flush() {
     if (screen_buffer_ == nullptr) std::fflush(stdout);
+    if (pending_interrupt() != 0) throw Interrupted(pending_interrupt());
 }
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupt = 0;
+
+struct sigaction g_previous_int;
+struct sigaction g_previous_term;
+bool g_installed = false;
+
+extern "C" void on_interrupt(int signal) {
+    if (g_interrupt != 0) {
+        // A second interrupt while the first is being honoured: leave now.
+        static const char message[] = "\nsecond interrupt: Quorvex stops at once\n";
+        ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+        ::_exit(128 + signal);
+    }
+    g_interrupt = signal;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    if (g_installed) return;
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &g_previous_int);
+    ::sigaction(SIGTERM, &action, &g_previous_term);
+    g_installed = true;
+}
+
+void restore_interrupt_handlers() {
+    if (!g_installed) return;
+    ::sigaction(SIGINT, &g_previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    g_installed = false;
+}
+
+int pending_interrupt() { return g_interrupt; }
+
+void clear_interrupt() { g_interrupt = 0; }
 
 void stop(State& st) {
     st.out.set_muted(false);

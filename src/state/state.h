@@ -48,17 +48,32 @@ public:
     // *file_buffer (once the results file is "opened").
     void capture(std::string* screen_buffer, std::string* file_buffer);
 
-    // Opens the results file for writing (replacing an earlier one); in
-    // capture mode it only marks the file buffer as open. Returns false when
-    // the file cannot be opened; every later file write is then skipped.
+    // Opens the results file for writing (replacing an earlier one) and holds
+    // an exclusive lock on it until it is closed; in capture mode it only
+    // marks the file buffer as open. Returns false when the file cannot be
+    // opened or another process holds the lock (the file is then left
+    // untouched); every later file write is then skipped.
     bool open_results(const char* name);
-    void close_results();
+    // Closes the results file. Returns false when it, or any write or flush
+    // before it, failed (see results_error).
+    bool close_results();
     bool results_open() const { return file_open_; }
+    // Pushes what was written so far to the results file.
+    void flush_results();
+    // The process holding the lock on the results file when open_results
+    // failed for that reason (-1 when it could not be told), else 0.
+    long lock_holder() const { return lock_holder_; }
+    // The system's error number of the first failure to open, write, flush
+    // or close the results file (not counting a lock held elsewhere); 0 when
+    // all went well.
+    int results_error() const { return results_error_; }
+    const std::string& results_name() const { return results_name_; }
 
     void screen(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void file(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The same line on the screen first, then in the results file.
     void both(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Flushes the screen; then, if an interrupt arrived, throws Interrupted.
     void flush();
 
     // Quiet mode leaves a stretch of screen lines out (the results file is
@@ -86,6 +101,7 @@ public:
 private:
     void write_screen(const std::string& text);
     void write_file(const std::string& text);
+    void note_results_error(int error);
 
     std::string* screen_buffer_ = nullptr;
     std::string* file_buffer_ = nullptr;
@@ -94,6 +110,28 @@ private:
     bool muted_ = false;
     Tap tap_;
     std::vector<Written>* record_ = nullptr;
+    std::string results_name_;
+    long lock_holder_ = 0;
+    int results_error_ = 0;
+};
+
+// Interrupts (SIGINT, SIGTERM) only set a flag; the run notices it at its
+// next screen line or flush, which happen many times a second, and unwinds
+// with Interrupted so that the results file is completed and closed.
+void install_interrupt_handlers();
+void restore_interrupt_handlers();
+// The signal received so far (0: none); clear_interrupt forgets it.
+int pending_interrupt();
+void clear_interrupt();
+
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(int signal) : signal_(signal) {}
+    int signal() const { return signal_; }
+    const char* what() const noexcept override { return "Quorvex was interrupted"; }
+
+private:
+    int signal_;
 };
 
 // Thrown after the messages of a fatal stop have been printed. `main` catches
@@ -251,6 +289,10 @@ struct State {
     // Observations: counts by blood genotype [a][b][c] and number of clones.
     int observed[3][3][3][kCloneSlots] = {};
     int n_records = 0;
+    // Digest of the data file as the first replicate read it; a later
+    // replicate that reads other bytes stops the run.
+    std::uint64_t data_digest = 0;
+    bool data_digest_known = false;
 
     double Ln_factorial[kLnFactorialSlots] = {};
 
