@@ -1,10 +1,13 @@
-// Shared by the fuzz targets: each works in a private folder of its own,
-// since the program reads and writes fixed file names in the working
-// directory, and reports a broken invariant as a crash.
+// Shared by the fuzz targets: each writes its inputs into a private folder of
+// its own and points the run options at the files there, so it never changes
+// the working directory (libFuzzer keeps relative corpus and artifact paths),
+// and reports a broken invariant as a crash.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,13 +24,26 @@ inline void remove_private_folder() {
     std::filesystem::remove_all(private_folder(), ec);
 }
 
-// Creates /tmp/<prefix>-XXXXXX, makes it the working directory and removes
-// it at exit.
-inline void enter_private_folder(const char* prefix) {
-    std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr || chdir(templ.c_str()) != 0) std::abort();
-    private_folder() = templ;
-    std::atexit(remove_private_folder);
+// Creates /tmp/<prefix>-XXXXXX once and removes it at exit; returns it.
+inline const std::filesystem::path& make_private_folder(const char* prefix) {
+    if (private_folder().empty()) {
+        std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) std::abort();
+        private_folder() = templ;
+        std::atexit(remove_private_folder);
+    }
+    return private_folder();
+}
+
+// Writes `size` bytes as the file `name` in the private folder; returns its
+// full path.
+inline std::string write_input(const char* name, const std::uint8_t* data, std::size_t size) {
+    const std::string path = (private_folder() / name).string();
+    std::FILE* fp = std::fopen(path.c_str(), "wb");
+    if (fp == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, fp) != size) std::abort();
+    std::fclose(fp);
+    return path;
 }
 
 inline void require(bool condition) {

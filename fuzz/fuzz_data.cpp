@@ -19,19 +19,14 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = (fuzz::enter_private_folder("quorvex-fuzz-data"), true);
-    (void)ready;
+    fuzz::make_private_folder("quorvex-fuzz-data");
     if (size < 3) return 0;
 
     auto st = std::make_unique<qvx::State>();
     st->data_type = 1 + static_cast<std::uint8_t>(data[0] - '1') % 4;
     st->clonality_known = static_cast<char>(data[1]);
     st->max_clones = 1 + static_cast<std::uint8_t>(data[2] - 'a') % 20;
-
-    std::FILE* fp = std::fopen("QVXdatafile.txt", "wb");
-    if (fp == nullptr) std::abort();
-    if (size > 3 && std::fwrite(data + 3, 1, size - 3, fp) != size - 3) std::abort();
-    std::fclose(fp);
+    st->options.data_file = fuzz::write_input("QVXdatafile.txt", data + 3, size - 3);
 
     std::string screen, file;
     st->out.capture(&screen, &file);

@@ -21,8 +21,8 @@ for target in "$root"/fuzz/build/fuzz_*; do
     work="$(mktemp -d "/tmp/quorvex-corpus-${name#fuzz_}-XXXXXX")"
     [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
     echo "== $name for $seconds s"
-    # Inputs of up to 16 KiB let the data reader see more than 1500 records.
-    if ! "$target" "$work" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \
+    # Inputs of up to 64 KiB let the data reader see more than 1500 records.
+    if ! "$target" "$work" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/${name}-" "$@"; then
         echo "FUZZ FAILURE in $name (reproducer in $artifacts)"
         status=1

@@ -561,3 +561,30 @@ TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A convergence check reads the data file for every replicate: the same
+// bytes go on, other bytes (the file replaced mid-run) stop the run rather
+// than mix two data sets into one summary.
+TEST(ReadRealData, DataFileChangedBetweenReplicatesStops) {
+    ScratchDir dir;
+    Captured c;
+    c->data_type = 2;
+    c->clonality_known = 'y';
+    c->max_clones = 3;
+    qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
+    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    c->replicates_run = 1;
+    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    c->replicates_run = 2;
+    qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n");
+    c.clear();
+    EXPECT_TRUE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    const std::string tail =
+        "ERROR QVXdatafile.txt changed during the run: replicate 3 read other data than the first replicate, so the "
+        "replicates would not describe one data set\n";
+    EXPECT_TRUE(c.screen.size() >= tail.size() && c.screen.substr(c.screen.size() - tail.size()) == tail) << c.screen;
+}
+
+}  // namespace
