@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "state/state.h"
+
 namespace fuzz {
 
 inline std::filesystem::path& private_folder() {
@@ -48,6 +50,30 @@ inline std::string write_input(const char* name, const std::uint8_t* data, std::
 
 inline void require(bool condition) {
     if (!condition) __builtin_trap();
+}
+
+// Every accepted record lies in a cell the likelihood can use, consistent
+// with the data type and clonality, and n_records is the table's total.
+inline void require_observations_usable(const qvx::State& st) {
+    int total = 0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int c = 0; c < 3; ++c)
+                for (int n = 0; n <= 20; ++n) {
+                    const int count = st.observed[a][b][c][n];
+                    fuzz::require(count >= 0);
+                    if (count == 0) continue;
+                    total += count;
+                    fuzz::require(n >= 1 && n <= st.max_clones);
+                    if (st.clonality_known == 'n') fuzz::require(n == 1);
+                    if (st.data_type == 1) fuzz::require(b == 0 && c == 0);
+                    if (st.data_type == 2) fuzz::require(c == 0);
+                    if (st.data_type == 4)
+                        fuzz::require(!(c == 0 && (a != 0 || b != 0)) && !(c == 1 && (a == 2 || b == 2)));
+                    // A single clone cannot show both alleles at a codon.
+                    if (st.clonality_known != 'n' && n == 1) fuzz::require(a != 1 && b != 1 && c != 1);
+                }
+    fuzz::require(total == st.n_records);
 }
 
 }  // namespace fuzz

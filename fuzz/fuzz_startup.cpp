@@ -44,18 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (simulated) return 0;
     // At least one record, at most 1500, each in a cell the likelihood uses.
     fuzz::require(st->n_records >= 1 && st->n_records <= 1500);
-    int total = 0;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            for (int c = 0; c < 3; ++c)
-                for (int n = 0; n <= 20; ++n) {
-                    const int count = st->observed[a][b][c][n];
-                    fuzz::require(count >= 0);
-                    if (count == 0) continue;
-                    total += count;
-                    fuzz::require(n >= 1 && n <= st->max_clones);
-                    if (st->clonality_known == 'n') fuzz::require(n == 1);
-                }
-    fuzz::require(total == st->n_records);
+    fuzz::require_observations_usable(*st);
     return 0;
 }

@@ -260,10 +260,11 @@ TEST(NBdistribution, SpoiltConditioningIsRepaired) {
         EXPECT_NEAR(sum, 1.0, 1e-12);
         // Proportions kept: entry n over entry 1 as before the division.
         for (int n = 2; n <= c.max_clones; ++n)
-            if (before[1] != 0.0 && before[n] != 0.0)
+            if (before[1] != 0.0 && before[n] != 0.0) {
                 EXPECT_NEAR(cap->MOI_freq[n] / cap->MOI_freq[1], before[n] / before[1],
                             1e-12 * (before[n] / before[1]))
                     << n;
+            }
     }
 }
 

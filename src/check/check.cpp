@@ -299,6 +299,12 @@ int check_inputs(const RunOptions& options, Output& out) {
         }
     } catch (const FatalStop&) {
         stopped = true;
+        // The reader read the whole file and then stopped because no record
+        // was usable: reported below as the data's own finding.
+        if (parameters_read && st->data_digest_known && st->n_records == 0) {
+            data_read = true;
+            stopped = false;
+        }
     }
     relay(out, screen);
 
