@@ -147,6 +147,15 @@ TEST_P(Golden, WholeRunMatchesStoredOutput) {
     const std::string want_screen = read_file(dir / "screen.expected");
     if (o.screen != want_screen) ADD_FAILURE() << "screen differs " << first_difference(o.screen, want_screen);
     const bool want_results = fs::exists(dir / "QVXoutput.expected");
+    if (variant == Variant::folder_out) {
+        // Every table and the run record; the summary only after a completed
+        // convergence or accuracy check.
+        std::set<std::string> want_tables = {"t.haplotypes.tsv", "t.moi.tsv",     "t.moi_distribution.tsv",
+                                             "t.replicates.tsv", "t.profile.tsv", "t.records.tsv",
+                                             "t.run.json"};
+        if (o.tables.count("t.summary.tsv")) want_tables.insert("t.summary.tsv");
+        EXPECT_EQ(o.tables, want_tables);
+    }
     ASSERT_EQ(o.results_written, want_results) << "results file written or not as stored";
     if (want_results) {
         const std::string want = read_file(dir / "QVXoutput.expected");
@@ -156,7 +165,8 @@ TEST_P(Golden, WholeRunMatchesStoredOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden,
                          ::testing::Combine(::testing::ValuesIn(golden_cases()),
-                                            ::testing::Values(Variant::no_argument, Variant::folder)),
+                                            ::testing::Values(Variant::no_argument, Variant::folder,
+                                                              Variant::folder_out)),
                          case_name);
 
 }  // namespace

@@ -1,13 +1,98 @@
 #include "cli/run_command.h"
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <memory>
 
 #include "check/check.h"
 #include "cli/command_line.h"
+#include "cli/progress.h"
+#include "report/report.h"
 #include "run/run.h"
+#include "tables/run_record.h"
+#include "tables/tables.h"
 
 namespace qvx {
+
+namespace {
+
+// Hands every milestone to each watcher in turn.
+class Watchers : public RunObserver {
+public:
+    std::vector<RunObserver*> list;
+
+    void parameters_read(const State& st) override {
+        for (RunObserver* o : list) o->parameters_read(st);
+    }
+    void replicate_started(const State& st, int r) override {
+        for (RunObserver* o : list) o->replicate_started(st, r);
+    }
+    void estimates_reported(const State& st) override {
+        for (RunObserver* o : list) o->estimates_reported(st);
+    }
+    void replicate_finished(const State& st, int r) override {
+        for (RunObserver* o : list) o->replicate_finished(st, r);
+    }
+    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override {
+        for (RunObserver* o : list) o->data_line(st, line, fields, codes, reason);
+    }
+    void interval_started(const State& st, int held) override {
+        for (RunObserver* o : list) o->interval_started(st, held);
+    }
+    void profile_point(const State& st, int held, double value, double log_likelihood) override {
+        for (RunObserver* o : list) o->profile_point(st, held, value, log_likelihood);
+    }
+    void climb_pass(const State& st, double best) override {
+        for (RunObserver* o : list) o->climb_pass(st, best);
+    }
+    void climb_cap(const State& st) override {
+        for (RunObserver* o : list) o->climb_cap(st);
+    }
+};
+
+}  // namespace
+
+int run_watched(State& st, const std::vector<std::string>& arguments, std::FILE* progress_stream,
+                bool progress_shares_screen) {
+    const RunOptions& options = st.options;
+    std::unique_ptr<TableWriter> tables;
+    std::unique_ptr<RunRecord> record;
+    std::unique_ptr<ProgressLine> progress;
+    Watchers watchers;
+    if (!options.out_prefix.empty()) {
+        tables = std::make_unique<TableWriter>(options.out_prefix);
+        record = std::make_unique<RunRecord>(options, arguments);
+        watchers.list.push_back(tables.get());
+        watchers.list.push_back(record.get());
+    }
+    if (options.progress) {
+        progress = std::make_unique<ProgressLine>(progress_stream, progress_shares_screen);
+        watchers.list.push_back(progress.get());
+    }
+    if (watchers.list.empty()) return run_program(st);
+
+    st.observer = &watchers;
+    st.out.set_tap([&](Output::Stream stream, const std::string& text) {
+        if (progress) progress->text(stream, text);
+        if (record) record->text(stream, text);
+    });
+    const int status = run_program(st);
+    st.out.set_tap(nullptr);
+    st.observer = nullptr;
+
+    if (progress) progress->finish();
+    if (tables) {
+        tables->finish(st, status);
+        for (const std::string& path : tables->failed())
+            std::fprintf(stderr, "quorvex: could not write table %s\n", path.c_str());
+        const std::string json = options.out_prefix + ".run.json";
+        if (!record->write(st, status, json, tables->written()))
+            std::fprintf(stderr, "quorvex: could not write run record %s\n", json.c_str());
+        // The report is drawn from the tables and the record as written.
+        if (options.report) report::write_report(options.out_prefix, st.out);
+    }
+    return status;
+}
 
 int run_command(int argc, const char* const argv[]) {
     CommandLine cl = parse_command_line(argc, argv);
@@ -20,9 +105,12 @@ int run_command(int argc, const char* const argv[]) {
         Output out;
         return cl.outcome == CommandLine::Outcome::check ? check_inputs(cl.options, out) : import_sheet(cl.import, out);
     }
+    // A terminal watching standard error sees the progress line unasked.
+    const bool error_terminal = ::isatty(STDERR_FILENO) != 0;
+    if (error_terminal) cl.options.progress = true;
     auto st = std::make_unique<State>();
     st->options = cl.options;
-    return run_program(*st);
+    return run_watched(*st, cl.arguments, stderr, error_terminal && ::isatty(STDOUT_FILENO) != 0);
 }
 
 }  // namespace qvx

@@ -1,0 +1,145 @@
+#include "tables/run_record.h"
+
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tables/sha256.h"
+
+namespace qvx {
+
+namespace {
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// What the run prints when it warns, by kind. Records skipped or recoded
+// are counted from the reader's report of each line instead.
+struct WarningText {
+    Output::Stream stream;
+    const char* starts;
+    const char* kind;
+};
+const WarningText kWarningTexts[] = {
+    {Output::Stream::screen, "WARNING>>>> sample size is small", "small_sample"},
+    {Output::Stream::screen, "Hillclimb having to ajdust frequencies", "frequency_of_one_moved"},
+    {Output::Stream::screen, "WARNING  cannot open file", "results_file_not_opened"},
+    {Output::Stream::file, "may need to increase value of max_clones", "moi_beyond_max_clones"},
+};
+
+std::string one_char(char c) { return c == '\0' ? std::string() : std::string(1, c); }
+
+}  // namespace
+
+RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> arguments)
+    : options_(options), arguments_(std::move(arguments)), start_time_(utc_now()),
+      start_(std::chrono::steady_clock::now()) {
+    for (const char* kind : {"record_skipped", "record_recoded", "small_sample", "climb_pass_cap",
+                             "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened"})
+        warnings_[kind] = 0;
+    // The inputs as they were when the run began.
+    for (auto [role, path] : {std::pair{"parameters", options.params_file}, std::pair{"data", options.data_file}}) {
+        Input in;
+        in.role = role;
+        in.path = path;
+        in.present = sha256_file(path, in.sha256, in.size);
+        inputs_.push_back(in);
+    }
+}
+
+void RunRecord::data_line(const State&, int, const int* fields, const int* codes, const char*) {
+    // A convergence check reads the same file for every replicate.
+    if (replicate_ > 1) return;
+    ++read_;
+    if (codes == nullptr) {
+        ++skipped_;
+        ++warnings_["record_skipped"];
+        return;
+    }
+    ++used_;
+    for (int f = 0; f < 4; ++f)
+        if (codes[f] != fields[f]) {
+            ++warnings_["record_recoded"];
+            break;
+        }
+}
+
+void RunRecord::text(Output::Stream stream, const std::string& text) {
+    for (const WarningText& w : kWarningTexts)
+        if (w.stream == stream && text.rfind(w.starts, 0) == 0) {
+            // The data file's warnings come again with every replicate of a
+            // convergence check; they are counted once.
+            if (std::string(w.kind) == "small_sample" && replicate_ > 1) continue;
+            ++warnings_[w.kind];
+        }
+    if (stream != Output::Stream::screen) return;
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.empty()) return;
+    const std::size_t newline = line.rfind('\n');
+    last_screen_line_ = newline == std::string::npos ? line : line.substr(newline + 1);
+}
+
+bool RunRecord::write(const State& st, int status, const std::string& path, std::vector<std::string> outputs) const {
+    // Keys in the agreed order, for readers who look at the file.
+    using json = nlohmann::ordered_json;
+    json files = json::array();
+    const bool accuracy = parameters_read_ && st.check_programme_accuracy == 'y';
+    for (const Input& in : inputs_) {
+        // A simulated data set replaces the data file in the accuracy check.
+        if (!in.present || (in.role == "data" && accuracy)) continue;
+        files.push_back({{"role", in.role}, {"name", in.path}, {"size", in.size}, {"sha256", in.sha256}});
+    }
+    Input results;
+    results.path = options_.results_file;
+    if (warnings_.at("results_file_not_opened") == 0 && sha256_file(results.path, results.sha256, results.size)) {
+        files.push_back({{"role", "results"}, {"name", results.path}, {"size", results.size}, {"sha256", results.sha256}});
+        outputs.insert(outputs.begin(), results.path);
+    }
+    outputs.push_back(path);
+
+    json parameters = nullptr;
+    if (parameters_read_)
+        parameters = {{"data_type", st.data_type},
+                      {"ML_precision", st.ML_precision},
+                      {"CI_precision", st.CI_precision},
+                      {"max_clones", st.max_clones},
+                      {"lose_minority_clones", one_char(st.lose_minority_clones)},
+                      {"detection_limit", st.detection_limit},
+                      {"clonality_known", one_char(st.clonality_known)},
+                      {"distribution_type", st.distribution_type},
+                      {"check_hillclimb", one_char(st.check_hillclimb)},
+                      {"check_programme_accuracy", one_char(st.check_programme_accuracy)},
+                      {"simulation_transmission_intensity", one_char(st.simulation_transmission_intensity)},
+                      {"required_dataset_size", st.required_dataset_size},
+                      {"required_reps", st.required_reps}};
+
+    json record = {
+        {"program", "quorvex"},
+        {"version", QVX_VERSION},
+        {"engine", options_.engine == Engine::exact ? "exact" : "classic"},
+        {"command_line", arguments_},
+        {"files", files},
+        {"parameters", parameters},
+        {"seed", options_.seed},
+        {"start_time", start_time_},
+        {"elapsed_seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()},
+        {"exit_status", status},
+        {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
+        {"warnings", warnings_},
+        {"stop_message", status == 0 ? json(nullptr) : json(last_screen_line_)},
+        {"outputs", outputs},
+    };
+    std::ofstream out(path, std::ios::binary);
+    // Invalid UTF-8 from a file's bytes is replaced rather than refused.
+    out << record.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    return static_cast<bool>(out);
+}
+
+}  // namespace qvx

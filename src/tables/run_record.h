@@ -1,0 +1,53 @@
+// The run record PREFIX.run.json: what was run, on which inputs (name, size,
+// SHA-256), with which parameters as the program understood them, when, how
+// it ended (exit status and the message of a stop), the records read, used
+// and skipped, the warnings by kind, and the files written.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+
+namespace qvx {
+
+class RunRecord : public RunObserver {
+public:
+    RunRecord(const RunOptions& options, std::vector<std::string> arguments);
+
+    void parameters_read(const State&) override { parameters_read_ = true; }
+    void replicate_started(const State&, int replicate) override { replicate_ = replicate; }
+    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override;
+    void climb_cap(const State&) override { ++warnings_["climb_pass_cap"]; }
+
+    // Every text the run prints (Output's tap): warnings are counted and the
+    // last line on the screen kept, which is the message of a stop.
+    void text(Output::Stream stream, const std::string& text);
+
+    // Writes the record to `path`; `outputs` are the other files written.
+    // Returns false when it cannot be written.
+    bool write(const State& st, int status, const std::string& path, std::vector<std::string> outputs) const;
+
+private:
+    struct Input {
+        std::string role, path;
+        bool present = false;
+        std::uintmax_t size = 0;
+        std::string sha256;
+    };
+
+    RunOptions options_;
+    std::vector<std::string> arguments_;
+    std::string start_time_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<Input> inputs_;
+    bool parameters_read_ = false;
+    int replicate_ = 0;
+    long read_ = 0, used_ = 0, skipped_ = 0;
+    std::map<std::string, long> warnings_;
+    std::string last_screen_line_;
+};
+
+}  // namespace qvx

@@ -1,0 +1,263 @@
+#include "tables/tables.h"
+
+#include <cmath>
+
+namespace qvx {
+
+namespace {
+
+const char* const kNA = "NA";
+
+std::string num(double v) {
+    // Results never hold NaN or infinity; should one appear, R reads NA.
+    if (!std::isfinite(v)) return kNA;
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::string num(long v) { return std::to_string(v); }
+
+std::string parameter_name(int held) {
+    if (held == kHeldMean) return "mean";
+    if (held == kHeldDispersal) return "dispersal";
+    return haplotype_code(held / 100, (held / 10) % 10, held % 10);
+}
+
+// P(X >= x) and P(X <= x) for X binomial(n, p), 0 < p < 1.
+double binomial_at_least(int x, int n, double p) {
+    double total = 0.0;
+    for (int k = x; k <= n; ++k)
+        total += std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * std::log(p) +
+                          (n - k) * std::log1p(-p));
+    return total;
+}
+double binomial_at_most(int x, int n, double p) {
+    double total = 0.0;
+    for (int k = 0; k <= x; ++k)
+        total += std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) + k * std::log(p) +
+                          (n - k) * std::log1p(-p));
+    return total;
+}
+
+// The p in (0, 1) where a monotone tail probability crosses 0.025, by
+// bisection to the last representable step.
+template <typename Tail>
+double crossing(Tail tail, bool increasing) {
+    double lo = 0.0, hi = 1.0;
+    for (int step = 0; step < 2000; ++step) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) break;
+        const bool below = tail(mid) < 0.025;
+        if (below == increasing)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo + (hi - lo) / 2;
+}
+
+bool is_codon(int v) { return v == 0 || v == 1 || v == 2; }
+
+}  // namespace
+
+std::string haplotype_code(int i, int j, int k) {
+    return std::string{static_cast<char>('0' + i), static_cast<char>('0' + j), static_cast<char>('0' + k)};
+}
+
+void clopper_pearson(int covered, int n, double& lower, double& upper) {
+    lower = covered <= 0 ? 0.0 : crossing([&](double p) { return binomial_at_least(covered, n, p); }, true);
+    upper = covered >= n ? 1.0 : crossing([&](double p) { return binomial_at_most(covered, n, p); }, false);
+}
+
+const char* skip_reason(const State& st, const int fields[4]) {
+    int c1 = fields[0], c2 = fields[1], c3 = fields[2];
+    const int clones = fields[3];
+    if (!is_codon(c1) && c1 != 99) return "invalid first codon";
+    if (c1 == 99) return "missing first codon";
+    if (!is_codon(c2) && c2 != 99) return "invalid second codon";
+    if (c2 == 99) {
+        if (st.data_type != 1) return "missing second codon";
+        c2 = 0;
+    }
+    if (!is_codon(c3) && c3 != 99) return "invalid third codon";
+    if (c3 == 99) {
+        if (st.data_type != 1 && st.data_type != 2) return "missing third codon";
+        c3 = 0;
+    }
+    if ((clones < 1 || clones > st.max_clones) && clones != 99) return "number of clones out of range";
+    if (clones == 99 && st.clonality_known != 'n') return "number of clones missing";
+    if (clones == 1 && (c1 == 1 || c2 == 1 || c3 == 1)) return "mixed codon with one clone";
+    if (st.data_type == 4) {
+        if ((c3 == 0 && (c1 != 0 || c2 != 0)) || (c3 == 1 && (c1 == 2 || c2 == 2)))
+            return "genotype not allowed in data type 4";
+    }
+    return nullptr;
+}
+
+void TableWriter::Table::row(const std::vector<std::string>& cells) {
+    if (fp == nullptr) return;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c > 0) std::fputc('\t', fp);
+        std::fputs(cells[c].c_str(), fp);
+    }
+    std::fputc('\n', fp);
+    std::fflush(fp);
+}
+
+TableWriter::Table TableWriter::open(const std::string& name, const std::vector<std::string>& header) {
+    const std::string path = prefix_ + "." + name;
+    Table t;
+    t.fp = std::fopen(path.c_str(), "w");
+    if (t.fp == nullptr) {
+        failed_.push_back(path);
+        return t;
+    }
+    written_.push_back(path);
+    t.row(header);
+    return t;
+}
+
+TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
+    haplotypes_ = open("haplotypes.tsv",
+                       {"replicate", "haplotype", "included", "estimate", "lower95", "upper95", "true_freq", "covered"});
+    moi_ = open("moi.tsv", {"replicate", "parameter", "estimate", "lower95", "upper95"});
+    moi_distribution_ =
+        open("moi_distribution.tsv", {"replicate", "clones", "freq", "freq_at_lower_limit", "freq_at_upper_limit"});
+    replicates_ = open("replicates.tsv", {"replicate", "engine", "max_log_likelihood", "records", "climb_passes",
+                                          "passes_at_cap", "seconds"});
+    profile_ = open("profile.tsv", {"replicate", "parameter", "value", "log_likelihood"});
+    records_ = open("records.tsv", {"line", "codon1", "codon2", "codon3", "clones", "status", "reason", "code1",
+                                    "code2", "code3", "clones_used"});
+}
+
+TableWriter::~TableWriter() { close_all(); }
+
+void TableWriter::close_all() {
+    for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_})
+        if (t->fp != nullptr) {
+            std::fclose(t->fp);
+            t->fp = nullptr;
+        }
+}
+
+void TableWriter::replicate_started(const State&, int replicate) {
+    replicate_ = replicate;
+    passes_ = 0;
+    passes_at_cap_ = 0;
+    have_estimates_ = false;
+    replicate_start_ = std::chrono::steady_clock::now();
+}
+
+void TableWriter::estimates_reported(const State& st) {
+    // The fitted distribution is printed with the estimates; the interval
+    // search overwrites it afterwards.
+    if (st.clonality_known != 'n') return;
+    moi_freq_.assign(st.MOI_freq + 1, st.MOI_freq + st.max_clones + 1);
+    conditional_mean_ = 0.0;
+    for (int n = 1; n <= st.max_clones; ++n) conditional_mean_ += n * st.MOI_freq[n];
+    have_estimates_ = true;
+}
+
+void TableWriter::replicate_finished(const State& st, int replicate) {
+    const std::string r = std::to_string(replicate);
+    const bool intervals = st.check_hillclimb != 'y';
+    const bool accuracy = st.check_programme_accuracy == 'y';
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                const double* ci = st.allele_CI[i][j][k];
+                const double truth = st.true_freq[i][j][k];
+                const bool covered = ci[0] <= truth && truth <= ci[2];
+                haplotypes_.row({r, haplotype_code(i, j, k), st.haplotype_included[i][j][k] == 'y' ? "1" : "0",
+                                 num(ci[1]), intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA,
+                                 accuracy ? num(truth) : kNA, accuracy ? (covered ? "1" : "0") : kNA});
+            }
+
+    if (st.clonality_known == 'n') {
+        const bool negative_binomial = st.distribution_type == 0;
+        // Only the negative binomial's limits carry a whole distribution
+        // with them (its dispersal at each limit of the mean).
+        const bool distribution_limits = intervals && negative_binomial;
+        auto limits = [&](const double* ci) {
+            return std::vector<std::string>{intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA};
+        };
+        auto mean_limits = limits(st.NB_mean_CI);
+        moi_.row({r, "mean", num(st.NB_mean_CI[1]), mean_limits[0], mean_limits[1]});
+        if (negative_binomial) {
+            auto disp_limits = limits(st.NB_disp_CI);
+            moi_.row({r, "dispersal", num(st.NB_disp_CI[1]), disp_limits[0], disp_limits[1]});
+        }
+        double conditional[3] = {0.0, 0.0, 0.0};
+        if (distribution_limits)
+            for (int c = 0; c < 3; c += 2)
+                for (int n = 1; n <= st.max_clones; ++n) conditional[c] += n * st.MOI_freq_CI[n][c];
+        moi_.row({r, "mean_clones_per_infected_person", have_estimates_ ? num(conditional_mean_) : kNA,
+                  distribution_limits ? num(conditional[0]) : kNA, distribution_limits ? num(conditional[2]) : kNA});
+        if (have_estimates_)
+            for (int n = 1; n <= st.max_clones; ++n)
+                moi_distribution_.row({r, std::to_string(n), num(moi_freq_[static_cast<std::size_t>(n - 1)]),
+                                       distribution_limits ? num(st.MOI_freq_CI[n][0]) : kNA,
+                                       distribution_limits ? num(st.MOI_freq_CI[n][2]) : kNA});
+    }
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
+    const int records = accuracy ? st.required_dataset_size : st.n_records;
+    replicates_.row({r, st.options.engine == Engine::exact ? "exact" : "classic", num(st.max_LnL),
+                     std::to_string(records), num(passes_), num(passes_at_cap_), num(seconds)});
+}
+
+void TableWriter::data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) {
+    // A convergence check reads the same file for every replicate.
+    if (replicate_ > 1) return;
+    std::vector<std::string> row{std::to_string(line)};
+    for (int f = 0; f < 4; ++f) row.push_back(fields != nullptr ? std::to_string(fields[f]) : kNA);
+    if (codes != nullptr) {
+        row.push_back("used");
+        row.push_back(kNA);
+    } else {
+        row.push_back("skipped");
+        if (reason == nullptr && fields != nullptr) reason = skip_reason(st, fields);
+        row.push_back(reason != nullptr ? reason : "skipped");
+    }
+    for (int f = 0; f < 4; ++f) row.push_back(codes != nullptr ? std::to_string(codes[f]) : kNA);
+    records_.row(row);
+}
+
+void TableWriter::profile_point(const State&, int held, double value, double log_likelihood) {
+    profile_.row({std::to_string(replicate_), parameter_name(held), num(value), num(log_likelihood)});
+}
+
+void TableWriter::finish(const State& st, int status) {
+    const bool convergence = st.check_hillclimb == 'y';
+    const bool accuracy = st.check_programme_accuracy == 'y';
+    if (status == 0 && st.replicates_run >= 1 && (convergence || accuracy)) {
+        Table summary;
+        if (convergence) {
+            summary = open("summary.tsv", {"quantity", "lowest", "highest"});
+            summary.row({"max_log_likelihood", num(st.lowest_LnL), num(st.largest_LnL)});
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    for (int k = 0; k < 2; ++k)
+                        summary.row({haplotype_code(i, j, k), num(st.lowest_estimate[i][j][k]),
+                                     num(st.highest_estimate[i][j][k])});
+        } else {
+            summary = open("summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95"});
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    for (int k = 0; k < 2; ++k) {
+                        const int covered = static_cast<int>(st.CI_hits[i][j][k]);
+                        double lower = 0.0, upper = 0.0;
+                        clopper_pearson(covered, st.required_reps, lower, upper);
+                        summary.row({haplotype_code(i, j, k), std::to_string(st.required_reps),
+                                     std::to_string(covered), num(st.CI_hits[i][j][k] / st.required_reps),
+                                     num(lower), num(upper)});
+                    }
+        }
+        if (summary.fp != nullptr) std::fclose(summary.fp);
+    }
+    close_all();
+}
+
+}  // namespace qvx

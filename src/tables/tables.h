@@ -1,0 +1,80 @@
+// Tidy tables of a run (--out PREFIX): tab-separated, one header row, one
+// observation per row, NA where a value does not apply, numbers in full
+// precision. Rows are written and flushed as the run goes, so a run that
+// stops keeps every table of what it finished.
+//
+//   PREFIX.haplotypes.tsv        estimates and 95% limits per replicate
+//   PREFIX.moi.tsv               MOI mean, dispersal, mean clones per infected person
+//   PREFIX.moi_distribution.tsv  fitted distribution of clones, and at the limits
+//   PREFIX.replicates.tsv        maximum log-likelihood, records, climb passes, time
+//   PREFIX.profile.tsv           every point the interval search scored
+//   PREFIX.records.tsv           each line of the data file and what became of it
+//   PREFIX.summary.tsv           convergence or accuracy summary (completed runs)
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "state/state.h"
+
+namespace qvx {
+
+// Haplotype code as the tables write it: codons in order, 1 = mutant.
+std::string haplotype_code(int i, int j, int k);
+
+// Exact (Clopper-Pearson) 95% range of a binomial proportion: `covered`
+// successes out of `n` trials.
+void clopper_pearson(int covered, int n, double& lower, double& upper);
+
+// Why the data reader skips a line holding four numbers (codons and
+// clones as read), as a short text; the reader's checks in its order.
+// Null when the record would be used.
+const char* skip_reason(const State& st, const int fields[4]);
+
+class TableWriter : public RunObserver {
+public:
+    explicit TableWriter(std::string prefix);
+    ~TableWriter() override;
+    TableWriter(const TableWriter&) = delete;
+    TableWriter& operator=(const TableWriter&) = delete;
+
+    void replicate_started(const State& st, int replicate) override;
+    void estimates_reported(const State& st) override;
+    void replicate_finished(const State& st, int replicate) override;
+    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override;
+    void profile_point(const State& st, int held, double value, double log_likelihood) override;
+    void climb_pass(const State&, double) override { ++passes_; }
+    void climb_cap(const State&) override { ++passes_at_cap_; }
+
+    // The end of the run: the summary of a completed convergence or accuracy
+    // check, then every table closed.
+    void finish(const State& st, int status);
+
+    // Files written so far, and those that could not be opened.
+    const std::vector<std::string>& written() const { return written_; }
+    const std::vector<std::string>& failed() const { return failed_; }
+
+private:
+    struct Table {
+        std::FILE* fp = nullptr;
+        void row(const std::vector<std::string>& cells);
+    };
+    Table open(const std::string& name, const std::vector<std::string>& header);
+    void close_all();
+
+    std::string prefix_;
+    Table haplotypes_, moi_, moi_distribution_, replicates_, profile_, records_;
+    std::vector<std::string> written_, failed_;
+
+    int replicate_ = 0;
+    long passes_ = 0;
+    long passes_at_cap_ = 0;
+    std::chrono::steady_clock::time_point replicate_start_;
+    bool have_estimates_ = false;
+    std::vector<double> moi_freq_;  // fitted distribution of clones, 1..max_clones
+    double conditional_mean_ = 0.0;
+};
+
+}  // namespace qvx
