@@ -2,12 +2,16 @@
 // (help, version, usage errors), which must leave the folder as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/progress.h"
+#include "cli/run_command.h"
 #include "support.h"
 
 namespace {
@@ -232,6 +236,60 @@ TEST(CommandLineRun, QuietLeavesOutTheRecordLinesOnly) {
     want.erase(from, to - from);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(read_file(f / "QVXoutput.txt"), read_file(kCase / "QVXoutput.expected"));
+}
+
+// The progress line goes to its own stream only, redrawn in place, and
+// leaves the run's screen and results as they are.
+TEST(Progress, OneLineOnItsStreamAndTheRunUnchanged) {
+    const fs::path dir = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / "nb_lost_clones_type2";
+    std::string screen, results;
+    auto st = std::make_unique<qvx::State>();
+    st->out.capture(&screen, &results);
+    st->options.folder = dir.string() + "/";
+    st->options.params_file = (dir / "QVXparameters.txt").string();
+    st->options.data_file = (dir / "QVXdatafile.txt").string();
+    st->options.progress = true;
+    std::FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(qvx::run_watched(*st, {"quorvex", "--progress"}, stream), 0);
+    std::rewind(stream);
+    std::string drawn;
+    for (int c; (c = std::fgetc(stream)) != EOF;) drawn.push_back(static_cast<char>(c));
+    std::fclose(stream);
+    EXPECT_TRUE(screen == read_file(dir / "screen.expected"));
+    EXPECT_TRUE(results == read_file(dir / "QVXoutput.expected"));
+    EXPECT_EQ(drawn.rfind("\rreplicate 1 of 1, climb, elapsed ", 0), 0u) << drawn;
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 1) << "one line, ended once";
+    const std::string last = drawn.substr(drawn.rfind('\r') + 1);
+    EXPECT_EQ(last.rfind("replicate 1 of 1, finished, log-likelihood -122.7648, elapsed ", 0), 0u) << last;
+    EXPECT_EQ(last.back(), '\n');
+}
+
+// Time left from the share of the replicate's stages done: the climb is one
+// of seven (then four haplotypes, mean and dispersal), so 10 s for one stage
+// foretells 60 s more in this replicate and 70 s for each other one; 10 s
+// for two stages, 25 s more and 35 s for each other one.
+TEST(Progress, TimeLeftFromTheStagesDone) {
+    const fs::path dir = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / "nb_lost_clones_type2";
+    qvx::test::Captured cap;
+    qvx::State& st = *cap;
+    st.data_type = 2;
+    st.clonality_known = 'n';
+    st.distribution_type = 0;
+    st.check_hillclimb = 'n';
+    st.required_reps = 3;
+    st.max_LnL = -100.25;
+    std::FILE* stream = std::tmpfile();
+    qvx::ProgressLine p(stream, false);
+    p.parameters_read(st);
+    p.replicate_started(st, 1);
+    p.estimates_reported(st);
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EXPECT_EQ(p.line(later), "replicate 1 of 3, climb, log-likelihood -100.2500, elapsed 0:10, about 3:20 left");
+    p.interval_started(st, 10);
+    EXPECT_EQ(p.line(later), "replicate 1 of 3, interval for haplotype 010, log-likelihood -100.2500, elapsed 0:10, "
+                             "about 1:35 left");
+    std::fclose(stream);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ void ProgressLine::estimates_reported(const State& st) {
     maybe_draw();
 }
 
-void ProgressLine::replicate_finished(const State&, int) {
+void ProgressLine::replicate_finished(const State& st, int) {
+    log_likelihood_ = st.max_LnL;
     ++finished_;
     finished_seconds_ += std::chrono::duration<double>(Clock::now() - replicate_start_).count();
     stages_done_ = stages_;
