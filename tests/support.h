@@ -74,6 +74,25 @@ private:
     std::filesystem::path old_;
 };
 
+// A fresh temporary folder that is not the working directory, removed
+// afterwards; `folder / "name"` gives the path of a file in it as text.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char templ[] = "/tmp/quorvex-test-XXXXXX";
+        char* made = mkdtemp(templ);
+        if (made == nullptr) std::abort();
+        path = made;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
 inline void write_file(const std::filesystem::path& name, const std::string& content) {
     std::ofstream out(name, std::ios::binary);
     out << content;

@@ -23,19 +23,7 @@ using qvx::test::read_file;
 using qvx::test::write_file;
 
 // A scratch folder that is not the working directory.
-struct Folder {
-    fs::path path;
-    Folder() {
-        char templ[] = "/tmp/quorvex-cli-XXXXXX";
-        char* made = mkdtemp(templ);
-        if (made == nullptr) std::abort();
-        path = made;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
+struct Folder : qvx::test::TempFolder {
     std::set<std::string> files() const {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(path)) names.insert(e.path().filename().string());

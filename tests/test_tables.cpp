@@ -28,19 +28,7 @@ using qvx::test::write_file;
 
 const fs::path kGolden = fs::path(QVX_SOURCE_DIR) / "tests" / "golden";
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char templ[] = "/tmp/quorvex-tables-XXXXXX";
-        char* made = mkdtemp(templ);
-        if (made == nullptr) std::abort();
-        path = made;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using Folder = qvx::test::TempFolder;
 
 // A table read back: its header and rows as column -> cell.
 struct Table {
@@ -150,14 +138,22 @@ void expect_headers(const TableRun& r) {
     }
 }
 
+// A stored case (tests/golden) run with the tables: its screen and results
+// must stay those stored.
+TableRun run_stored_case(const std::string& name, const Folder& out) {
+    const fs::path dir = kGolden / name;
+    TableRun r = run_with_tables((dir / "QVXparameters.txt").string(), (dir / "QVXdatafile.txt").string(), out);
+    EXPECT_TRUE(r.screen == read_file(dir / "screen.expected")) << "the tables changed the screen";
+    EXPECT_TRUE(r.results == read_file(dir / "QVXoutput.expected")) << "the tables changed the results";
+    return r;
+}
+
 // --- Analysis: negative binomial, lost minority clones, two codons.
 TEST(Tables, AnalysisAgreesWithTheScreen) {
     Folder out;
     const fs::path dir = kGolden / "nb_lost_clones_type2";
-    const TableRun r = run_with_tables((dir / "QVXparameters.txt").string(), (dir / "QVXdatafile.txt").string(), out);
+    const TableRun r = run_stored_case("nb_lost_clones_type2", out);
     ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(r.screen == read_file(dir / "screen.expected")) << "the tables changed the screen";
-    EXPECT_TRUE(r.results == read_file(dir / "QVXoutput.expected")) << "the tables changed the results";
     expect_headers(r);
     EXPECT_EQ(r.tables.count("summary"), 0u) << "an analysis has no summary";
 
@@ -387,9 +383,8 @@ TEST(Tables, AccuracyAgreesWithTheScreenAndAHandCount) {
 TEST(Tables, StopKeepsTheTablesAndRecordsTheMessage) {
     Folder out;
     const fs::path dir = kGolden / "stop_unbounded_mean";
-    const TableRun r = run_with_tables((dir / "QVXparameters.txt").string(), (dir / "QVXdatafile.txt").string(), out);
+    const TableRun r = run_stored_case("stop_unbounded_mean", out);
     ASSERT_EQ(r.status, 1);
-    EXPECT_TRUE(r.screen == read_file(dir / "screen.expected")) << "the tables changed the screen";
     expect_headers(r);
     EXPECT_EQ(r.record["exit_status"], 1);
     EXPECT_EQ(r.record["stop_message"], lines_of(r.screen).back());
