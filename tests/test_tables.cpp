@@ -503,7 +503,8 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
     };
     for (const Case& c : cases) {
         Folder f;
-        write_file(f.path / "d.txt", std::string(c.line) + "\n");
+        // A usable second record, since a file with none stops the reader.
+        write_file(f.path / "d.txt", std::string(c.line) + "\n0 0 0 2\n");
         qvx::test::Captured cap;
         qvx::State& st = *cap;
         st.options.data_file = (f.path / "d.txt").string();
@@ -513,7 +514,7 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
         Verdicts v;
         st.observer = &v;
         qvx::read_real_data(st);
-        ASSERT_EQ(v.used.size(), 1u) << c.line;
+        ASSERT_EQ(v.used.size(), 2u) << c.line;
         int fields[4];
         ASSERT_EQ(std::sscanf(c.line, "%d %d %d %d", &fields[0], &fields[1], &fields[2], &fields[3]), 4);
         const char* reason = qvx::skip_reason(st, fields);
