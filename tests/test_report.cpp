@@ -4,6 +4,7 @@
 // and the report of a stopped run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -226,6 +227,28 @@ TEST(Report, MissingTablesAndBrokenRunRecordStillGiveAValidPage) {
     // A folder that cannot be written to is reported, not ignored.
     write_report_files("missing-folder/x", &errors);
     EXPECT_EQ(errors, std::vector<std::string>{"missing-folder/x.report.html"});
+}
+
+// A whole run that stops in the interval search, with --out and --report:
+// the screen is that of the run without them, the report shows the stop
+// and what was written, and the run record lists the report's files.
+TEST(Report, WholeRunThatStopsKeepsAReportOfWhatWasWritten) {
+    ScratchDir dir;
+    const fs::path golden = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / "stop_unbounded_mean";
+    for (const char* f : {"QVXparameters.txt", "QVXdatafile.txt"}) fs::copy_file(golden / f, f);
+    int raw = std::system("'" QVX_BINARY "' --out run --report > screen.txt 2> stderr.txt");
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(read_file("screen.txt"), read_file(golden / "screen.expected"));
+    EXPECT_EQ(read_file("stderr.txt"), "");
+    std::string html = read_file("run.report.html");
+    EXPECT_NE(html.find("The run stopped: probable error, CI for NB mean can exceed 5.000000"), std::string::npos);
+    EXPECT_EQ(xml_errors("run.report.html"), "");
+    auto record = nlohmann::json::parse(read_file("run.run.json"));
+    std::vector<std::string> outputs = record["outputs"];
+    for (const char* f : {"run.report.html", "run.profile.svg"})
+        EXPECT_NE(std::find(outputs.begin(), outputs.end(), f), outputs.end()) << f;
+    for (const auto& f : outputs) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST(Report, ConvergenceAndAccuracyNumbersBesideThePictures) {

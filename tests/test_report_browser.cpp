@@ -197,8 +197,10 @@ void check_in_browser(const fs::path& prefix, const std::string& name) {
     }
 }
 
-TEST(ReportBrowser, FixtureReportsRenderWithMarksInEveryPlotArea) {
-    for (const char* mode : {"analysis", "convergence", "accuracy"}) {
+// Hatched panels of haplotypes a data type leaves out (the examples have
+// none) render too.
+TEST(ReportBrowser, FixtureWithExcludedHaplotypesRendersWithMarksInEveryPlotArea) {
+    for (const char* mode : {"accuracy"}) {
         SCOPED_TRACE(mode);
         fs::path dir = kShots / (std::string("fixture_") + mode);
         fs::remove_all(dir);
@@ -210,6 +212,49 @@ TEST(ReportBrowser, FixtureReportsRenderWithMarksInEveryPlotArea) {
         write_report_files((dir / mode).string(), &errors);
         ASSERT_TRUE(errors.empty());
         check_in_browser(dir / mode, std::string("fixture_") + mode);
+    }
+}
+
+// Runs the program with --out and --report on a copy of an example, its
+// replicates cut to `reps` to keep the test short; returns the prefix.
+fs::path run_example(const std::string& example, int reps) {
+    fs::path dir = kShots / ("example_" + example);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path source = fs::path(QVX_SOURCE_DIR) / "examples" / example;
+    std::vector<std::string> lines = test::lines_of(read_file(source / "QVXparameters.txt"));
+    lines.at(12) = std::to_string(reps) + lines.at(12).substr(lines.at(12).find_first_of(" \t"));
+    std::string params;
+    for (const auto& l : lines) params += l + "\n";
+    test::write_file(dir / "QVXparameters.txt", params);
+    if (fs::exists(source / "QVXdatafile.txt")) fs::copy_file(source / "QVXdatafile.txt", dir / "QVXdatafile.txt");
+    std::string cmd = "cd '" + dir.string() + "' && '" QVX_BINARY "' --out run --report > screen.txt 2> stderr.txt";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_file(dir / "stderr.txt");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "");
+    return dir / "run";
+}
+
+TEST(ReportBrowser, ExampleReportsRenderWithMarksInEveryPlotArea) {
+    struct Case {
+        std::string example;
+        int reps;
+        std::vector<std::string> plots;
+    } cases[] = {
+        {"analysis", 1, {"haplotypes", "clones", "profile"}},
+        {"convergence", 2, {"convergence", "convergence_loglik"}},
+        {"accuracy", 2, {"accuracy", "coverage"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.example);
+        fs::path prefix = run_example(c.example, c.reps);
+        for (const auto& plot : c.plots) {
+            fs::path svg = prefix.string() + "." + plot + ".svg";
+            ASSERT_TRUE(fs::exists(svg)) << svg;
+            EXPECT_EQ(test::xml_errors(svg), "") << svg;
+        }
+        EXPECT_EQ(test::xml_errors(prefix.string() + ".report.html"), "");
+        check_in_browser(prefix, "example_" + c.example);
     }
 }
 

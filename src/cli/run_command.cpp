@@ -86,10 +86,20 @@ int run_watched(State& st, const std::vector<std::string>& arguments, std::FILE*
         for (const std::string& path : tables->failed())
             std::fprintf(stderr, "quorvex: could not write table %s\n", path.c_str());
         const std::string json = options.out_prefix + ".run.json";
-        if (!record->write(st, status, json, tables->written()))
+        std::vector<std::string> outputs = tables->written();
+        if (!record->write(st, status, json, outputs))
             std::fprintf(stderr, "quorvex: could not write run record %s\n", json.c_str());
-        // The report is drawn from the tables and the record as written.
-        if (options.report) report::write_report(options.out_prefix, st.out);
+        // The report is drawn from the tables and the record as written; the
+        // record is then written again so that it lists the report's files.
+        if (options.report) {
+            std::vector<std::string> failed;
+            std::vector<std::string> written = report::write_report_files(options.out_prefix, &failed);
+            for (const std::string& path : failed)
+                std::fprintf(stderr, "quorvex: could not write report file %s\n", path.c_str());
+            outputs.insert(outputs.end(), written.begin(), written.end());
+            if (!record->write(st, status, json, outputs))
+                std::fprintf(stderr, "quorvex: could not write run record %s\n", json.c_str());
+        }
     }
     return status;
 }

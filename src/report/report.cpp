@@ -837,10 +837,4 @@ std::vector<std::string> write_report_files(const std::string& prefix, std::vect
     return written;
 }
 
-void write_report(const std::string& prefix, Output& out) {
-    std::vector<std::string> errors;
-    write_report_files(prefix, &errors);
-    for (const auto& e : errors) out.screen("WARNING  cannot write report file %s\n", e.c_str());
-}
-
 }  // namespace qvx::report

@@ -12,7 +12,6 @@
 
 #include "report/svg.h"
 #include "report/tables.h"
-#include "state/state.h"
 
 namespace qvx::report {
 
@@ -53,9 +52,5 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots);
 // Writes PREFIX.report.html and PREFIX.<plot>.svg. Returns the names of the
 // files written; `errors` receives a line for each file that could not be.
 std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors);
-
-// As above, for the end of a run: a file that cannot be written is reported
-// as a warning on the screen.
-void write_report(const std::string& prefix, Output& out);
 
 }  // namespace qvx::report
