@@ -167,9 +167,9 @@ void read_real_data(State& st) {
     Digest digest;
     skip_byte_order_mark(fp, digest);
 
-    // Start-up refuses a max_clones outside 1..20; the table has no room for
-    // more clones in any case.
-    const int clone_limit = std::min(st.max_clones, kMaxCloneSlot);
+    // Start-up refuses a max_clones outside 1..20 (1..60 with the exact
+    // engine); the table has no room for more clones in any case.
+    const int clone_limit = std::min(st.max_clones, kMaxObservedClones);
     const int data_type = st.data_type;
 
     // The four values of the last line that held four numbers. They start at

@@ -108,9 +108,9 @@ void simulate_data(State& st, int size) {
     set_simulated_clone_table(st);
     draw_population_frequencies(st);
 
-    // Start-up refuses a max_clones outside 1..20; the table has no room for
-    // more clones in any case.
-    const int clone_limit = std::min(st.max_clones, kMaxCloneSlot);
+    // Start-up refuses a max_clones outside 1..20 (1..60 with the exact
+    // engine); the table has no room for more clones in any case.
+    const int clone_limit = std::min(st.max_clones, kMaxObservedClones);
     double mean = 0.0;
     for (int n = 1; n <= clone_limit; ++n) mean += n * st.MOI_freq[n];
     st.out.screen("simulating a data set with conditional mean of NB distribution of %f\n", mean);

@@ -4,6 +4,7 @@
 // for small arguments and Stirling's series for large ones.
 #include <cmath>
 
+#include "exact/exact.h"
 #include "likelihood/likelihood.h"
 
 namespace qvx {
@@ -84,6 +85,12 @@ double neg_binomial(State& st, int count, double temp_mean, double temp_disp) {
 }
 
 void NBdistribution(State& st) {
+    // The exact engine reports the distribution it fitted, computed with
+    // exact special functions.
+    if (st.options.engine == Engine::exact) {
+        exact::fill_moi_freq(st);
+        return;
+    }
     const int max_clones = st.max_clones;
     for (int i = 0; i <= max_clones; ++i) {
         double p;

@@ -231,9 +231,10 @@ void print_assumptions(State& st) {
         fatal(st, "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n");
     if (st.check_hillclimb != 'y' && st.check_programme_accuracy != 'y') st.required_reps = 1;
 
-    // The observation and probability tables hold at most 20 clones per host.
-    if (st.max_clones < 1 || st.max_clones > 20)
-        fatal(st, "ERROR max_clones is %d but must lie between 1 and 20\n", st.max_clones);
+    // The classic tables hold at most 20 clones per host, the exact engine's 60.
+    const int clone_top = st.options.engine == Engine::exact ? kMaxObservedClones : 20;
+    if (st.max_clones < 1 || st.max_clones > clone_top)
+        fatal(st, "ERROR max_clones is %d but must lie between 1 and %d\n", st.max_clones, clone_top);
     // A simulated data set needs at least one person, and the log-factorial
     // table covers counts up to 5000.
     if (st.check_programme_accuracy == 'y' && (st.required_dataset_size < 1 || st.required_dataset_size > 5000))

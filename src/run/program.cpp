@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "exact/exact.h"
 #include "run/run.h"
 
 #ifndef QVX_VERSION
@@ -43,7 +44,10 @@ int run_stages(State& st) {
         st.out.both("\n Starting replicate number %d\n", r);
         if (st.observer != nullptr) st.observer->replicate_started(st, r);
         // The engine is chosen here, once per replicate (--engine).
-        run_replicate(st, r);
+        if (st.options.engine == Engine::exact)
+            run_replicate_exact(st, r);
+        else
+            run_replicate(st, r);
         if (st.observer != nullptr) st.observer->replicate_finished(st, r);
         // What a replicate wrote is on disk before the next one starts.
         st.out.flush_results();

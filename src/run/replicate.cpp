@@ -140,6 +140,13 @@ void report_run_summary(State& st) {
             st.out.screen("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
                           at(st.CI_hits, h) / st.required_reps);
         });
+        // The exact engine also scores its intervals against the frequencies
+        // that generated each data set.
+        if (st.options.engine == Engine::exact)
+            for_each_haplotype([&](Haplotype h) {
+                st.out.screen("a proportion %f of generating haplotype[%d][%d][%d] frequencies falls within 95 percent CI\n",
+                              at(st.CI_hits_generating, h) / st.required_reps, h.i(), h.j(), h.k());
+            });
     }
 }
 

@@ -152,6 +152,10 @@ inline constexpr int kLnFactorialTop = 5000;
 inline constexpr int kCloneSlots = kMaxCloneSlot + 1;
 inline constexpr int kLnFactorialSlots = kLnFactorialTop + 9;
 inline constexpr int kMoiSlots = 200;
+// Largest number of clones the observations hold: the exact engine takes up
+// to 60 clones per person, the classic engine stays at kMaxCloneSlot.
+inline constexpr int kMaxObservedClones = 60;
+inline constexpr int kObservedSlots = kMaxObservedClones + 1;
 
 // Work tables of the fast likelihood evaluation: everything about a split of
 // clones over the eight haplotypes that does not depend on the frequencies.
@@ -283,11 +287,14 @@ struct State {
     double NB_disp_CI[3] = {};
     double NB_disp_at_lower_mean = 0.0;
     double NB_disp_at_upper_mean = 0.0;
+    // Exact engine: mean number of clones per infected person, lower limit,
+    // estimate, upper limit.
+    double mean_clones_CI[3] = {};
     double MOI_freq[kMoiSlots] = {};
     double MOI_freq_CI[kMoiSlots][3] = {};
 
     // Observations: counts by blood genotype [a][b][c] and number of clones.
-    int observed[3][3][3][kCloneSlots] = {};
+    int observed[3][3][3][kObservedSlots] = {};
     int n_records = 0;
     // Digest of the data file as the first replicate read it; a later
     // replicate that reads other bytes stops the run.
@@ -298,6 +305,10 @@ struct State {
 
     // Run-level results kept across replicates.
     double CI_hits[2][2][2] = {};
+    // Exact engine, accuracy check: the frequencies that generated the data
+    // set, and per haplotype the intervals that held them.
+    double generating_freq[2][2][2] = {};
+    double CI_hits_generating[2][2][2] = {};
     double largest_LnL = 0.0;
     double lowest_LnL = 0.0;
     double lowest_estimate[2][2][2] = {};

@@ -1,0 +1,155 @@
+// The exact engine: the classic model (data types, the three MOI families
+// with their truncation at max_clones, the detection rule, known or unknown
+// clonality) with its likelihood computed exactly by recursions over clones,
+// maximised to its optimality conditions and with true profile-likelihood
+// intervals.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "state/state.h"
+
+namespace qvx::exact {
+
+// Largest max_clones the exact engine accepts.
+inline constexpr int kMaxClones = kMaxObservedClones;
+// Blood genotypes (a, b, c), each code 0 wildtype, 1 mixed, 2 mutant, index
+// a * 9 + b * 3 + c.
+inline constexpr int kPatterns = 27;
+// Bounds of the MOI parameters. The mean of the untruncated distribution is
+// positive without limit; beyond kMeanHigh nearly every person sits in the
+// last (folded) class for any max_clones the engine takes, so the likelihood
+// is flat there. The dispersal is bounded at 20 as in the classic engine.
+inline constexpr double kMeanLow = 1e-6;
+inline constexpr double kMeanHigh = 100.0;
+inline constexpr double kDispLow = 1e-6;
+inline constexpr double kDispHigh = 20.0;
+// Log-likelihood drop at a 95 percent profile limit (chi-square, 1 df).
+inline constexpr double kProfileDrop = 1.92;
+
+// Everything about one data set and run parameters that the likelihood needs.
+struct Model {
+    int max_clones = 1;
+    bool lose_minority_clones = false;
+    double detection_limit = 0.0;
+    bool clonality_known = false;
+    int distribution_type = 0;  // 0 negative binomial, 1 Poisson (NB at dispersal 20), 2 conditional Poisson
+    std::vector<int> haplotypes;  // included haplotypes, flat index i*4 + j*2 + k
+    // counts[n][pattern]: people with n clones (known clonality) showing the
+    // pattern; with unknown clonality only counts[1] is used.
+    std::vector<std::array<int, kPatterns>> counts;
+    double constant = 0.0;  // the multinomial terms that do not depend on parameters
+
+    // Built from the run parameters and `observed` of the state.
+    static Model from_state(const State& st);
+    bool moi_free() const { return !clonality_known; }
+    bool disp_free() const { return !clonality_known && distribution_type == 0; }
+};
+
+// The distribution of clones per infected person, n = 1..max_clones, as the
+// classic engine defines it: the untruncated distribution (negative binomial
+// of mean `mean` and dispersal `disp`, the same at dispersal 20, or the
+// zero-truncated Poisson), the share beyond max_clones folded into the last
+// class, conditioned on at least one clone. q[n], and its derivatives when
+// asked, for n = 0..max_clones (q[0] = 0).
+struct Moi {
+    std::vector<double> q, dq_dmean, dq_ddisp;
+    double zero = 0.0;     // P(0) of the untruncated distribution (0 for the conditional Poisson)
+    double beyond = 0.0;   // its share beyond max_clones, before conditioning (after, for the conditional Poisson)
+};
+Moi moi_distribution(int family, int max_clones, double mean, double disp, bool derivatives);
+// The same distribution in st.MOI_freq (entry 0 holding P(0)) for the
+// reports, at st.NB_mean and st.NB_disp, with the classic's note in the
+// results file when more than 5 percent lie beyond max_clones.
+void fill_moi_freq(State& st);
+// Mean number of clones per infected person, sum of n q[n].
+double mean_clones(const Moi& moi);
+
+// P[n][pattern]: chance that a person with exactly n clones shows the
+// pattern, n = 1..max_clones, at the frequencies f (flat, eight entries).
+// Without lost clones the pattern of n clones follows from that of n - 1 and
+// the added clone (27 states); with lost clones it depends on the numbers of
+// clones mutant at each codon, (m1, m2, m3), which the recursion carries.
+// Both sum positive terms only.
+class PatternChances {
+public:
+    explicit PatternChances(const Model& model);
+    void compute(const double* f);
+    double P(int n, int pattern) const { return P_[n][pattern]; }
+    // Gradient of sum over n, pattern of weight[n][pattern] * P[n][pattern]
+    // with respect to the eight frequencies, at the last computed f.
+    void gradient(const std::vector<std::array<double, kPatterns>>& weight, double* grad) const;
+
+private:
+    void compute_codes(const double* f);
+    void compute_counts(const double* f);
+    const Model& model_;
+    bool by_counts_ = false;
+    int extent_[3] = {0, 0, 0};  // 1 where some included haplotype is mutant at the codon
+    std::vector<std::array<double, kPatterns>> P_;
+    // Recursion layers (n = 1..max_clones) kept for the gradient.
+    std::vector<std::vector<double>> layer_;
+    std::vector<std::vector<unsigned char>> code_;  // code_[n][m]: code of m mutant clones out of n
+    double f_[8] = {};
+};
+
+// A point of the parameter space: frequencies (flat, eight entries, the
+// excluded ones 0) and MOI parameters.
+struct Point {
+    double f[8] = {};
+    double mean = 1.0;
+    double disp = 1.0;
+};
+
+struct Gradient {
+    double f[8] = {};
+    double mean = 0.0;
+    double disp = 0.0;
+};
+
+// Log-likelihood, the same value as the classic calc_LnL (minus infinity
+// where the classic reports an impossible genotype). `moi_override`, when
+// given, replaces the MOI distribution (tests compare with the classic's).
+double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad = nullptr,
+                      const std::vector<double>* moi_override = nullptr);
+
+// Largest violation of the first-order optimality conditions at x, relative
+// to max(1, |log-likelihood|): on the simplex the gradient is the same for
+// every positive frequency and no larger for a zero one; a free MOI parameter
+// has zero derivative unless it sits at a bound and the derivative points out.
+double kkt_violation(const Model& model, PatternChances& chances, const Point& x);
+
+struct Fit {
+    Point x;
+    double LL = 0.0;
+    double kkt = 0.0;
+    double spread = 0.0;  // largest minus smallest maximum over the starts
+    int starts = 0;
+};
+// Maximum-likelihood estimates from several starting points.
+Fit maximise(const Model& model);
+
+// What a profile interval is taken over.
+enum class Quantity { frequency, mean, disp, mean_clones };
+struct Limit {
+    double value = 0.0;
+    bool at_bound = false;
+    Point x;  // the maximising point of the other parameters at the limit
+};
+struct Interval {
+    Limit lower, upper;
+};
+// Maximum of the log-likelihood with the quantity held at `value`, starting
+// the search from `start`; `at` receives the maximising point.
+double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at);
+// 95 percent profile interval of the quantity around the fit.
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
+double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x);
+
+}  // namespace qvx::exact
+
+namespace qvx {
+// One replicate with the exact engine: the same contract as run_replicate.
+void run_replicate_exact(State& st, int r);
+}  // namespace qvx

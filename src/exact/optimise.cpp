@@ -1,0 +1,646 @@
+// Maximisation of the exact likelihood over the simplex of included
+// haplotype frequencies and the MOI parameters, and profile-likelihood
+// limits. The constrained searches use NLopt's SLSQP with analytic
+// gradients; each is restarted from its own result while that still gains,
+// since a fresh quasi-Newton model often finishes what a stale one stalls on.
+#include <nlopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <cstdio>
+
+#include "exact/exact.h"
+
+namespace qvx::exact {
+long evals();
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// What SLSQP is shown where the data cannot arise: a very low, finite value,
+// which its line search backs away from.
+constexpr double kFloor = -1e100;
+// Optimality conditions a search must meet, relative to the log-likelihood.
+constexpr double kKktTolerance = 1e-9;
+
+// One constrained maximisation: which parameters move, what is held.
+struct Problem {
+    const Model& model;
+    PatternChances& chances;
+    Point base;                // held values, and the start
+    std::vector<int> fslots;   // frequencies that move
+    double ftotal = 1.0;       // their sum
+    bool mean_slot = false;
+    bool disp_slot = false;
+    bool clones_held = false;  // mean number of clones held at clones_target
+    double clones_target = 0.0;
+
+    Point best;
+    double best_LL = kNegInf;
+
+    Problem(const Model& m, PatternChances& c) : model(m), chances(c) {}
+
+    int dim() const { return static_cast<int>(fslots.size()) + (mean_slot ? 1 : 0) + (disp_slot ? 1 : 0); }
+
+    Point point(const double* x) const {
+        Point p = base;
+        int i = 0;
+        for (int h : fslots) p.f[h] = x[i++];
+        if (mean_slot) p.mean = x[i++];
+        if (disp_slot) p.disp = x[i++];
+        return p;
+    }
+    void pack(const Point& p, double* x) const {
+        int i = 0;
+        for (int h : fslots) x[i++] = p.f[h];
+        if (mean_slot) x[i++] = p.mean;
+        if (disp_slot) x[i++] = p.disp;
+    }
+    bool feasible(const Point& p) const {
+        double s = 0.0;
+        for (int h : fslots) s += p.f[h];
+        if (!(std::fabs(s - ftotal) <= 1e-12)) return false;
+        if (clones_held) {
+            const double e = mean_clones(moi_distribution(model.distribution_type, model.max_clones, p.mean, p.disp,
+                                                          false));
+            if (!(std::fabs(e - clones_target) <= 1e-10 * std::max(1.0, clones_target))) return false;
+        }
+        return true;
+    }
+};
+
+long g_evals = 0;
+double objective(unsigned n, const double* x, double* grad, void* data) {
+    ++g_evals;
+    auto& pr = *static_cast<Problem*>(data);
+    const Point p = pr.point(x);
+    Gradient g;
+    const double LL = log_likelihood(pr.model, pr.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad)
+            for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
+        return kFloor;
+    }
+    if (grad) {
+        int i = 0;
+        for (int h : pr.fslots) grad[i++] = g.f[h];
+        if (pr.mean_slot) grad[i++] = g.mean;
+        if (pr.disp_slot) grad[i++] = g.disp;
+    }
+    if (LL > pr.best_LL && pr.feasible(p)) {
+        pr.best_LL = LL;
+        pr.best = p;
+    }
+    return LL;
+}
+
+double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    double s = 0.0;
+    for (std::size_t i = 0; i < pr.fslots.size(); ++i) {
+        s += x[i];
+        if (grad) grad[i] = 1.0;
+    }
+    if (grad)
+        for (unsigned i = static_cast<unsigned>(pr.fslots.size()); i < n; ++i) grad[i] = 0.0;
+    return s - pr.ftotal;
+}
+
+double clones_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    const Point p = pr.point(x);
+    const Moi moi = moi_distribution(pr.model.distribution_type, pr.model.max_clones, p.mean, p.disp, true);
+    if (grad) {
+        for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
+        double dm = 0.0, dk = 0.0;
+        for (std::size_t c = 1; c < moi.q.size(); ++c) {
+            dm += static_cast<double>(c) * moi.dq_dmean[c];
+            dk += static_cast<double>(c) * moi.dq_ddisp[c];
+        }
+        int i = static_cast<int>(pr.fslots.size());
+        if (pr.mean_slot) grad[i++] = dm;
+        if (pr.disp_slot) grad[i++] = dk;
+    }
+    return mean_clones(moi) - pr.clones_target;
+}
+
+// Largest violation of the optimality conditions of the problem at
+// pr.best, relative to max(1, |LL|); with the mean number of clones held,
+// the MOI gradient must be parallel to that of the constraint.
+double problem_kkt(Problem& pr) {
+    Gradient g;
+    const double LL = log_likelihood(pr.model, pr.chances, pr.best, &g);
+    if (!std::isfinite(LL)) return std::numeric_limits<double>::infinity();
+    double worst = 0.0;
+    if (!pr.fslots.empty()) {
+        double weighted = 0.0, total = 0.0;
+        for (int h : pr.fslots) {
+            weighted += pr.best.f[h] * g.f[h];
+            total += pr.best.f[h];
+        }
+        const double lambda = total > 0.0 ? weighted / total : 0.0;
+        for (int h : pr.fslots) {
+            const double d = g.f[h] - lambda;
+            worst = std::max(worst, pr.best.f[h] > 0.0 ? std::fabs(d) : std::max(d, 0.0));
+        }
+    }
+    auto bounded = [&](double v, double lo, double hi, double d) {
+        double pg = d * v;
+        if (v <= lo && pg < 0.0) pg = 0.0;
+        if (v >= hi && pg > 0.0) pg = 0.0;
+        worst = std::max(worst, std::fabs(pg));
+    };
+    if (pr.clones_held) {
+        const Moi moi = moi_distribution(pr.model.distribution_type, pr.model.max_clones, pr.best.mean, pr.best.disp,
+                                         true);
+        double em = 0.0, ek = 0.0;
+        for (std::size_t c = 1; c < moi.q.size(); ++c) {
+            em += static_cast<double>(c) * moi.dq_dmean[c];
+            ek += static_cast<double>(c) * moi.dq_ddisp[c];
+        }
+        // Component of the gradient along the constraint, in log coordinates.
+        const double tm = -ek * pr.best.disp, tk = em * pr.best.mean;
+        const double norm = std::hypot(tm, tk);
+        if (norm > 0.0) {
+            double along = (g.mean * pr.best.mean * tm + g.disp * pr.best.disp * tk) / norm;
+            if (pr.best.disp >= kDispHigh || pr.best.disp <= kDispLow) along = 0.0;  // held by a bound
+            worst = std::max(worst, std::fabs(along));
+        }
+    } else {
+        if (pr.mean_slot) bounded(pr.best.mean, kMeanLow, kMeanHigh, g.mean);
+        if (pr.disp_slot) bounded(pr.best.disp, kDispLow, kDispHigh, g.disp);
+    }
+    return worst / std::max(1.0, std::fabs(LL));
+}
+
+// Newton steps on the face where pr.best lies: the positive frequencies but
+// the largest (which takes up their changes), and the MOI parameters inside
+// their bounds. The Hessian comes from differences of the analytic gradient.
+// A frequency that a step drives to 0 is set to exactly 0. SLSQP stops short
+// of the optimality conditions now and then; this finishes the job.
+void polish(Problem& pr) {
+    if (pr.clones_held || !std::isfinite(pr.best_LL)) return;
+    for (int iter = 0; iter < 30; ++iter) {
+        Point x = pr.best;
+        // Snap frequencies that are zero to the last bits.
+        for (int h : pr.fslots)
+            if (x.f[h] < 1e-13 * pr.ftotal) x.f[h] = 0.0;
+        std::vector<int> dirs;
+        int ref = -1;
+        for (int h : pr.fslots)
+            if (x.f[h] > 0.0) {
+                if (ref < 0 || x.f[h] > x.f[ref]) ref = h;
+            }
+        for (int h : pr.fslots)
+            if (x.f[h] > 0.0 && h != ref) dirs.push_back(h);
+        if (ref >= 0) {
+            double s = 0.0;
+            for (int h : dirs) s += x.f[h];
+            x.f[ref] = pr.ftotal - s;
+        }
+        const bool use_mean = pr.mean_slot && x.mean > kMeanLow && x.mean < kMeanHigh;
+        const bool use_disp = pr.disp_slot && x.disp > kDispLow && x.disp < kDispHigh;
+        const int d = static_cast<int>(dirs.size()) + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
+        if (d == 0) return;
+        auto move = [&](Point& p, int j, double step) {
+            if (j < static_cast<int>(dirs.size())) {
+                p.f[dirs[j]] += step;
+                p.f[ref] -= step;
+            } else if (use_mean && j == static_cast<int>(dirs.size())) {
+                p.mean += step;
+            } else {
+                p.disp += step;
+            }
+        };
+        auto reduced = [&](const Point& p, std::vector<double>& out) {
+            Gradient g;
+            const double LL = log_likelihood(pr.model, pr.chances, p, &g);
+            out.assign(d, 0.0);
+            int j = 0;
+            for (int h : dirs) out[j++] = g.f[h] - g.f[ref];
+            if (use_mean) out[j++] = g.mean;
+            if (use_disp) out[j++] = g.disp;
+            return LL;
+        };
+        std::vector<double> g0;
+        const double LL0 = reduced(x, g0);
+        if (!std::isfinite(LL0)) return;
+        // Snapping moves the log-likelihood by the order of 1e-13 times a
+        // derivative: the snapped point becomes the incumbent.
+        pr.best = x;
+        pr.best_LL = LL0;
+        std::vector<double> scale(d);
+        for (int j = 0; j < d; ++j) {
+            if (j < static_cast<int>(dirs.size()))
+                scale[j] = 1e-6 * std::min(x.f[dirs[j]], x.f[ref]);
+            else
+                scale[j] = 1e-6 * (use_mean && j == static_cast<int>(dirs.size()) ? x.mean : x.disp);
+        }
+        // Negative Hessian, symmetrised.
+        std::vector<double> A(static_cast<std::size_t>(d) * d);
+        std::vector<double> gp, gm;
+        for (int j = 0; j < d; ++j) {
+            Point up = x, down = x;
+            move(up, j, scale[j]);
+            move(down, j, -scale[j]);
+            const double a = reduced(up, gp), b = reduced(down, gm);
+            if (!std::isfinite(a) || !std::isfinite(b)) return;
+            for (int i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
+        }
+        for (int i = 0; i < d; ++i)
+            for (int j = 0; j < i; ++j) A[i * d + j] = A[j * d + i] = 0.5 * (A[i * d + j] + A[j * d + i]);
+        // Cholesky of A + shift; the shift grows until A is positive definite.
+        std::vector<double> L;
+        double shift = 0.0, top = 0.0;
+        for (int i = 0; i < d; ++i) top = std::max(top, std::fabs(A[i * d + i]));
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            L = A;
+            bool ok = true;
+            for (int i = 0; i < d && ok; ++i) {
+                L[i * d + i] += shift;
+                for (int j = 0; j <= i; ++j) {
+                    double v = L[i * d + j];
+                    for (int k = 0; k < j; ++k) v -= L[i * d + k] * L[j * d + k];
+                    if (i == j) {
+                        if (!(v > 0.0)) {
+                            ok = false;
+                            break;
+                        }
+                        L[i * d + i] = std::sqrt(v);
+                    } else {
+                        L[i * d + j] = v / L[j * d + j];
+                    }
+                }
+            }
+            if (ok) break;
+            shift = shift == 0.0 ? 1e-10 * std::max(top, 1.0) : shift * 10.0;
+            L.clear();
+        }
+        if (L.empty()) return;
+        std::vector<double> step = g0;
+        for (int i = 0; i < d; ++i) {
+            for (int k = 0; k < i; ++k) step[i] -= L[i * d + k] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        for (int i = d - 1; i >= 0; --i) {
+            for (int k = i + 1; k < d; ++k) step[i] -= L[k * d + i] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        // Longest step inside the bounds; a frequency reaching 0 stops there.
+        double alpha = 1.0;
+        int blocking = -1;
+        double sum_steps = 0.0;
+        for (int j = 0; j < static_cast<int>(dirs.size()); ++j) {
+            sum_steps += step[j];
+            if (step[j] < 0.0 && x.f[dirs[j]] + alpha * step[j] < 0.0) {
+                alpha = -x.f[dirs[j]] / step[j];
+                blocking = dirs[j];
+            }
+        }
+        if (sum_steps > 0.0 && x.f[ref] - alpha * sum_steps < 0.0) {
+            alpha = x.f[ref] / sum_steps;
+            blocking = ref;
+        }
+        int j = static_cast<int>(dirs.size());
+        if (use_mean) {
+            const double v = x.mean + alpha * step[j];
+            if (v < kMeanLow) alpha = (kMeanLow - x.mean) / step[j];
+            if (v > kMeanHigh) alpha = (kMeanHigh - x.mean) / step[j];
+            ++j;
+        }
+        if (use_disp) {
+            const double v = x.disp + alpha * step[j];
+            if (v < kDispLow) alpha = (kDispLow - x.disp) / step[j];
+            if (v > kDispHigh) alpha = (kDispHigh - x.disp) / step[j];
+        }
+        bool accepted = false;
+        for (int tries = 0; tries < 30 && !accepted; ++tries, alpha *= 0.5, blocking = -1) {
+            Point t = x;
+            for (int k = 0; k < d; ++k) move(t, k, alpha * step[k]);
+            if (blocking >= 0) {
+                // Exactly onto the face: the blocking frequency is 0.
+                const double excess = t.f[blocking];
+                t.f[blocking] = 0.0;
+                if (blocking != ref) t.f[ref] += excess;
+            }
+            bool inside = true;
+            for (int h : pr.fslots) inside = inside && t.f[h] >= 0.0;
+            t.mean = std::clamp(t.mean, kMeanLow, kMeanHigh);
+            t.disp = std::clamp(t.disp, kDispLow, kDispHigh);
+            if (!inside) continue;
+            const double LL = log_likelihood(pr.model, pr.chances, t);
+            if (LL >= LL0) {
+                accepted = true;
+                pr.best = t;
+                pr.best_LL = LL;
+                if (LL - LL0 <= 1e-15 * std::max(1.0, std::fabs(LL)) && blocking < 0) return;
+            }
+        }
+        if (!accepted) return;
+    }
+}
+
+// Brings the start inside the bounds and onto the frequency constraint.
+void make_feasible(Problem& pr) {
+    double s = 0.0;
+    for (int h : pr.fslots) {
+        pr.base.f[h] = std::clamp(pr.base.f[h], 0.0, 1.0);
+        s += pr.base.f[h];
+    }
+    for (int h : pr.fslots)
+        pr.base.f[h] = s > 0.0 ? pr.base.f[h] * (pr.ftotal / s) : pr.ftotal / static_cast<double>(pr.fslots.size());
+    pr.base.mean = std::clamp(pr.base.mean, kMeanLow, kMeanHigh);
+    pr.base.disp = std::clamp(pr.base.disp, kDispLow, kDispHigh);
+}
+
+// Runs SLSQP from pr.base, again from its result while that gains; returns
+// the best feasible log-likelihood found and leaves its point in pr.best.
+double solve(Problem& pr) {
+    make_feasible(pr);
+    // A start where the data cannot arise gives the search nothing to climb:
+    // mix in equal frequencies until they can.
+    for (double mix : {0.01, 0.1, 0.5, 1.0}) {
+        if (std::isfinite(log_likelihood(pr.model, pr.chances, pr.base)) || pr.fslots.empty()) break;
+        for (int h : pr.fslots)
+            pr.base.f[h] = (1.0 - mix) * pr.base.f[h] + mix * pr.ftotal / static_cast<double>(pr.fslots.size());
+    }
+    pr.best = pr.base;
+    pr.best_LL = pr.clones_held ? kNegInf : log_likelihood(pr.model, pr.chances, pr.base);  // the start need not meet the mean held
+    const int n = pr.dim();
+    if (n == 0) return pr.best_LL;
+    std::vector<double> lo(n), hi(n), x(n);
+    int i = 0;
+    for (std::size_t s = 0; s < pr.fslots.size(); ++s, ++i) {
+        lo[i] = 0.0;
+        hi[i] = pr.ftotal;
+    }
+    if (pr.mean_slot) {
+        lo[i] = kMeanLow;
+        hi[i++] = kMeanHigh;
+    }
+    if (pr.disp_slot) {
+        lo[i] = kDispLow;
+        hi[i++] = kDispHigh;
+    }
+    double last = kNegInf;
+    Point from = pr.base;
+    for (int round = 0; round < 8; ++round) {
+        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
+        nlopt_set_lower_bounds(opt, lo.data());
+        nlopt_set_upper_bounds(opt, hi.data());
+        nlopt_set_max_objective(opt, objective, &pr);
+        if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
+        if (pr.clones_held) nlopt_add_equality_constraint(opt, clones_constraint, &pr, 1e-12);
+        nlopt_set_ftol_rel(opt, 1e-15);
+        nlopt_set_xtol_rel(opt, 1e-12);
+        nlopt_set_maxeval(opt, 3000);
+        pr.pack(from, x.data());
+        for (int j = 0; j < n; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
+        double value = 0.0;
+        nlopt_optimize(opt, x.data(), &value);  // whatever it returns, pr.best holds the best feasible point
+        nlopt_destroy(opt);
+        polish(pr);
+        if (problem_kkt(pr) <= kKktTolerance) break;
+        // A zero frequency whose derivative exceeds the others' should grow:
+        // start the next round with it inside.
+        from = pr.best;
+        bool released = false;
+        if (!pr.fslots.empty() && std::isfinite(pr.best_LL)) {
+            Gradient g;
+            log_likelihood(pr.model, pr.chances, pr.best, &g);
+            double weighted = 0.0;
+            for (int h : pr.fslots) weighted += pr.best.f[h] * g.f[h];
+            const double lambda = weighted / pr.ftotal;
+            for (int h : pr.fslots)
+                if (pr.best.f[h] == 0.0 && g.f[h] - lambda > kKktTolerance * std::max(1.0, std::fabs(pr.best_LL))) {
+                    from.f[h] = 1e-3 * pr.ftotal;
+                    released = true;
+                }
+            double s = 0.0;
+            for (int h : pr.fslots) s += from.f[h];
+            for (int h : pr.fslots) from.f[h] *= pr.ftotal / s;
+        }
+        if (!released && pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) break;  // nothing more to gain
+        last = pr.best_LL;
+    }
+    // The searches accept frequencies summing to within 1e-12 of their total,
+    // which is worth up to 1e-10 of log-likelihood: score the point exactly
+    // on the constraint.
+    if (!pr.fslots.empty() && std::isfinite(pr.best_LL)) {
+        double s = 0.0;
+        for (int h : pr.fslots) s += pr.best.f[h];
+        for (int h : pr.fslots) pr.best.f[h] *= pr.ftotal / s;
+        pr.best_LL = log_likelihood(pr.model, pr.chances, pr.best);
+    }
+    return pr.best_LL;
+}
+
+Problem full_problem(const Model& model, PatternChances& chances, const Point& start) {
+    Problem pr(model, chances);
+    pr.base = start;
+    pr.fslots = model.haplotypes;
+    pr.mean_slot = model.moi_free();
+    pr.disp_slot = model.disp_free();
+    return pr;
+}
+
+}  // namespace
+
+Fit maximise(const Model& model) {
+    PatternChances chances(model);
+    std::vector<Point> starts;
+    Point uniform;
+    for (int h : model.haplotypes) uniform.f[h] = 1.0 / static_cast<double>(model.haplotypes.size());
+    uniform.mean = 1.0;
+    uniform.disp = 1.0;
+    starts.push_back(uniform);
+    // A fixed generator of its own: the starts are the same in every run and
+    // the program's random source is left alone.
+    std::mt19937 gen(20240517u);
+    std::exponential_distribution<double> draw(1.0);
+    const double means[3] = {0.5, 2.0, 4.0}, disps[3] = {0.3, 3.0, 15.0};
+    for (int s = 0; s < 3; ++s) {
+        Point p;
+        double total = 0.0;
+        for (int h : model.haplotypes) total += (p.f[h] = draw(gen));
+        for (int h : model.haplotypes) p.f[h] /= total;
+        p.mean = means[s];
+        p.disp = disps[s];
+        starts.push_back(p);
+    }
+    Fit fit;
+    fit.LL = kNegInf;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Point& s : starts) {
+        Problem pr = full_problem(model, chances, s);
+        const double LL = solve(pr);
+        ++fit.starts;
+        lowest = std::min(lowest, LL);
+        if (LL > fit.LL) {
+            fit.LL = LL;
+            fit.x = pr.best;
+        }
+    }
+    fit.spread = std::isfinite(fit.LL) ? fit.LL - lowest : 0.0;
+    if (std::isfinite(fit.LL)) fit.kkt = kkt_violation(model, chances, fit.x);
+    return fit;
+}
+
+double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x) {
+    switch (q) {
+        case Quantity::frequency: return x.f[haplotype];
+        case Quantity::mean: return x.mean;
+        case Quantity::disp: return x.disp;
+        case Quantity::mean_clones:
+            return mean_clones(moi_distribution(model.distribution_type, model.max_clones, x.mean, x.disp, false));
+    }
+    return 0.0;
+}
+
+double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    switch (q) {
+        case Quantity::frequency: {
+            pr.base.f[haplotype] = value;
+            pr.fslots.erase(std::find(pr.fslots.begin(), pr.fslots.end(), haplotype));
+            pr.ftotal = 1.0 - value;
+            if (!(pr.ftotal > 0.0)) {
+                for (int h : pr.fslots) pr.base.f[h] = 0.0;
+                pr.fslots.clear();
+            }
+            break;
+        }
+        case Quantity::mean:
+            pr.base.mean = value;
+            pr.mean_slot = false;
+            break;
+        case Quantity::disp:
+            pr.base.disp = value;
+            pr.disp_slot = false;
+            break;
+        case Quantity::mean_clones: {
+            pr.clones_held = true;
+            pr.clones_target = value;
+            // Start on the constraint: the mean that gives `value` at the
+            // start's dispersal (the mean number of clones rises with the mean).
+            double lo = std::log(kMeanLow), hi = std::log(kMeanHigh);
+            for (int it = 0; it < 60; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                const double e = quantity_value(model, q, 0, Point{{}, std::exp(mid), pr.base.disp});
+                (e < value ? lo : hi) = mid;
+            }
+            pr.base.mean = std::exp(0.5 * (lo + hi));
+            break;
+        }
+    }
+    const double LL = solve(pr);
+    if (at) *at = pr.best;
+    return LL;
+}
+
+namespace {
+
+// The limit between the estimate and `bound` where the profile falls
+// kProfileDrop below the maximum. The signed root of twice the drop is
+// nearly linear in the value, so regula falsi (Illinois) on it converges in
+// a few steps; where the profile is minus infinity it bisects.
+Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound) {
+    constexpr double kTolerance = 1e-7;
+    const double root_drop = std::sqrt(2.0 * kProfileDrop);
+    // Positive inside the interval, zero at the limit.
+    auto g = [&](double PL) { return root_drop - std::sqrt(2.0 * std::max(fit.LL - PL, 0.0)); };
+    Limit limit;
+    double a = quantity_value(model, q, haplotype, fit.x);
+    double ga = root_drop;
+    Point xa = fit.x, xb;
+    double b = bound;
+    if (a == b) {
+        limit.value = b;
+        limit.at_bound = true;
+        limit.x = fit.x;
+        return limit;
+    }
+    double gb = g(profile(model, q, haplotype, b, xa, &xb));
+    if (gb >= 0.0) {
+        limit.value = b;
+        limit.at_bound = true;
+        limit.x = xb;
+        return limit;
+    }
+    int kept = 0;  // -1 while a was kept, +1 while b was kept
+    // 1e-7 absolute, and relative for a limit close to 0, where a profile
+    // that falls like ln(value) needs it.
+    while (std::fabs(b - a) > kTolerance * std::min(1.0, std::max(std::fabs(a), std::fabs(b))) + 1e-300) {
+        double c = 0.5 * (a + b);
+        if (std::isfinite(gb)) {
+            const double t = b - gb * (b - a) / (gb - ga);
+            if (t > std::min(a, b) && t < std::max(a, b)) c = t;
+        }
+        Point xc;
+        const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+        if (gc >= 0.0) {
+            a = c;
+            ga = gc;
+            xa = xc;
+            if (kept == 1) gb *= 0.5;
+            kept = 1;
+        } else {
+            b = c;
+            gb = gc;
+            if (kept == -1) ga *= 0.5;
+            kept = -1;
+        }
+        // Done when the secant through the bracket puts the limit within
+        // 1e-8 of the last value.
+        if (std::fabs(gc) < 1e-9 ||
+            (std::isfinite(ga) && std::isfinite(gb) && std::fabs(gc) * std::fabs(b - a) < 1e-8 * std::fabs(gb - ga))) {
+            a = b = c;
+            ga = gb = gc;
+            if (gc >= 0.0) xa = xc;
+            break;
+        }
+    }
+    limit.value = (std::fabs(ga) <= std::fabs(gb) || !std::isfinite(gb)) ? a : b;
+    limit.x = xa;
+    return limit;
+}
+
+}  // namespace
+
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    Interval in;
+    double lo = 0.0, hi = 1.0;
+    switch (q) {
+        case Quantity::frequency: break;
+        case Quantity::mean:
+            lo = kMeanLow;
+            hi = kMeanHigh;
+            break;
+        case Quantity::disp:
+            lo = kDispLow;
+            hi = kDispHigh;
+            break;
+        case Quantity::mean_clones:
+            if (model.distribution_type != 0) {
+                // One MOI parameter, and the mean number of clones rises with it.
+                const Interval m = profile_interval(model, fit, Quantity::mean, haplotype);
+                in = m;
+                in.lower.value = quantity_value(model, q, haplotype, m.lower.x);
+                in.upper.value = quantity_value(model, q, haplotype, m.upper.x);
+                if (m.lower.at_bound) in.lower.value = 1.0;
+                return in;
+            }
+            lo = mean_clones(moi_distribution(0, model.max_clones, kMeanLow, fit.x.disp, false));
+            hi = mean_clones(moi_distribution(0, model.max_clones, kMeanHigh, kDispHigh, false));
+            break;
+    }
+    in.lower = search(model, q, haplotype, fit, lo);
+    in.upper = search(model, q, haplotype, fit, hi);
+    return in;
+}
+
+}  // namespace qvx::exact
+namespace qvx::exact { long evals() { return g_evals; } }

@@ -1,0 +1,107 @@
+// One replicate with the exact engine: the same initialisation, data and
+// reports as the classic engine, with the maximum reached on its optimality
+// conditions and intervals solved on the profile likelihood.
+#include <cmath>
+
+#include "data/data.h"
+#include "exact/exact.h"
+#include "run/run.h"
+
+namespace qvx {
+
+namespace {
+
+void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) {
+    using exact::Quantity;
+    for (int h : model.haplotypes) {
+        const exact::Interval in = exact::profile_interval(model, fit, Quantity::frequency, h);
+        double* ci = st.allele_CI[h >> 2][(h >> 1) & 1][h & 1];
+        ci[0] = in.lower.value;
+        ci[2] = in.upper.value;
+    }
+    if (!model.moi_free()) return;
+    const exact::Interval mean = exact::profile_interval(model, fit, Quantity::mean, 0);
+    st.NB_mean_CI[0] = mean.lower.value;
+    st.NB_mean_CI[2] = mean.upper.value;
+    st.NB_disp_at_lower_mean = mean.lower.x.disp;
+    st.NB_disp_at_upper_mean = mean.upper.x.disp;
+    if (model.disp_free()) {
+        const exact::Interval disp = exact::profile_interval(model, fit, Quantity::disp, 0);
+        st.NB_disp_CI[0] = disp.lower.value;
+        st.NB_disp_CI[2] = disp.upper.value;
+    }
+    const exact::Interval clones = exact::profile_interval(model, fit, Quantity::mean_clones, 0);
+    st.mean_clones_CI[0] = clones.lower.value;
+    st.mean_clones_CI[1] = exact::quantity_value(model, Quantity::mean_clones, 0, fit.x);
+    st.mean_clones_CI[2] = clones.upper.value;
+}
+
+void score_generating(State& st) {
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                const double truth = st.generating_freq[i][j][k];
+                const int inside = (st.allele_CI[i][j][k][0] <= truth && truth <= st.allele_CI[i][j][k][2]) ? 1 : 0;
+                if (inside) st.CI_hits_generating[i][j][k] += 1.0;
+                st.out.both("for haplotype[%d][%d][%d] generating freq is %f and whether falls into CI is %d \n", i, j,
+                            k, truth, inside);
+            }
+}
+
+}  // namespace
+
+void run_replicate_exact(State& st, int r) {
+    Initialise(st);
+    if (st.check_programme_accuracy == 'y') {
+        simulate_data(st, st.required_dataset_size);
+        // The simulator leaves the generating frequencies in freq.
+        for (int h = 0; h < 8; ++h) (&st.generating_freq[0][0][0])[h] = (&st.freq[0][0][0])[h];
+    } else {
+        read_real_data(st);
+    }
+
+    const exact::Model model = exact::Model::from_state(st);
+    const exact::Fit fit = exact::maximise(model);
+    if (!std::isfinite(fit.LL))
+        fatal(st, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
+    st.out.screen("exact engine: maximum from %d starts, optimality conditions met to %.1e (relative)\n", fit.starts,
+                  fit.kkt);
+    if (fit.spread > 1e-6)
+        st.out.screen("WARNING exact engine: the starts reached maxima up to %g apart; the largest is reported\n",
+                      fit.spread);
+
+    for (int h = 0; h < 8; ++h) (&st.freq[0][0][0])[h] = fit.x.f[h];
+    if (model.moi_free()) {
+        st.NB_mean = fit.x.mean;
+        if (model.disp_free()) st.NB_disp = fit.x.disp;
+    }
+    st.max_LnL = fit.LL;
+    st.out.screen("best ML estimates found\n");
+
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) st.allele_CI[i][j][k][1] = st.freq[i][j][k];
+    if (model.moi_free()) {
+        st.NB_mean_CI[1] = st.NB_mean;
+        st.NB_disp_CI[1] = st.NB_disp;
+    }
+
+    report_estimates(st);
+    st.out.flush();
+
+    if (st.check_hillclimb == 'y') record_spread(st, r);
+    if (st.check_hillclimb != 'y') {
+        set_intervals(st, model, fit);
+        report_intervals(st);
+        if (model.moi_free())
+            st.out.both("mean number of clones per infected person is %f with 95 percent profile CI %f to %f\n",
+                        st.mean_clones_CI[1], st.mean_clones_CI[0], st.mean_clones_CI[2]);
+    }
+    if (st.check_programme_accuracy == 'y') {
+        score_intervals(st);
+        score_generating(st);
+    }
+    ++st.replicates_run;
+}
+
+}  // namespace qvx

@@ -1,0 +1,82 @@
+// Data sets for the exact engine's tests: people drawn with their clones
+// from known frequencies and coded with the detection rule.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "exact/exact.h"
+#include "likelihood/calc_lnl_internal.h"
+#include "state/state.h"
+
+namespace qvx::test {
+
+struct Case {
+    int data_type;
+    char known;
+    int family;
+    char lose;
+    double limit;
+    int max_clones;
+};
+
+// A state holding a data set of `people` drawn with their clones from
+// frequencies chosen at random among the included haplotypes (one of them
+// set to exactly 0 when `zero` is given), coded with the detection rule.
+inline void make_data(State& st, const Case& c, unsigned seed, int people, int zero = -1) {
+    st.data_type = c.data_type;
+    st.max_clones = c.max_clones;
+    st.clonality_known = c.known;
+    st.distribution_type = c.family;
+    st.lose_minority_clones = c.lose;
+    st.detection_limit = c.limit;
+    st.NB_mean = 2.3;
+    st.NB_disp = 1.7;
+    st.Ln_factorial[0] = std::log(1.0);
+    st.Ln_factorial[1] = std::log(1.0);
+    for (int n = 2; n <= 5000; ++n) st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.05, 1.0);
+    double* f = &st.freq[0][0][0];
+    char* inc = &st.haplotype_included[0][0][0];
+    double total = 0.0;
+    for (int h = 0; h < 8; ++h) {
+        inc[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
+        f[h] = inc[h] == 'y' && h != zero ? u(gen) : 0.0;
+        total += f[h];
+    }
+    for (int h = 0; h < 8; ++h) f[h] /= total;
+    std::uniform_int_distribution<int> clones(1, std::min(c.max_clones, 7));
+    for (int p = 0; p < people; ++p) {
+        const int n = clones(gen);
+        int m[3] = {0, 0, 0};
+        for (int k = 0; k < n; ++k) {
+            double x = std::uniform_real_distribution<double>(0.0, 1.0)(gen), run = 0.0;
+            int h = 7;
+            for (int j = 0; j < 8; ++j) {
+                run += f[j];
+                if (x < run) {
+                    h = j;
+                    break;
+                }
+            }
+            while (inc[h] != 'y' || f[h] == 0.0) h = (h + 1) % 8;
+            m[0] += (h >> 2) & 1;
+            m[1] += (h >> 1) & 1;
+            m[2] += h & 1;
+        }
+        ++st.observed[codon_code(st, m[0], n)][codon_code(st, m[1], n)][codon_code(st, m[2], n)]
+                     [c.known == 'y' ? n : 1];
+    }
+}
+
+inline exact::Point point_of(const State& st) {
+    exact::Point x;
+    for (int h = 0; h < 8; ++h) x.f[h] = (&st.freq[0][0][0])[h];
+    x.mean = st.NB_mean;
+    x.disp = st.NB_disp;
+    return x;
+}
+
+}  // namespace qvx::test
