@@ -12,11 +12,7 @@
 // hit rates of the table and distribution caches. QVX_BENCH_CAPACITY, when
 // set, is the number of tables and of distributions kept (for sizing them).
 //
-// The data set is drawn once, with the program's own random source from a
-// fixed seed: every person carries 1 to 8 clones (so the same records serve
-// max_clones 8 and 20), each clone one of all eight haplotypes drawn from
-// fixed frequencies, and the blood genotype is coded with every clone seen.
-// The likelihood is evaluated at those frequencies. The fast evaluation's
+// The data set is the one of bench_data.h, every clone seen. The fast evaluation's
 // per-run tables are built by one call before timing starts, as they are by
 // the first evaluation of a run.
 #include <benchmark/benchmark.h>
@@ -27,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_data.h"
 #include "estimate/estimate.h"
 #include "likelihood/calc_lnl_internal.h"
 #include "likelihood/likelihood.h"
@@ -35,66 +32,7 @@
 
 namespace {
 
-constexpr double kHaplotypeFreq[8] = {0.30, 0.05, 0.10, 0.05, 0.20, 0.05, 0.10, 0.15};
-// Share of people carrying 1, 2, ..., 8 clones.
-constexpr double kCloneShare[8] = {0.30, 0.25, 0.18, 0.12, 0.07, 0.04, 0.025, 0.015};
-constexpr int kPeople = 200;
-
-int draw_index(qvx::Rng& rng, const double (&share)[8]) {
-    const double u = rng.uniform();
-    double cumulative = 0.0;
-    for (int i = 0; i < 7; ++i) {
-        cumulative += share[i];
-        if (u < cumulative) return i;
-    }
-    return 7;
-}
-
-struct Bench {
-    std::unique_ptr<qvx::State> st = std::make_unique<qvx::State>();
-    std::string screen, file;
-
-    Bench(int max_clones, bool unknown_clonality) {
-        qvx::State& s = *st;
-        s.out.capture(&screen, &file);
-        s.out.open_results("QVXoutput.txt");
-        s.max_clones = max_clones;
-        s.lose_minority_clones = 'n';
-        s.detection_limit = 0.1;
-        s.clonality_known = unknown_clonality ? 'n' : 'y';
-        s.distribution_type = 0;
-        // Mean 2.5 and dispersal 3.2: a distribution about as wide as the
-        // data's, with a tail beyond 20 clones (3.6e-6) that is folded.
-        s.NB_mean = 2.5;
-        s.NB_disp = 3.2;
-        s.Ln_factorial[0] = std::log(1.0);
-        s.Ln_factorial[1] = std::log(1.0);
-        for (int n = 2; n <= 5000; ++n) s.Ln_factorial[n] = std::log(static_cast<double>(n)) + s.Ln_factorial[n - 1];
-        double* f = &s.freq[0][0][0];
-        char* included = &s.haplotype_included[0][0][0];
-        for (int h = 0; h < 8; ++h) {
-            f[h] = kHaplotypeFreq[h];
-            included[h] = 'y';
-        }
-
-        qvx::Rng rng;
-        rng.seed(20240517);
-        for (int person = 0; person < kPeople; ++person) {
-            const int n = 1 + draw_index(rng, kCloneShare);
-            int m[3] = {0, 0, 0};
-            for (int clone = 0; clone < n; ++clone) {
-                const int h = draw_index(rng, kHaplotypeFreq);
-                m[0] += (h >> 2) & 1;
-                m[1] += (h >> 1) & 1;
-                m[2] += h & 1;
-            }
-            const int a = qvx::codon_code(s, m[0], n);
-            const int b = qvx::codon_code(s, m[1], n);
-            const int c = qvx::codon_code(s, m[2], n);
-            ++s.observed[a][b][c][unknown_clonality ? 1 : n];
-        }
-    }
-};
+using qvx::bench::Bench;
 
 template <double (*Evaluate)(qvx::State&)>
 void run(benchmark::State& state) {

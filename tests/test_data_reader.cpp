@@ -148,7 +148,7 @@ void read(Reading& r, Settings s, const std::string& content, bool write = true)
     r.c->n_records = -5;
     r.stopped = qvx::test::stops([&] { qvx::read_real_data(*r.c); });
     const int* flat = &r.c->observed[0][0][0][0];
-    for (int i = 0; i < 3 * 3 * 3 * 21; ++i)
+    for (std::size_t i = 0; i < sizeof r.c->observed / sizeof(int); ++i)
         if (flat[i] != 0) ++r.cells_counted;
 }
 

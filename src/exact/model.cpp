@@ -68,10 +68,17 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
         if (family == 2) return n * std::log(m) - std::lgamma(n + 1.0) - log_norm;
         return std::lgamma(n + k) - lg_k - std::lgamma(n + 1.0) + log_p0 - n * log1p_k_over_m - log_norm;
     };
+    // Successive terms by their ratio, q[n] / q[n - 1]; from ln q[n] itself
+    // where the first term is too small for ratios to carry.
+    const double r = family == 2 ? m : m / (m + k);
+    auto ratio = [&](int n) { return family == 2 ? r / n : r * ((n - 1) + k) / n; };
+    double term = std::exp(log_q(1));
+    const bool by_ratio = term > 1e-250;
     double below = 0.0;
     for (int n = 1; n < M; ++n) {
-        moi.q[n] = std::exp(log_q(n));
-        below += moi.q[n];
+        if (n > 1) term = by_ratio ? term * ratio(n) : std::exp(log_q(n));
+        moi.q[n] = term;
+        below += term;
     }
     if (below <= 0.5) {
         moi.q[M] = 1.0 - below;
@@ -80,8 +87,9 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
         // 1 - below would give only to the rounding of `below`.
         double tail = 0.0;
         const double past_mode = 2.0 * m + 10.0;
+        double t = std::exp(log_q(M));
         for (int n = M; n < M + 100000; ++n) {
-            const double t = std::exp(log_q(n));
+            if (n > M) t *= ratio(n);
             tail += t;
             if (n > past_mode && t <= 1e-18 * tail) break;
         }
@@ -368,7 +376,7 @@ double log_likelihood(const Model& model, PatternChances& chances, const Point& 
             moi.q = *moi_override;
         else
             moi = moi_distribution(model.distribution_type, M, x.mean, x.disp, grad != nullptr);
-        std::vector<double> dLL_dq(M + 1, 0.0);
+        std::vector<double> dLL_dq(grad ? M + 1 : 0, 0.0);
         for (int p = 0; p < kPatterns; ++p) {
             const int k = model.counts[1][p];
             if (k == 0) continue;

@@ -72,10 +72,5 @@ void report_run_summary(State& st);
 // (NB_disp_at_lower_mean, NB_disp_at_upper_mean). Leaves NB_mean and NB_disp
 // at the upper limit.
 void report_MOI_CI(State& st);
-// The reports of one replicate, shared by both engines.
-void report_estimates(State& st);
-void record_spread(State& st, int r);
-void report_intervals(State& st);
-void score_intervals(State& st);
 
 }  // namespace qvx
