@@ -176,3 +176,30 @@ TEST(ExactFit, AtLeastClassicMaximumOnStoredRuns) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// max_clones 60 is taken by the exact engine, records with up to 60 clones
+// counted and fitted; the classic engine keeps its limit and message.
+TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
+    test::ScratchDir dir;
+    test::write_file("QVXparameters.txt", "1\n3\n2\n60\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
+    test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n1 0 0 45\n1 0 0 60\n0 0 0 3\n2 0 0 2\n1 0 0 2\n");
+    test::Captured exact;
+    exact->options.engine = Engine::exact;
+    ASSERT_EQ(run_program(*exact), 0) << exact.screen;
+    EXPECT_NE(exact.screen.find("total no. of records in field data set=7\n"), std::string::npos);
+    EXPECT_NE(exact.file.find("allele[1][0][0] "), std::string::npos);
+    test::Captured classic;
+    EXPECT_EQ(run_program(*classic), 1);
+    EXPECT_NE(classic.screen.find("ERROR max_clones is 60 but must lie between 1 and 20\n"), std::string::npos);
+    test::write_file("QVXparameters.txt", "1\n3\n2\n61\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
+    test::Captured over;
+    over->options.engine = Engine::exact;
+    EXPECT_EQ(run_program(*over), 1);
+    EXPECT_NE(over.screen.find("ERROR max_clones is 61 but must lie between 1 and 60\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvx
