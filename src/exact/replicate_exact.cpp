@@ -78,16 +78,7 @@ void run_replicate_exact(State& st, int r) {
     st.max_LnL = fit.LL;
     st.out.screen("best ML estimates found\n");
 
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            for (int k = 0; k < 2; ++k) st.allele_CI[i][j][k][1] = st.freq[i][j][k];
-    if (model.moi_free()) {
-        st.NB_mean_CI[1] = st.NB_mean;
-        st.NB_disp_CI[1] = st.NB_disp;
-    }
-
-    report_estimates(st);
-    st.out.flush();
+    keep_and_report_estimates(st);
 
     if (st.check_hillclimb == 'y') record_spread(st, r);
     if (st.check_hillclimb != 'y') {

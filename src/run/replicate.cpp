@@ -83,6 +83,17 @@ void score_intervals(State& st) {
     });
 }
 
+void keep_and_report_estimates(State& st) {
+    for_each_haplotype([&](Haplotype h) { at(st.allele_CI, h)[1] = at(st.freq, h); });
+    if (st.clonality_known == 'n') {
+        st.NB_mean_CI[1] = st.NB_mean;
+        st.NB_disp_CI[1] = st.NB_disp;
+    }
+    report_estimates(st);
+    st.out.flush();
+    if (st.observer != nullptr) st.observer->estimates_reported(st);
+}
+
 void run_replicate(State& st, int r) {
     Initialise(st);
     if (st.check_programme_accuracy == 'y')
@@ -94,16 +105,7 @@ void run_replicate(State& st, int r) {
     st.max_LnL = hillclimb(st, Movable::everything(), 0.0);
     st.out.screen("best ML estimates found\n");
     st.precision = st.CI_precision;
-
-    for_each_haplotype([&](Haplotype h) { at(st.allele_CI, h)[1] = at(st.freq, h); });
-    if (st.clonality_known == 'n') {
-        st.NB_mean_CI[1] = st.NB_mean;
-        st.NB_disp_CI[1] = st.NB_disp;
-    }
-
-    report_estimates(st);
-    st.out.flush();
-    if (st.observer != nullptr) st.observer->estimates_reported(st);
+    keep_and_report_estimates(st);
 
     if (st.check_hillclimb == 'y') record_spread(st, r);
     if (st.check_hillclimb != 'y') {

@@ -53,6 +53,10 @@ void run_replicate(State& st, int r);
 // `freq`; with unknown clonality also the MOI parameters from NB_mean_CI[1]
 // and NB_disp_CI[1] (which it makes current) and the fitted distribution.
 void report_estimates(State& st);
+// Both engines: `freq` (and NB_mean, NB_disp) become the best values of
+// allele_CI, NB_mean_CI and NB_disp_CI; then report_estimates, a flush and
+// the observer's estimates_reported.
+void keep_and_report_estimates(State& st);
 // Convergence check: folds this replicate's max_LnL and `freq` into the
 // run's lowest and highest values. Replicate r == 1 starts them afresh.
 void record_spread(State& st, int r);
