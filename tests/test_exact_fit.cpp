@@ -203,3 +203,29 @@ TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
 
 }  // namespace
 }  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// `quorvex --engine exact FOLDER` reaches the exact engine: the analysis
+// example completes with its optimality line, the profile interval of the
+// mean number of clones and the same report lines in the results file.
+TEST(ExactRun, CommandLineSelectsTheExactEngine) {
+    test::ScratchDir dir;
+    const std::filesystem::path example = std::filesystem::path(QVX_SOURCE_DIR) / "examples" / "analysis";
+    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"}) std::filesystem::copy_file(example / name, name);
+    const std::string command = "'" QVX_BINARY "' --engine exact . > screen.txt 2> error.txt < /dev/null";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const std::string screen = test::read_file("screen.txt"), results = test::read_file("QVXoutput.txt");
+    EXPECT_EQ(test::read_file("error.txt"), "");
+    EXPECT_NE(screen.find("exact engine: maximum from 4 starts, optimality conditions met to "), std::string::npos);
+    EXPECT_NE(screen.find("maximum log likelihood=-636.79292920"), std::string::npos);  // the classic stops at -637.103
+    for (const char* line : {"allele[0][0][0] 0.278541 CI 0.216867 to 0.344888\n",
+                             "mean number of clones per infected person is 1.784645 with 95 percent profile CI "})
+        EXPECT_NE(results.find(line), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace qvx

@@ -28,10 +28,6 @@ const char* const kFooter =
     "message is the last line of the screen output); 2 a usage error (nothing\n"
     "was run and no file was touched).";
 
-// Which engine a run may use in this build. The exact engine is refused
-// until it is part of the program.
-constexpr bool kExactEngineAvailable = false;
-
 struct UsageError {
     std::string message;
 };
@@ -190,10 +186,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         o.data_file = data.empty() ? o.folder + o.data_file : data;
         o.results_file = results.empty() ? o.folder + o.results_file : results;
         if (!seed_text.empty()) o.seed = parse_seed(seed_text);
-        if (engine == "exact") {
-            if (!kExactEngineAvailable) throw UsageError{"--engine exact: the exact engine is not part of this build"};
-            o.engine = Engine::exact;
-        }
+        if (engine == "exact") o.engine = Engine::exact;
         o.out_prefix = out;
         o.report = report;
         o.progress = progress;

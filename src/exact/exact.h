@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "state/state.h"
@@ -143,8 +144,11 @@ struct Interval {
 // Maximum of the log-likelihood with the quantity held at `value`, starting
 // the search from `start`; `at` receives the maximising point.
 double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at);
-// 95 percent profile interval of the quantity around the fit.
-Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
+// 95 percent profile interval of the quantity around the fit. `on_point`,
+// when given, hears every value the search scored with its profile.
+using ProfilePoint = std::function<void(double value, double log_likelihood)>;
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype,
+                          const ProfilePoint& on_point = {});
 double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x);
 
 }  // namespace qvx::exact

@@ -547,7 +547,8 @@ namespace {
 // kProfileDrop below the maximum. The signed root of twice the drop is
 // nearly linear in the value, so regula falsi (Illinois) on it converges in
 // a few steps; where the profile is minus infinity it bisects.
-Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound) {
+Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound,
+             const ProfilePoint& on_point) {
     constexpr double kTolerance = 1e-7;
     const double root_drop = std::sqrt(2.0 * kProfileDrop);
     // Positive inside the interval, zero at the limit.
@@ -563,7 +564,12 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
         limit.x = fit.x;
         return limit;
     }
-    double gb = g(profile(model, q, haplotype, b, xa, &xb));
+    auto scored = [&](double v, Point* at) {
+        const double PL = profile(model, q, haplotype, v, xa, at);
+        if (on_point && std::isfinite(PL)) on_point(v, PL);
+        return PL;
+    };
+    double gb = g(scored(b, &xb));
     if (gb >= 0.0) {
         limit.value = b;
         limit.at_bound = true;
@@ -580,7 +586,7 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
             if (t > std::min(a, b) && t < std::max(a, b)) c = t;
         }
         Point xc;
-        const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+        const double gc = g(scored(c, &xc));
         if (gc >= 0.0) {
             a = c;
             ga = gc;
@@ -610,7 +616,7 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
 
 }  // namespace
 
-Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype, const ProfilePoint& on_point) {
     Interval in;
     double lo = 0.0, hi = 1.0;
     switch (q) {
@@ -637,8 +643,8 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
             hi = mean_clones(moi_distribution(0, model.max_clones, kMeanHigh, kDispHigh, false));
             break;
     }
-    in.lower = search(model, q, haplotype, fit, lo);
-    in.upper = search(model, q, haplotype, fit, hi);
+    in.lower = search(model, q, haplotype, fit, lo, on_point);
+    in.upper = search(model, q, haplotype, fit, hi, on_point);
     return in;
 }
 

@@ -11,22 +11,32 @@ namespace qvx {
 
 namespace {
 
+// Interval of one quantity; the observer (code as the classic search codes
+// its held parameter) hears the search start and every value it scored.
+exact::Interval interval(State& st, const exact::Model& model, const exact::Fit& fit, exact::Quantity q, int h,
+                         int code) {
+    if (st.observer == nullptr) return exact::profile_interval(model, fit, q, h);
+    st.observer->interval_started(st, code);
+    return exact::profile_interval(model, fit, q, h,
+                                   [&](double v, double LL) { st.observer->profile_point(st, code, v, LL); });
+}
+
 void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) {
     using exact::Quantity;
     for (int h : model.haplotypes) {
-        const exact::Interval in = exact::profile_interval(model, fit, Quantity::frequency, h);
-        double* ci = st.allele_CI[h >> 2][(h >> 1) & 1][h & 1];
-        ci[0] = in.lower.value;
-        ci[2] = in.upper.value;
+        const int i = h >> 2, j = (h >> 1) & 1, k = h & 1;
+        const exact::Interval in = interval(st, model, fit, Quantity::frequency, h, i * 100 + j * 10 + k);
+        st.allele_CI[i][j][k][0] = in.lower.value;
+        st.allele_CI[i][j][k][2] = in.upper.value;
     }
     if (!model.moi_free()) return;
-    const exact::Interval mean = exact::profile_interval(model, fit, Quantity::mean, 0);
+    const exact::Interval mean = interval(st, model, fit, Quantity::mean, 0, kHeldMean);
     st.NB_mean_CI[0] = mean.lower.value;
     st.NB_mean_CI[2] = mean.upper.value;
     st.NB_disp_at_lower_mean = mean.lower.x.disp;
     st.NB_disp_at_upper_mean = mean.upper.x.disp;
     if (model.disp_free()) {
-        const exact::Interval disp = exact::profile_interval(model, fit, Quantity::disp, 0);
+        const exact::Interval disp = interval(st, model, fit, Quantity::disp, 0, kHeldDispersal);
         st.NB_disp_CI[0] = disp.lower.value;
         st.NB_disp_CI[2] = disp.upper.value;
     }
