@@ -231,6 +231,14 @@ void polish(Problem& pr) {
         // derivative: the snapped point becomes the incumbent.
         pr.best = x;
         pr.best_LL = LL0;
+        const double noise = 1e-13 * std::max(1.0, std::fabs(LL0));
+        double worst = 0.0;
+        for (int j = 0; j < d; ++j) {
+            const bool moi = j >= static_cast<int>(dirs.size());
+            const double v = !moi ? 1.0 : (use_mean && j == static_cast<int>(dirs.size()) ? x.mean : x.disp);
+            worst = std::max(worst, std::fabs(g0[j]) * v);
+        }
+        if (worst <= 1e-12 * std::max(1.0, std::fabs(LL0))) return;
         std::vector<double> scale(d);
         for (int j = 0; j < d; ++j) {
             if (j < static_cast<int>(dirs.size()))
@@ -330,12 +338,14 @@ void polish(Problem& pr) {
             t.mean = std::clamp(t.mean, kMeanLow, kMeanHigh);
             t.disp = std::clamp(t.disp, kDispLow, kDispHigh);
             if (!inside) continue;
+            // Near the maximum the gain of a step is below the rounding of
+            // the log-likelihood: a step that loses no more than that is
+            // taken, and the gradient decides when to stop.
             const double LL = log_likelihood(pr.model, pr.chances, t);
-            if (LL >= LL0) {
+            if (LL >= LL0 - noise) {
                 accepted = true;
                 pr.best = t;
                 pr.best_LL = LL;
-                if (LL - LL0 <= 1e-15 * std::max(1.0, std::fabs(LL)) && blocking < 0) return;
             }
         }
         if (!accepted) return;
