@@ -103,7 +103,8 @@ struct TableRun {
 
 // One run in this process with the tables on: inputs by path, output
 // captured, tables under a scratch prefix.
-TableRun run_with_tables(const std::string& params_path, const std::string& data_path, const Folder& out) {
+TableRun run_with_tables(const std::string& params_path, const std::string& data_path, const Folder& out,
+                         qvx::Engine engine = qvx::Engine::classic) {
     TableRun r;
     auto st = std::make_unique<qvx::State>();
     st->out.capture(&r.screen, &r.results);
@@ -112,6 +113,7 @@ TableRun run_with_tables(const std::string& params_path, const std::string& data
     st->options.params_file = params_path;
     st->options.data_file = data_path;
     st->options.out_prefix = (out.path / "t").string();
+    st->options.engine = engine;
     r.status = qvx::run_watched(*st, {"quorvex", "--out", st->options.out_prefix});
     for (const char* name : {"haplotypes", "moi", "moi_distribution", "replicates", "profile", "records", "summary"}) {
         const fs::path path = out.path / (std::string("t.") + name + ".tsv");
@@ -146,6 +148,27 @@ TableRun run_stored_case(const std::string& name, const Folder& out) {
     EXPECT_TRUE(r.screen == read_file(dir / "screen.expected")) << "the tables changed the screen";
     EXPECT_TRUE(r.results == read_file(dir / "QVXoutput.expected")) << "the tables changed the results";
     return r;
+}
+
+// --- The exact engine: its tables name it, and the mean number of clones
+// per infected person carries the profile interval the engine printed.
+TEST(Tables, ExactEngineTablesCarryItsOwnIntervals) {
+    Folder out;
+    const fs::path dir = kGolden / "poisson_unknown";
+    const TableRun r = run_with_tables((dir / "QVXparameters.txt").string(), (dir / "QVXdatafile.txt").string(), out,
+                                       qvx::Engine::exact);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.tables.at("replicates").at(0, "engine"), "exact");
+    EXPECT_EQ(r.record["engine"], "exact");
+    const auto clones = grep(r.screen, "mean number of clones per infected person is " + F +
+                                           " with 95 percent profile CI " + F + " to " + F);
+    ASSERT_EQ(clones.size(), 1u);
+    const Table& m = r.tables.at("moi");
+    ASSERT_EQ(m.rows.size(), 2u);  // Poisson: mean and mean clones
+    EXPECT_EQ(m.at(1, "parameter"), "mean_clones_per_infected_person");
+    EXPECT_EQ(as("%f", m.at(1, "estimate")), clones[0][0]);
+    EXPECT_EQ(as("%f", m.at(1, "lower95")), clones[0][1]);
+    EXPECT_EQ(as("%f", m.at(1, "upper95")), clones[0][2]);
 }
 
 // --- Analysis: negative binomial, lost minority clones, two codons.

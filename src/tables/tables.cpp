@@ -192,8 +192,15 @@ void TableWriter::replicate_finished(const State& st, int replicate) {
         if (distribution_limits)
             for (int c = 0; c < 3; c += 2)
                 for (int n = 1; n <= st.max_clones; ++n) conditional[c] += n * st.MOI_freq_CI[n][c];
-        moi_.row({r, "mean_clones_per_infected_person", have_estimates_ ? num(conditional_mean_) : kNA,
-                  distribution_limits ? num(conditional[0]) : kNA, distribution_limits ? num(conditional[2]) : kNA});
+        if (st.options.engine == Engine::exact && intervals)
+            // The exact engine solves the profile interval of this quantity
+            // itself, for every family.
+            moi_.row({r, "mean_clones_per_infected_person", num(st.mean_clones_CI[1]), num(st.mean_clones_CI[0]),
+                      num(st.mean_clones_CI[2])});
+        else
+            moi_.row({r, "mean_clones_per_infected_person", have_estimates_ ? num(conditional_mean_) : kNA,
+                      distribution_limits ? num(conditional[0]) : kNA,
+                      distribution_limits ? num(conditional[2]) : kNA});
         if (have_estimates_)
             for (int n = 1; n <= st.max_clones; ++n)
                 moi_distribution_.row({r, std::to_string(n), num(moi_freq_[static_cast<std::size_t>(n - 1)]),
