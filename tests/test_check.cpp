@@ -103,9 +103,11 @@ std::vector<Case> cases() {
          {"WARNING QVXdatafile.txt starts with a byte-order mark (an invisible mark some editors add); save it as "
           "plain text without one",
           "a run could start"}},
-        {"upper-case N for a yes/no value", {{5, "N"}}, kGoodData.c_str(), 0,
+        // A run refuses it at start-up, so the check says a run could not start.
+        {"upper-case N for a yes/no value", {{5, "N"}}, kGoodData.c_str(), 1,
          {"  lose_minority_clones N",
-          "WARNING line 5 (lose_minority_clones) is \"N\": yes/no values are a lower-case y or n"}},
+          "WARNING line 5 (lose_minority_clones) is \"N\": yes/no values are a lower-case y or n",
+          "a run could not start: it stops with the message above"}},
         {"decimal comma in the detection limit", {{6, "0,2"}}, kGoodData.c_str(), 0,
          {"  detection_limit 0",
           "WARNING line 6 (detection_limit) \"0,2\" has a decimal comma: the value ends at the comma and is read as "

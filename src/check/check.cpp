@@ -288,11 +288,18 @@ int check_inputs(const RunOptions& options, Output& out) {
     out.screen("Checking %s and %s as a run would read them; nothing is written\n\n", options.params_file.c_str(),
                options.data_file.c_str());
 
-    bool parameters_read = false, data_read = false, stopped = false;
+    bool parameters_read = false, data_read = false, stopped = false, settings_refused = false;
     try {
         read_parameters(*st);
         parameters_read = true;
         print_assumptions(*st);
+        // A run refuses these settings before it reads the data; the check
+        // still reads the data, so that one pass shows every finding.
+        try {
+            check_run_settings(*st);
+        } catch (const FatalStop&) {
+            settings_refused = true;
+        }
         if (st->check_programme_accuracy != 'y') {
             read_real_data(*st);
             data_read = true;
@@ -306,6 +313,7 @@ int check_inputs(const RunOptions& options, Output& out) {
             stopped = false;
         }
     }
+    if (settings_refused) stopped = true;
     relay(out, screen);
 
     std::vector<std::string> warnings;
