@@ -55,6 +55,6 @@ for src in "$root"/fuzz/fuzz_*.cpp; do
     for o in "$obj" "${core[@]}"; do [ "$o" -nt "$out/$name" ] && relink=1; done
     if [ $relink = 1 ]; then
         echo "linking fuzz/build/$name"
-        "$cxx" "${flags[@]}" -fsanitize=fuzzer "$obj" "${core[@]}" -o "$out/$name"
+        "$cxx" "${flags[@]}" -fsanitize=fuzzer "$obj" "${core[@]}" -lnlopt -o "$out/$name"
     fi
 done
