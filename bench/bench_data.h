@@ -38,21 +38,19 @@ struct Bench {
         qvx::State& s = *st;
         s.out.capture(&screen, &file);
         s.out.open_results("QVXoutput.txt");
-        s.max_clones = max_clones;
+        s.params.max_clones = max_clones;
         // With lost clones, a clone under 20 percent of a person's goes unseen.
-        s.lose_minority_clones = lose_clones ? 'y' : 'n';
-        s.detection_limit = lose_clones ? 0.2 : 0.1;
-        s.clonality_known = unknown_clonality ? 'n' : 'y';
-        s.distribution_type = 0;
+        s.params.lose_minority_clones = lose_clones ? 'y' : 'n';
+        s.params.detection_limit = lose_clones ? 0.2 : 0.1;
+        s.params.clonality_known = unknown_clonality ? 'n' : 'y';
+        s.params.distribution_type = 0;
         // Mean 2.5 and dispersal 3.2: a distribution about as wide as the
         // data's, with a tail beyond 20 clones (3.6e-6) that is folded.
-        s.NB_mean = 2.5;
-        s.NB_disp = 3.2;
-        s.Ln_factorial[0] = std::log(1.0);
-        s.Ln_factorial[1] = std::log(1.0);
-        for (int n = 2; n <= 5000; ++n) s.Ln_factorial[n] = std::log(static_cast<double>(n)) + s.Ln_factorial[n - 1];
-        double* f = &s.freq[0][0][0];
-        char* included = &s.haplotype_included[0][0][0];
+        s.model.NB_mean = 2.5;
+        s.model.NB_disp = 3.2;
+        fill_ln_factorial(s.Ln_factorial);
+        double* f = &s.model.freq[0][0][0];
+        char* included = &s.model.haplotype_included[0][0][0];
         for (int h = 0; h < 8; ++h) {
             f[h] = kHaplotypeFreq[h];
             included[h] = 'y';
@@ -72,7 +70,7 @@ struct Bench {
             const int a = qvx::codon_code(s, m[0], n);
             const int b = qvx::codon_code(s, m[1], n);
             const int c = qvx::codon_code(s, m[2], n);
-            ++s.observed[a][b][c][unknown_clonality ? 1 : n];
+            ++s.obs.observed[a][b][c][unknown_clonality ? 1 : n];
         }
     }
 };

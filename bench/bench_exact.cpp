@@ -34,9 +34,9 @@ void BM_calc_LnL_exact(benchmark::State& state) {
     const qvx::exact::Model model = qvx::exact::Model::from_state(s);
     qvx::exact::PatternChances chances(model);
     qvx::exact::Point x;
-    for (int h = 0; h < 8; ++h) x.f[h] = (&s.freq[0][0][0])[h];
-    x.mean = s.NB_mean;
-    x.disp = s.NB_disp;
+    for (int h = 0; h < 8; ++h) x.f[h] = (&s.model.freq[0][0][0])[h];
+    x.mean = s.model.NB_mean;
+    x.disp = s.model.NB_disp;
     double LL = 0.0;
     for (auto _ : state) {
         LL = qvx::exact::log_likelihood(model, chances, x);
@@ -48,7 +48,7 @@ void BM_calc_LnL_exact(benchmark::State& state) {
 void BM_calc_LnL_fast_lost(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0, true);
     // The same frequencies every time: with reuse only the first would fill.
-    bench.st->reuse.enabled = false;
+    bench.st->caches.reuse.enabled = false;
     double LL = qvx::calc_LnL(*bench.st);  // builds the per-run tables
     for (auto _ : state) {
         LL = qvx::calc_LnL(*bench.st);
@@ -71,7 +71,7 @@ void BM_analysis_example(benchmark::State& state) {
         auto st = std::make_unique<qvx::State>();
         std::string screen, file;
         st->out.capture(&screen, &file);
-        st->options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
+        st->params.options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
         status = qvx::run_program(*st);
     }
     fs::current_path(old);

@@ -38,7 +38,7 @@ template <double (*Evaluate)(qvx::State&)>
 void run(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0);
     // The same frequencies every time: with reuse only the first would fill.
-    bench.st->reuse.enabled = false;
+    bench.st->caches.reuse.enabled = false;
     double LL = Evaluate(*bench.st);  // builds the per-run tables
     for (auto _ : state) {
         LL = Evaluate(*bench.st);
@@ -67,20 +67,20 @@ void report_reuse(benchmark::State& state, const qvx::LikelihoodReuse& reuse) {
 void BM_hillclimb(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), true);
     qvx::State& s = *bench.st;
-    s.reuse.enabled = state.range(1) != 0;
-    s.data_type = 3;
-    s.precision = 3;
+    s.caches.reuse.enabled = state.range(1) != 0;
+    s.params.data_type = 3;
+    s.model.precision = 3;
     double LL = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        double* f = &s.freq[0][0][0];
+        double* f = &s.model.freq[0][0][0];
         for (int h = 0; h < 8; ++h) f[h] = 0.125;
-        s.NB_mean = 2.5;
-        s.NB_disp = 3.2;
-        s.split_cache.filled.clear();
-        s.reuse.moi_cache.entries.clear();
-        s.reuse.tables = {};
-        s.reuse.moi = {};
+        s.model.NB_mean = 2.5;
+        s.model.NB_disp = 3.2;
+        s.caches.split.filled.clear();
+        s.caches.reuse.moi_cache.entries.clear();
+        s.caches.reuse.tables = {};
+        s.caches.reuse.moi = {};
         state.ResumeTiming();
         try {
             LL = qvx::hillclimb(s, 9, 9, 9, 0.0);
@@ -91,7 +91,7 @@ void BM_hillclimb(benchmark::State& state) {
         benchmark::DoNotOptimize(LL);
     }
     state.counters["LL"] = LL;
-    report_reuse(state, s.reuse);
+    report_reuse(state, s.caches.reuse);
 }
 
 void BM_run(benchmark::State& state, std::filesystem::path folder) {
@@ -102,11 +102,11 @@ void BM_run(benchmark::State& state, std::filesystem::path folder) {
     for (auto _ : state) {
         auto st = std::make_unique<qvx::State>();
         if (const char* capacity = std::getenv("QVX_BENCH_CAPACITY"))
-            st->reuse.table_capacity = st->reuse.moi_capacity = std::strtoul(capacity, nullptr, 10);
+            st->caches.reuse.table_capacity = st->caches.reuse.moi_capacity = std::strtoul(capacity, nullptr, 10);
         std::string screen, file;
         st->out.capture(&screen, &file);
         status = qvx::run_program(*st);
-        reuse = st->reuse;
+        reuse = st->caches.reuse;
     }
     std::filesystem::current_path(old);
     if (status != 0) state.SkipWithError("the run stopped");

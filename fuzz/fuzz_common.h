@@ -60,20 +60,20 @@ inline void require_observations_usable(const qvx::State& st) {
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
                 for (int n = 0; n <= 20; ++n) {
-                    const int count = st.observed[a][b][c][n];
+                    const int count = st.obs.observed[a][b][c][n];
                     fuzz::require(count >= 0);
                     if (count == 0) continue;
                     total += count;
-                    fuzz::require(n >= 1 && n <= st.max_clones);
-                    if (st.clonality_known == 'n') fuzz::require(n == 1);
-                    if (st.data_type == 1) fuzz::require(b == 0 && c == 0);
-                    if (st.data_type == 2) fuzz::require(c == 0);
-                    if (st.data_type == 4)
+                    fuzz::require(n >= 1 && n <= st.params.max_clones);
+                    if (st.params.clonality_known == 'n') fuzz::require(n == 1);
+                    if (st.params.data_type == 1) fuzz::require(b == 0 && c == 0);
+                    if (st.params.data_type == 2) fuzz::require(c == 0);
+                    if (st.params.data_type == 4)
                         fuzz::require(!(c == 0 && (a != 0 || b != 0)) && !(c == 1 && (a == 2 || b == 2)));
                     // A single clone cannot show both alleles at a codon.
-                    if (st.clonality_known != 'n' && n == 1) fuzz::require(a != 1 && b != 1 && c != 1);
+                    if (st.params.clonality_known != 'n' && n == 1) fuzz::require(a != 1 && b != 1 && c != 1);
                 }
-    fuzz::require(total == st.n_records);
+    fuzz::require(total == st.obs.n_records);
 }
 
 }  // namespace fuzz

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t params_size = cut == std::string::npos ? size : cut + 1;
 
     auto st = std::make_unique<qvx::State>();
-    st->options.params_file = fuzz::write_input("QVXparameters.txt", data, params_size);
-    st->options.data_file = fuzz::write_input("QVXdatafile.txt", data + data_start, size - data_start);
+    st->params.options.params_file = fuzz::write_input("QVXparameters.txt", data, params_size);
+    st->params.options.data_file = fuzz::write_input("QVXdatafile.txt", data + data_start, size - data_start);
     std::string screen, file;
     st->out.capture(&screen, &file);
     st->out.open_results("QVXoutput.txt");
@@ -32,18 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qvx::read_parameters(*st);
         qvx::print_assumptions(*st);
         qvx::check_run_settings(*st);
-        simulated = st->check_programme_accuracy == 'y';
+        simulated = st->params.check_programme_accuracy == 'y';
         if (!simulated) qvx::read_real_data(*st);
     } catch (const qvx::FatalStop&) {
         return 0;
     }
-    fuzz::require(st->max_clones >= 1 && st->max_clones <= 20);
-    fuzz::require(st->ML_precision >= 1 && st->ML_precision <= 12);
-    fuzz::require(std::isfinite(st->detection_limit));
-    fuzz::require(st->clonality_known == 'y' || st->clonality_known == 'n');
+    fuzz::require(st->params.max_clones >= 1 && st->params.max_clones <= 20);
+    fuzz::require(st->params.ML_precision >= 1 && st->params.ML_precision <= 12);
+    fuzz::require(std::isfinite(st->params.detection_limit));
+    fuzz::require(st->params.clonality_known == 'y' || st->params.clonality_known == 'n');
     if (simulated) return 0;
     // At least one record, at most 1500, each in a cell the likelihood uses.
-    fuzz::require(st->n_records >= 1 && st->n_records <= 1500);
+    fuzz::require(st->obs.n_records >= 1 && st->obs.n_records <= 1500);
     fuzz::require_observations_usable(*st);
     return 0;
 }

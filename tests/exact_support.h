@@ -25,21 +25,19 @@ struct Case {
 // frequencies chosen at random among the included haplotypes (one of them
 // set to exactly 0 when `zero` is given), coded with the detection rule.
 inline void make_data(State& st, const Case& c, unsigned seed, int people, int zero = -1) {
-    st.data_type = c.data_type;
-    st.max_clones = c.max_clones;
-    st.clonality_known = c.known;
-    st.distribution_type = c.family;
-    st.lose_minority_clones = c.lose;
-    st.detection_limit = c.limit;
-    st.NB_mean = 2.3;
-    st.NB_disp = 1.7;
-    st.Ln_factorial[0] = std::log(1.0);
-    st.Ln_factorial[1] = std::log(1.0);
-    for (int n = 2; n <= 5000; ++n) st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+    st.params.data_type = c.data_type;
+    st.params.max_clones = c.max_clones;
+    st.params.clonality_known = c.known;
+    st.params.distribution_type = c.family;
+    st.params.lose_minority_clones = c.lose;
+    st.params.detection_limit = c.limit;
+    st.model.NB_mean = 2.3;
+    st.model.NB_disp = 1.7;
+    fill_ln_factorial(st.Ln_factorial);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.05, 1.0);
-    double* f = &st.freq[0][0][0];
-    char* inc = &st.haplotype_included[0][0][0];
+    double* f = &st.model.freq[0][0][0];
+    char* inc = &st.model.haplotype_included[0][0][0];
     double total = 0.0;
     for (int h = 0; h < 8; ++h) {
         inc[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
@@ -66,16 +64,16 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
             m[1] += (h >> 1) & 1;
             m[2] += h & 1;
         }
-        ++st.observed[codon_code(st, m[0], n)][codon_code(st, m[1], n)][codon_code(st, m[2], n)]
+        ++st.obs.observed[codon_code(st, m[0], n)][codon_code(st, m[1], n)][codon_code(st, m[2], n)]
                      [c.known == 'y' ? n : 1];
     }
 }
 
 inline exact::Point point_of(const State& st) {
     exact::Point x;
-    for (int h = 0; h < 8; ++h) x.f[h] = (&st.freq[0][0][0])[h];
-    x.mean = st.NB_mean;
-    x.disp = st.NB_disp;
+    for (int h = 0; h < 8; ++h) x.f[h] = (&st.model.freq[0][0][0])[h];
+    x.mean = st.model.NB_mean;
+    x.disp = st.model.NB_disp;
     return x;
 }
 

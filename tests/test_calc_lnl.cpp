@@ -23,20 +23,17 @@ struct Model {
     Captured cap;
     State& st = *cap;
     Model() {
-        for (int h = 0; h < 8; ++h) (&st.haplotype_included[0][0][0])[h] = 'y';
-        st.Ln_factorial[0] = std::log(1.0);
-        st.Ln_factorial[1] = std::log(1.0);
-        for (int n = 2; n <= 5000; ++n)
-            st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
-        st.lose_minority_clones = 'n';
-        st.detection_limit = 0.1;
-        st.clonality_known = 'y';
-        st.distribution_type = 0;
-        st.NB_mean = 0.3;
-        st.NB_disp = 3.2;
+        for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
+        fill_ln_factorial(st.Ln_factorial);
+        st.params.lose_minority_clones = 'n';
+        st.params.detection_limit = 0.1;
+        st.params.clonality_known = 'y';
+        st.params.distribution_type = 0;
+        st.model.NB_mean = 0.3;
+        st.model.NB_disp = 3.2;
     }
     void set_freq(const std::vector<double>& f) {
-        for (int h = 0; h < 8; ++h) (&st.freq[0][0][0])[h] = f[h];
+        for (int h = 0; h < 8; ++h) (&st.model.freq[0][0][0])[h] = f[h];
     }
     // The value of both evaluations, which must agree to the bit.
     double lnl() {
@@ -94,11 +91,11 @@ TEST(CalcLnL, SingleCloneKnownAndUnknownClonality) {
     // 0.75 and 0.25, one clone each.
     for (char clonality : {'y', 'n'}) {
         Model m;
-        m.st.max_clones = 1;
-        m.st.clonality_known = clonality;
+        m.st.params.max_clones = 1;
+        m.st.params.clonality_known = clonality;
         m.set_freq({0.75, 0, 0, 0, 0.25, 0, 0, 0});
-        m.st.observed[0][0][0][1] = 3;
-        m.st.observed[2][0][0][1] = 1;
+        m.st.obs.observed[0][0][0][1] = 3;
+        m.st.obs.observed[2][0][0][1] = 1;
         qvx::ProbTable prob{};
         qvx::fill_prob_plain(m.st, prob);
         EXPECT_EQ(prob[0][0][0][1], 0.75);
@@ -120,11 +117,11 @@ TEST(CalcLnL, SingleCloneKnownAndUnknownClonality) {
 
 TEST(CalcLnL, SeveralClonesKnownClonalityMatchesInclusionExclusion) {
     Model m;
-    m.st.max_clones = 4;
+    m.st.params.max_clones = 4;
     m.set_freq(kEight);
     const Count counts[] = {{0, 0, 0, 1, 4}, {2, 0, 2, 1, 1}, {1, 0, 0, 2, 3}, {0, 1, 2, 2, 1}, {1, 1, 1, 2, 1},
                             {1, 1, 1, 3, 2}, {2, 1, 0, 3, 1}, {1, 2, 1, 4, 2}, {1, 1, 1, 4, 3}, {0, 0, 0, 4, 1}};
-    for (const Count& c : counts) m.st.observed[c.a][c.b][c.c][c.n] = c.k;
+    for (const Count& c : counts) m.st.obs.observed[c.a][c.b][c.c][c.n] = c.k;
 
     // Every cell of the table, then the multinomial of each clone class.
     qvx::ProbTable prob{};
@@ -153,14 +150,14 @@ TEST(CalcLnL, SeveralClonesUnknownClonalityMatchesClosedFormMixture) {
     // Conditional Poisson, lambda 1.2, up to 4 clones: P(n) = lambda^n / (n!
     // (e^lambda - 1)), the last class taking the tail.
     Model m;
-    m.st.max_clones = 4;
-    m.st.clonality_known = 'n';
-    m.st.distribution_type = 2;
-    m.st.NB_mean = 1.2;
+    m.st.params.max_clones = 4;
+    m.st.params.clonality_known = 'n';
+    m.st.params.distribution_type = 2;
+    m.st.model.NB_mean = 1.2;
     m.set_freq(kEight);
     const Count counts[] = {{0, 0, 0, 1, 5}, {1, 0, 0, 1, 3}, {1, 1, 1, 1, 4},
                             {2, 1, 0, 1, 2}, {0, 1, 2, 1, 1}, {2, 2, 2, 1, 1}};
-    for (const Count& c : counts) m.st.observed[c.a][c.b][c.c][1] = c.k;
+    for (const Count& c : counts) m.st.obs.observed[c.a][c.b][c.c][1] = c.k;
 
     double moi[5] = {0, 0, 0, 0, 0};
     double below = 0.0;
@@ -201,8 +198,8 @@ TEST(DetectionRule, Codes) {
     };
     for (const Case& c : cases) {
         Model m;
-        m.st.lose_minority_clones = c.lose;
-        m.st.detection_limit = c.limit;
+        m.st.params.lose_minority_clones = c.lose;
+        m.st.params.detection_limit = c.limit;
         EXPECT_EQ(qvx::codon_code(m.st, c.m, c.n), c.code) << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
     }
 }
@@ -213,9 +210,9 @@ TEST(CalcLnL, LostMinorityClonesInTheLikelihood) {
     Model m;
     const double f = 0.7, g = 0.3;
     m.set_freq({f, 0, 0, 0, g, 0, 0, 0});
-    m.st.max_clones = 4;
-    m.st.lose_minority_clones = 'y';
-    m.st.detection_limit = 0.3;
+    m.st.params.max_clones = 4;
+    m.st.params.lose_minority_clones = 'y';
+    m.st.params.detection_limit = 0.3;
     qvx::ProbTable prob{};
     qvx::fill_prob_plain(m.st, prob);
     EXPECT_NEAR(prob[0][0][0][3], f * f * f, 1e-15);
@@ -224,10 +221,10 @@ TEST(CalcLnL, LostMinorityClonesInTheLikelihood) {
     EXPECT_NEAR(prob[1][0][0][4], 6 * f * f * g * g, 1e-15);
     EXPECT_NEAR(prob[2][0][0][4], std::pow(g, 4) + 4 * f * std::pow(g, 3), 1e-15);
 
-    m.st.observed[0][0][0][4] = 5;
-    m.st.observed[1][0][0][4] = 2;
-    m.st.observed[2][0][0][4] = 1;
-    m.st.observed[1][0][0][3] = 2;
+    m.st.obs.observed[0][0][0][4] = 5;
+    m.st.obs.observed[1][0][0][4] = 2;
+    m.st.obs.observed[2][0][0][4] = 1;
+    m.st.obs.observed[1][0][0][3] = 2;
     const double expected = std::lgamma(9.0) - std::lgamma(6.0) - std::lgamma(3.0) +
                             5 * std::log(std::pow(f, 4) + 4 * std::pow(f, 3) * g) + 2 * std::log(6 * f * f * g * g) +
                             std::log(std::pow(g, 4) + 4 * f * std::pow(g, 3)) + 2 * std::log(3 * f * f * g + 3 * f * g * g) -
@@ -239,11 +236,11 @@ TEST(CalcLnL, ImpossibleGenotypeReturnsVeryLowLikelihood) {
     // A mutant seen at the first codon while every [1][.][.] frequency is 0.
     for (char clonality : {'y', 'n'}) {
         Model m;
-        m.st.max_clones = 2;
-        m.st.clonality_known = clonality;
+        m.st.params.max_clones = 2;
+        m.st.params.clonality_known = clonality;
         m.set_freq({0.5, 0.5, 0, 0, 0, 0, 0, 0});
-        m.st.observed[0][0][1][clonality == 'y' ? 2 : 1] = 4;
-        m.st.observed[2][0][0][clonality == 'y' ? 2 : 1] = 1;
+        m.st.obs.observed[0][0][1][clonality == 'y' ? 2 : 1] = 4;
+        m.st.obs.observed[2][0][0][clonality == 'y' ? 2 : 1] = 1;
         EXPECT_EQ(m.lnl(), -1e30);
         const std::string once = clonality == 'y'
                                      ? "Calc_LnL has encountered an impossible blood genotype i.e.\n"
@@ -258,9 +255,9 @@ TEST(CalcLnL, ImpossibleGenotypeReturnsVeryLowLikelihood) {
 
 TEST(CalcLnL, CertainOutcomeWarnsOfSuspiciousLikelihood) {
     Model m;
-    m.st.max_clones = 1;
+    m.st.params.max_clones = 1;
     m.set_freq({1.0, 0, 0, 0, 0, 0, 0, 0});
-    m.st.observed[0][0][0][1] = 7;
+    m.st.obs.observed[0][0][0][1] = 7;
     EXPECT_EQ(qvx::calc_LnL(m.st), 0.0);
     EXPECT_EQ(m.cap.screen, "WARNING Calc_LnL is about to return a suspicious Log Likelihood of 0.000000\n");
 }
@@ -268,12 +265,12 @@ TEST(CalcLnL, CertainOutcomeWarnsOfSuspiciousLikelihood) {
 TEST(CalcLnL, UnderflowingPowerScoresKLogP) {
     // p^100 underflows for p = 1e-5, yet p > 0: the record scores 100 ln p.
     Model m;
-    m.st.max_clones = 1;
-    m.st.clonality_known = 'n';
+    m.st.params.max_clones = 1;
+    m.st.params.clonality_known = 'n';
     const double g = 1e-5;
     m.set_freq({1.0 - g, 0, 0, 0, g, 0, 0, 0});
-    m.st.observed[2][0][0][1] = 100;
-    m.st.observed[0][0][0][1] = 10;
+    m.st.obs.observed[2][0][0][1] = 100;
+    m.st.obs.observed[0][0][0][1] = 10;
     ASSERT_EQ(std::pow(g, 100.0), 0.0);
     const double expected = 100 * std::log(g) - std::lgamma(101.0) + 10 * std::log(1.0 - g) - std::lgamma(11.0);
     EXPECT_NEAR(m.lnl(), expected, 1e-9);
@@ -285,28 +282,28 @@ TEST(CalcLnL, UnknownClonalityWithManyClonesAtTheStartingValues) {
     // below the error of the gamma routine; the distribution sums to 1 + 1e-8,
     // and with one haplotype certain a cell takes that whole total.
     Model m;
-    m.st.max_clones = 9;
-    m.st.clonality_known = 'n';
+    m.st.params.max_clones = 9;
+    m.st.params.clonality_known = 'n';
     qvx::NBdistribution(m.st);
     double moi_total = 0.0;
-    for (int n = 1; n <= 9; ++n) moi_total += m.st.MOI_freq[n];
+    for (int n = 1; n <= 9; ++n) moi_total += m.st.model.MOI_freq[n];
     ASSERT_GT(moi_total, 1.0 + 1e-9);
 
     m.set_freq(kEight);
-    m.st.observed[1][1][1][1] = 3;
-    m.st.observed[0][0][0][1] = 2;
+    m.st.obs.observed[1][1][1][1] = 3;
+    m.st.obs.observed[0][0][0][1] = 2;
     EXPECT_LT(m.lnl(), 0.0);
     m.set_freq({1.0, 0, 0, 0, 0, 0, 0, 0});
-    m.st.observed[1][1][1][1] = 0;
+    m.st.obs.observed[1][1][1][1] = 0;
     EXPECT_NEAR(m.lnl(), 2 * std::log(moi_total) - std::log(2.0), 1e-15);
     EXPECT_EQ(m.cap.screen, "");
 }
 
 TEST(CalcLnL, ExcludedHaplotypeWithFrequencyStops) {
     Model m;
-    m.st.max_clones = 2;
+    m.st.params.max_clones = 2;
     m.set_freq({0.5, 0.5, 0, 1e-300, 0, 0, 0, 0});
-    m.st.haplotype_included[0][1][1] = 'n';
+    m.st.model.haplotype_included[0][1][1] = 'n';
     EXPECT_EQ(m.stop_text(), "error invoking calc_LnL... frequency of allele[0][1][1]=0.000000 but should be set to zero");
     EXPECT_EQ(m.cap.file, "");
 }
@@ -314,7 +311,7 @@ TEST(CalcLnL, ExcludedHaplotypeWithFrequencyStops) {
 TEST(CalcLnL, SplitOutsideUnitIntervalStops) {
     // The first split of one clone puts it on [1][1][1].
     Model m;
-    m.st.max_clones = 1;
+    m.st.params.max_clones = 1;
     m.set_freq({0.6, 0.2, 0, 0, 0, 0, 0.3, -0.1});
     for (auto run : {qvx::calc_LnL, qvx::calc_LnL_plain}) {
         m.cap.clear();
@@ -339,9 +336,9 @@ TEST(CalcLnL, TableEntryAboveOneStops) {
     // splits of two clones over [0][0][0] = 1 and [1][0][0] = 9e-6 land in
     // (0,0,0): 1 + 1.8e-5, while every split and one clone pass.
     Model m;
-    m.st.max_clones = 2;
-    m.st.lose_minority_clones = 'y';
-    m.st.detection_limit = 0.6;
+    m.st.params.max_clones = 2;
+    m.st.params.lose_minority_clones = 'y';
+    m.st.params.detection_limit = 0.6;
     m.set_freq({1.0, 0, 0, 0, 9e-6, 0, 0, 0});
     // Shown with every digit, so that rounding can be told from a real fault.
     EXPECT_EQ(m.stop_text(), "prob[0][0][0][2] equals 1.0000180000000001 so lies outwith range 0.0 to 1.0\n");
@@ -349,15 +346,15 @@ TEST(CalcLnL, TableEntryAboveOneStops) {
 
 TEST(CalcLnL, NegativeObservedCountStops) {
     Model m;
-    m.st.max_clones = 2;
+    m.st.params.max_clones = 2;
     m.set_freq(kEight);
-    m.st.observed[0][1][2][1] = -1;
+    m.st.obs.observed[0][1][2][1] = -1;
     EXPECT_EQ(m.stop_text(), "error in calc_lnL observed[0][1][2][1] is -1 i.e. less than zero\n");
 }
 
 TEST(CalcLnL, CloneClassNotSummingToOneStopsWithDiagnostics) {
     Model m;
-    m.st.max_clones = 1;
+    m.st.params.max_clones = 1;
     m.set_freq({0.5, 0, 0, 0, 0.4, 0, 0, 0});
     EXPECT_EQ(m.stop_text(),
               "fatal error in function calc_LnL... total probability is 0.900000 so does not sum to unity\n"
@@ -393,8 +390,8 @@ TEST(CalcLnL, CloneClassNotSummingToOneStopsWithDiagnostics) {
 TEST(CalcLnL, MixtureNotSummingToOneStops) {
     // The class of one clone sums to 1.000005, within its own tolerance.
     Model m;
-    m.st.max_clones = 1;
-    m.st.clonality_known = 'n';
+    m.st.params.max_clones = 1;
+    m.st.params.clonality_known = 'n';
     m.set_freq({0.600005, 0, 0, 0, 0.4, 0, 0, 0});
     EXPECT_EQ(m.stop_text(),
               "ERROR from calc_LnL when clonality is not known... total probaility equals 1.000005 but should equal "
@@ -408,33 +405,33 @@ TEST(CalcLnL, OtherStops) {
         const char* screen;
     };
     const Case cases[] = {
-        {"clonality neither y nor n", [](State& st) { st.clonality_known = 'x'; }, "ERROR clonality must be y or n\n"},
+        {"clonality neither y nor n", [](State& st) { st.params.clonality_known = 'x'; }, "ERROR clonality must be y or n\n"},
         {"a log-factorial table that makes the likelihood positive",
          [](State& st) {
-             st.freq[0][0][0] = 0.5;
-             st.freq[1][0][0] = 0.5;
-             st.observed[0][0][0][1] = 1;
-             st.observed[2][0][0][1] = 1;
+             st.model.freq[0][0][0] = 0.5;
+             st.model.freq[1][0][0] = 0.5;
+             st.obs.observed[0][0][0][1] = 1;
+             st.obs.observed[2][0][0][1] = 1;
              st.Ln_factorial[2] = 10.0;  // 2 ln 0.5 + 10
          },
          "Calc_LnL is about to return a Log Likelihood of 8.613706 ie greater than zero\n"
          "out of a total of 2 observations\n"},
-        {"more clones than the tables hold", [](State& st) { st.max_clones = 21; },
+        {"more clones than the tables hold", [](State& st) { st.params.max_clones = 21; },
          "ERROR max_clones is 21 but must lie between 1 and 20\n"},
-        {"a count beyond the log-factorial table", [](State& st) { st.observed[0][0][0][1] = 5001; },
+        {"a count beyond the log-factorial table", [](State& st) { st.obs.observed[0][0][0][1] = 5001; },
          "error in calc_lnL observed[0][0][0][1] is 5001 i.e. more than 5000, the largest count whose log factorial "
          "is tabled\n"},
         {"a clone class beyond the log-factorial table",
          [](State& st) {
-             st.observed[0][0][0][1] = 3000;
-             st.observed[2][0][0][1] = 3000;
+             st.obs.observed[0][0][0][1] = 3000;
+             st.obs.observed[2][0][0][1] = 3000;
          },
          "error in calc_lnL 6000 people carry 1 clones i.e. more than 5000, the largest count whose log factorial is "
          "tabled\n"},
     };
     for (const Case& c : cases) {
         Model m;
-        m.st.max_clones = 1;
+        m.st.params.max_clones = 1;
         m.set_freq({0.5, 0, 0, 0, 0.5, 0, 0, 0});
         c.set(m.st);
         EXPECT_EQ(m.stop_text(), c.screen) << c.what;

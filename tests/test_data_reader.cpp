@@ -140,15 +140,15 @@ struct Reading {
 void read(Reading& r, Settings s, const std::string& content, bool write = true) {
     ScratchDir dir;
     if (write) qvx::test::write_file("QVXdatafile.txt", content);
-    r.c->data_type = s.data_type;
-    r.c->clonality_known = s.clonality;
-    r.c->max_clones = s.max_clones;
-    std::memset(r.c->observed, 0, sizeof r.c->observed);
-    for (int a = 0; a < 3; ++a) r.c->observed[a][a][a][7] = 7;
-    r.c->n_records = -5;
+    r.c->params.data_type = s.data_type;
+    r.c->params.clonality_known = s.clonality;
+    r.c->params.max_clones = s.max_clones;
+    std::memset(r.c->obs.observed, 0, sizeof r.c->obs.observed);
+    for (int a = 0; a < 3; ++a) r.c->obs.observed[a][a][a][7] = 7;
+    r.c->obs.n_records = -5;
     r.stopped = qvx::test::stops([&] { qvx::read_real_data(*r.c); });
-    const int* flat = &r.c->observed[0][0][0][0];
-    for (std::size_t i = 0; i < sizeof r.c->observed / sizeof(int); ++i)
+    const int* flat = &r.c->obs.observed[0][0][0][0];
+    for (std::size_t i = 0; i < sizeof r.c->obs.observed / sizeof(int); ++i)
         if (flat[i] != 0) ++r.cells_counted;
 }
 
@@ -255,11 +255,11 @@ TEST(ReadRealData, EachRecordDrawsItsMessagesAndCountsItsCell) {
         EXPECT_EQ(record_messages(r.c.screen), rc.messages);
         if (rc.cell[0] < 0) {
             EXPECT_EQ(r.cells_counted, 0);
-            EXPECT_EQ(r.c->n_records, 0);
+            EXPECT_EQ(r.c->obs.n_records, 0);
         } else {
             EXPECT_EQ(r.cells_counted, 1);
-            EXPECT_EQ(r.c->observed[rc.cell[0]][rc.cell[1]][rc.cell[2]][rc.cell[3]], 1);
-            EXPECT_EQ(r.c->n_records, 1);
+            EXPECT_EQ(r.c->obs.observed[rc.cell[0]][rc.cell[1]][rc.cell[2]][rc.cell[3]], 1);
+            EXPECT_EQ(r.c->obs.n_records, 1);
         }
         EXPECT_EQ(r.c.file, "");  // nothing of the reader goes to the results file
     }
@@ -272,7 +272,7 @@ TEST(ReadRealData, OneClonedMixedRecordIsRejectedUnderEveryDataType) {
         read(r, {type, 'y', 5}, "1 0 0 1\n");
         std::string expected = one_clone(1) + (type == 4 ? dhfr(1, 1, 0, 0) : "");
         EXPECT_EQ(record_messages(r.c.screen), expected);
-        EXPECT_EQ(r.c->n_records, 0);
+        EXPECT_EQ(r.c->obs.n_records, 0);
     }
     for (int type = 1; type <= 3; ++type) {
         SCOPED_TRACE(type);
@@ -314,8 +314,8 @@ TEST(ReadRealData, LinesThatAreNotRecordsAreReportedAndSkipped) {
                                  kFinished;
     EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
     EXPECT_EQ(r.c.screen, expected);
-    EXPECT_EQ(r.c->observed[1][1][0][2], 1);
-    EXPECT_EQ(r.c->observed[2][0][0][3], 1);
+    EXPECT_EQ(r.c->obs.observed[1][1][0][2], 1);
+    EXPECT_EQ(r.c->obs.observed[2][0][0][3], 1);
     EXPECT_EQ(r.cells_counted, 2);
 }
 
@@ -332,7 +332,7 @@ TEST(ReadRealData, LongLinesAreNotRecords) {
                   "WARNING record 3 is longer than 65536 characters so it will be ignored\n"
                   "record starts 0 2 2 3 yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\n\n" +
                   included(4, 0, 0, 2, 3));
-    EXPECT_EQ(r.c->n_records, 2);
+    EXPECT_EQ(r.c->obs.n_records, 2);
 }
 
 // Every way a line can end ends a record: LF, CR LF and a lone CR (files of
@@ -372,7 +372,7 @@ TEST(ReadRealData, FileWithoutAnyUsableRecordStops) {
         Reading r;
         read(r, {3, 'y', 5}, c.content);
         ASSERT_TRUE(r.stopped);
-        EXPECT_EQ(r.c->n_records, 0);
+        EXPECT_EQ(r.c->obs.n_records, 0);
         EXPECT_EQ(r.cells_counted, 0);
         const std::string tail =
             fmt("ERROR no record of QVXdatafile.txt could be used: %d lines were read and none was accepted. A record "
@@ -414,7 +414,7 @@ TEST(ReadRealData, WholeOutputUnderDataTypeOne) {
         kFinished;
     EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
     EXPECT_EQ(r.c.screen, expected);
-    EXPECT_EQ(r.c->n_records, 5);
+    EXPECT_EQ(r.c->obs.n_records, 5);
 }
 
 TEST(ReadRealData, FirstCodonTableWithUnknownClonality) {
@@ -427,7 +427,7 @@ TEST(ReadRealData, FirstCodonTableWithUnknownClonality) {
         "1 1 1 2\n"
         "2 0 0 0\n";
     EXPECT_NE(r.c.screen.find(last_line(1, 0, 0, 99) + table + totals(4)), std::string::npos) << r.c.screen;
-    EXPECT_EQ(r.c->observed[1][0][0][1], 2);
+    EXPECT_EQ(r.c->obs.observed[1][0][0][1], 2);
 }
 
 // Data type 4, clonality unknown: only the allowed genotypes are counted,
@@ -448,8 +448,8 @@ TEST(ReadRealData, WholeOutputUnderDataTypeFour) {
         "Suggest you need at least 50 observations. You must check robustness by simulation datasets\n\n" +
         kFinished;
     EXPECT_EQ(qvx::test::lines_of(r.c.screen), qvx::test::lines_of(expected));
-    EXPECT_EQ(r.c->observed[2][2][2][1], 1);
-    EXPECT_EQ(r.c->observed[0][1][1][1], 1);
+    EXPECT_EQ(r.c->obs.observed[2][2][2][1], 1);
+    EXPECT_EQ(r.c->obs.observed[0][1][1][1], 1);
     EXPECT_EQ(r.cells_counted, 2);
 }
 
@@ -475,7 +475,7 @@ TEST(ReadRealData, SampleSizeWarnings) {
         Reading r;
         read(r, {c.data_type, 'y', 3}, repeated("2 2 2 2\n", c.records));
         ASSERT_FALSE(r.stopped);
-        EXPECT_EQ(r.c->n_records, c.records);
+        EXPECT_EQ(r.c->obs.n_records, c.records);
         std::string after_totals = r.c.screen.substr(r.c.screen.find(totals(c.records)) + totals(c.records).size());
         std::string expected;
         if (c.warning != nullptr)
@@ -494,15 +494,15 @@ TEST(ReadRealData, AtMost1500RecordsAreAccepted) {
         Reading r;
         read(r, {3, 'y', 2}, repeated("0 0 0 1\n", 1500) + "5 5 5 5\n");
         ASSERT_FALSE(r.stopped);
-        EXPECT_EQ(r.c->n_records, 1500);
-        EXPECT_EQ(r.c->observed[0][0][0][1], 1500);
+        EXPECT_EQ(r.c->obs.n_records, 1500);
+        EXPECT_EQ(r.c->obs.observed[0][0][0][1], 1500);
     }
     {
         Reading r;
         read(r, {3, 'y', 2}, repeated("0 0 0 1\n", 1501));
         ASSERT_TRUE(r.stopped);
         // Stopped at the 1501st record, before it is counted or echoed.
-        EXPECT_EQ(r.c->observed[0][0][0][1], 1500);
+        EXPECT_EQ(r.c->obs.observed[0][0][0][1], 1500);
         const std::string tail = included(1500, 0, 0, 0, 1) +
                                  "ERROR record 1501 of QVXdatafile.txt is usable but the file already holds 1500 "
                                  "usable records, the most that can be analysed\n";
@@ -542,14 +542,14 @@ TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.accuracy << " " << c.size);
         Captured cap;
-        cap->simulation_transmission_intensity = 'L';
-        cap->data_type = 3;
-        cap->clonality_known = 'y';
-        cap->lose_minority_clones = 'n';
-        cap->max_clones = 5;
-        cap->check_hillclimb = 'n';
-        cap->check_programme_accuracy = c.accuracy;
-        cap->required_dataset_size = c.size;
+        cap->params.simulation_transmission_intensity = 'L';
+        cap->params.data_type = 3;
+        cap->params.clonality_known = 'y';
+        cap->params.lose_minority_clones = 'n';
+        cap->params.max_clones = 5;
+        cap->params.check_hillclimb = 'n';
+        cap->params.check_programme_accuracy = c.accuracy;
+        cap->params.required_dataset_size = c.size;
         bool stopped = qvx::test::stops([&] { qvx::print_assumptions(*cap); });
         EXPECT_EQ(stopped, c.stops);
         const std::string message =
@@ -570,14 +570,14 @@ namespace {
 TEST(ReadRealData, DataFileChangedBetweenReplicatesStops) {
     ScratchDir dir;
     Captured c;
-    c->data_type = 2;
-    c->clonality_known = 'y';
-    c->max_clones = 3;
+    c->params.data_type = 2;
+    c->params.clonality_known = 'y';
+    c->params.max_clones = 3;
     qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
     ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
-    c->replicates_run = 1;
+    c->summary.replicates_run = 1;
     ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
-    c->replicates_run = 2;
+    c->summary.replicates_run = 2;
     qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n");
     c.clear();
     EXPECT_TRUE(qvx::test::stops([&] { qvx::read_real_data(*c); }));

@@ -23,14 +23,14 @@ using exact::Quantity;
 
 // A state with the given observations, all other settings as in the case.
 exact::Model one_codon_model(test::Captured& m, const test::Case& c) {
-    m->data_type = c.data_type;
-    m->max_clones = c.max_clones;
-    m->clonality_known = c.known;
-    m->distribution_type = c.family;
-    m->lose_minority_clones = c.lose;
-    m->detection_limit = c.limit;
+    m->params.data_type = c.data_type;
+    m->params.max_clones = c.max_clones;
+    m->params.clonality_known = c.known;
+    m->params.distribution_type = c.family;
+    m->params.lose_minority_clones = c.lose;
+    m->params.detection_limit = c.limit;
     for (int h = 0; h < 8; ++h)
-        (&m->haplotype_included[0][0][0])[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
+        (&m->model.haplotype_included[0][0][0])[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
     return exact::Model::from_state(*m);
 }
 
@@ -42,8 +42,8 @@ TEST(ExactFit, BinomialMaximumAndLimitsFromClosedForm) {
     };
     for (const Row& r : {Row{7, 30}, Row{0, 25}, Row{30, 30}, Row{1, 200}}) {
         test::Captured m;
-        m->observed[2][0][0][1] = r.x;
-        m->observed[0][0][0][1] = r.N - r.x;
+        m->obs.observed[2][0][0][1] = r.x;
+        m->obs.observed[0][0][0][1] = r.N - r.x;
         const exact::Model model = one_codon_model(m, {1, 'y', 0, 'n', 0.0, 4});
         const exact::Fit fit = exact::maximise(model);
         const double p = static_cast<double>(r.x) / r.N;
@@ -74,9 +74,9 @@ TEST(ExactFit, BinomialMaximumAndLimitsFromClosedForm) {
 // mutant and 21 mixed of 30 put it at lambda 3.829, mutant 0.362.
 TEST(ExactFit, OneCodonUnknownClonalityMatchesSaturatedMaximum) {
     test::Captured m;
-    m->observed[0][0][0][1] = 7;
-    m->observed[2][0][0][1] = 2;
-    m->observed[1][0][0][1] = 21;
+    m->obs.observed[0][0][0][1] = 7;
+    m->obs.observed[2][0][0][1] = 2;
+    m->obs.observed[1][0][0][1] = 21;
     const exact::Model model = one_codon_model(m, {1, 'n', 2, 'n', 0.0, 60});
     const exact::Fit fit = exact::maximise(model);
     const double saturated = 7 * std::log(7.0 / 30) + 2 * std::log(2.0 / 30) + 21 * std::log(21.0 / 30) -
@@ -127,9 +127,9 @@ TEST(ExactFit, AtLeastClassicMaximumWithOptimalityAndProfileDrops) {
         test::make_data(*m, c, ++seed, 60);
         const exact::Model model = exact::Model::from_state(*m);
         const exact::Fit fit = exact::maximise(model);
-        m->precision = 3;
-        m->NB_mean = 0.3;
-        m->NB_disp = 3.2;
+        m->model.precision = 3;
+        m->model.NB_mean = 0.3;
+        m->model.NB_disp = 3.2;
         const double classic = hillclimb(*m, 9, 9, 9, 0.0);
         EXPECT_GE(fit.LL, classic - 1e-9);
         EXPECT_LT(fit.kkt, 1e-8);
@@ -163,7 +163,7 @@ TEST(ExactFit, AtLeastClassicMaximumOnStoredRuns) {
         for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
             if (std::filesystem::exists(entry.path() / name)) std::filesystem::copy_file(entry.path() / name, name);
         test::Captured m;
-        m->options.engine = Engine::exact;
+        m->params.options.engine = Engine::exact;
         ASSERT_EQ(run_program(*m), 0) << m.screen.substr(m.screen.size() > 2000 ? m.screen.size() - 2000 : 0);
         const std::vector<double> mine = numbers_after(m.screen, "maximum log likelihood=");
         ASSERT_EQ(mine.size(), classic.size());
@@ -187,7 +187,7 @@ TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
     test::write_file("QVXparameters.txt", "1\n3\n2\n60\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
     test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n1 0 0 45\n1 0 0 60\n0 0 0 3\n2 0 0 2\n1 0 0 2\n");
     test::Captured exact;
-    exact->options.engine = Engine::exact;
+    exact->params.options.engine = Engine::exact;
     ASSERT_EQ(run_program(*exact), 0) << exact.screen;
     EXPECT_NE(exact.screen.find("total no. of records in field data set=7\n"), std::string::npos);
     EXPECT_NE(exact.file.find("allele[1][0][0] "), std::string::npos);
@@ -196,7 +196,7 @@ TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
     EXPECT_NE(classic.screen.find("ERROR max_clones is 60 but must lie between 1 and 20\n"), std::string::npos);
     test::write_file("QVXparameters.txt", "1\n3\n2\n61\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
     test::Captured over;
-    over->options.engine = Engine::exact;
+    over->params.options.engine = Engine::exact;
     EXPECT_EQ(run_program(*over), 1);
     EXPECT_NE(over.screen.find("ERROR max_clones is 61 but must lie between 1 and 60\n"), std::string::npos);
 }

@@ -43,7 +43,7 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
             const double classic = calc_LnL(*m);
             // The classic mixing distribution rests on a gamma routine good to
             // about 1e-8, so the comparison mixes over that same distribution.
-            std::vector<double> moi(m->MOI_freq, m->MOI_freq + c.max_clones + 1);
+            std::vector<double> moi(m->model.MOI_freq, m->model.MOI_freq + c.max_clones + 1);
             const exact::Model model = exact::Model::from_state(*m);
             exact::PatternChances chances(model);
             const double LL = exact::log_likelihood(model, chances, point_of(*m), nullptr,
@@ -68,9 +68,9 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
 TEST(ExactLikelihood, ImpossibleGenotypeIsMinusInfinity) {
     test::Captured m;
     make_data(*m, {1, 'y', 0, 'n', 0.0, 5}, 3, 20);
-    m->observed[1][0][0][3] = 1;  // mixed, yet only the wildtype is present
-    m->freq[0][0][0] = 1.0;
-    m->freq[1][0][0] = 0.0;
+    m->obs.observed[1][0][0][3] = 1;  // mixed, yet only the wildtype is present
+    m->model.freq[0][0][0] = 1.0;
+    m->model.freq[1][0][0] = 0.0;
     const exact::Model model = exact::Model::from_state(*m);
     exact::PatternChances chances(model);
     EXPECT_EQ(exact::log_likelihood(model, chances, point_of(*m)), -INFINITY);
@@ -102,13 +102,13 @@ TEST(ExactMoi, ClosedFormsAndClassicDistribution) {
     // with pi to ten digits) is good to a few parts in a million here.
     for (int family = 0; family < 3; ++family) {
         test::Captured st;
-        st->max_clones = 20;
-        st->distribution_type = family;
-        st->NB_mean = 3.1;
-        st->NB_disp = 0.9;
+        st->params.max_clones = 20;
+        st->params.distribution_type = family;
+        st->model.NB_mean = 3.1;
+        st->model.NB_disp = 0.9;
         NBdistribution(*st);
         const exact::Moi ex = exact::moi_distribution(family, 20, 3.1, 0.9, false);
-        for (int n = 1; n <= 20; ++n) EXPECT_NEAR(ex.q[n], st->MOI_freq[n], 1e-5 * st->MOI_freq[n]);
+        for (int n = 1; n <= 20; ++n) EXPECT_NEAR(ex.q[n], st->model.MOI_freq[n], 1e-5 * st->model.MOI_freq[n]);
     }
 }
 

@@ -22,12 +22,10 @@ using qvx::test::Captured;
 using qvx::test::stops;
 
 void fill_ln_factorial(State& st) {
-    st.Ln_factorial[0] = std::log(1.0);
-    st.Ln_factorial[1] = std::log(1.0);
-    for (int n = 2; n <= 5000; ++n) st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+    fill_ln_factorial(st.Ln_factorial);
 }
 
-double* flat(State& st) { return &st.freq[0][0][0]; }
+double* flat(State& st) { return &st.model.freq[0][0][0]; }
 
 // Index of the first cell whose bits differ, or "" when the tables are equal
 // bit for bit over n = 1..max_clones.
@@ -48,7 +46,7 @@ std::string compare_tables(State& st) {
     ProbTable plain{}, fast{};
     qvx::fill_prob_plain(st, plain);
     qvx::fill_prob_fast(st, fast);
-    return first_difference(plain, fast, st.max_clones);
+    return first_difference(plain, fast, st.params.max_clones);
 }
 
 // Random frequency vectors of several kinds: all eight positive; some held at
@@ -104,9 +102,9 @@ TEST(FastTable, EqualsPlainForEveryCloneNumberUpToEight) {
     FreqSource source(11);
     for (int max_clones = 1; max_clones <= 8; ++max_clones)
         for (const DetectionRule& rule : kRules) {
-            st.max_clones = max_clones;
-            st.lose_minority_clones = rule.lose;
-            st.detection_limit = rule.limit;
+            st.params.max_clones = max_clones;
+            st.params.lose_minority_clones = rule.lose;
+            st.params.detection_limit = rule.limit;
             for (int v = 0; v < 36; ++v) {
                 source.draw(st, v);
                 const std::string diff = compare_tables(st);
@@ -120,9 +118,9 @@ TEST(FastTable, EqualsPlainForEveryCloneNumberUpToEight) {
 // Draws `people` hosts from the current frequencies: a clone number from
 // 1..max_clones, then that many clones, coded by the detection rule.
 void simulate_observed(State& st, std::mt19937_64& gen, int people) {
-    std::memset(st.observed, 0, sizeof st.observed);
+    std::memset(st.obs.observed, 0, sizeof st.obs.observed);
     std::discrete_distribution<int> haplotype(flat(st), flat(st) + 8);
-    std::uniform_int_distribution<int> clones(1, st.max_clones);
+    std::uniform_int_distribution<int> clones(1, st.params.max_clones);
     for (int p = 0; p < people; ++p) {
         const int n = clones(gen);
         int m[3] = {0, 0, 0};
@@ -132,15 +130,15 @@ void simulate_observed(State& st, std::mt19937_64& gen, int people) {
             m[1] += (h >> 1) & 1;
             m[2] += h & 1;
         }
-        const int slot = st.clonality_known == 'y' ? n : 1;
-        ++st.observed[qvx::codon_code(st, m[0], n)][qvx::codon_code(st, m[1], n)][qvx::codon_code(st, m[2], n)][slot];
+        const int slot = st.params.clonality_known == 'y' ? n : 1;
+        ++st.obs.observed[qvx::codon_code(st, m[0], n)][qvx::codon_code(st, m[1], n)][qvx::codon_code(st, m[2], n)][slot];
     }
 }
 
 void set_moi(State& st, std::mt19937_64& gen) {
-    st.distribution_type = static_cast<int>(gen() % 3);
-    st.NB_mean = std::uniform_real_distribution<double>(0.2, 3.0)(gen);
-    st.NB_disp = std::uniform_real_distribution<double>(0.5, 10.0)(gen);
+    st.params.distribution_type = static_cast<int>(gen() % 3);
+    st.model.NB_mean = std::uniform_real_distribution<double>(0.2, 3.0)(gen);
+    st.model.NB_disp = std::uniform_real_distribution<double>(0.5, 10.0)(gen);
 }
 
 // calc_LnL (fast) and calc_LnL_plain on the same state: same value to the
@@ -164,22 +162,22 @@ TEST(FastLnL, EqualsPlainForEveryCloneNumberUpToEightAndBothClonalities) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    for (int h = 0; h < 8; ++h) (&st.haplotype_included[0][0][0])[h] = 'y';
+    for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
     FreqSource source(23);
     std::mt19937_64 gen(5);
     for (int max_clones = 1; max_clones <= 8; ++max_clones)
         for (char clonality : {'y', 'n'})
             for (const DetectionRule& rule : {kRules[0], kRules[3]}) {
-                st.max_clones = max_clones;
-                st.clonality_known = clonality;
-                st.lose_minority_clones = rule.lose;
-                st.detection_limit = rule.limit;
+                st.params.max_clones = max_clones;
+                st.params.clonality_known = clonality;
+                st.params.lose_minority_clones = rule.lose;
+                st.params.detection_limit = rule.limit;
                 for (int v = 0; v < 8; ++v) {
                     source.draw(st, v);
                     simulate_observed(st, gen, 60);
                     set_moi(st, gen);
                     // Now and then a record the frequencies cannot produce.
-                    if (v == 7) ++st.observed[2][2][2][clonality == 'y' ? max_clones : 1];
+                    if (v == 7) ++st.obs.observed[2][2][2][clonality == 'y' ? max_clones : 1];
                     expect_same_evaluation(cap, "max_clones " + std::to_string(max_clones) + ", clonality " +
                                                     clonality + ", lose " + rule.lose + ", vector " +
                                                     std::to_string(v));
@@ -191,10 +189,10 @@ TEST(FastLnL, EqualsPlainAtTwentyClones) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    for (int h = 0; h < 8; ++h) (&st.haplotype_included[0][0][0])[h] = 'y';
-    st.max_clones = 20;
-    st.lose_minority_clones = 'n';
-    st.detection_limit = 0.1;
+    for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
+    st.params.max_clones = 20;
+    st.params.lose_minority_clones = 'n';
+    st.params.detection_limit = 0.1;
     FreqSource source(47);
     std::mt19937_64 gen(9);
 
@@ -204,17 +202,17 @@ TEST(FastLnL, EqualsPlainAtTwentyClones) {
         ASSERT_EQ(compare_tables(st), "") << "kind " << kind;
     }
     // Minority clones lost.
-    st.lose_minority_clones = 'y';
+    st.params.lose_minority_clones = 'y';
     source.draw(st, 0);
     ASSERT_EQ(compare_tables(st), "");
 
     // The log-likelihood, known and unknown clonality.
     for (char clonality : {'y', 'n'}) {
-        st.clonality_known = clonality;
+        st.params.clonality_known = clonality;
         simulate_observed(st, gen, 200);
-        st.distribution_type = 0;
-        st.NB_mean = 1.5;
-        st.NB_disp = 3.2;
+        st.params.distribution_type = 0;
+        st.model.NB_mean = 1.5;
+        st.model.NB_disp = 3.2;
         expect_same_evaluation(cap, std::string("clonality ") + clonality);
     }
 }
@@ -225,11 +223,11 @@ TEST(FastTable, HoldsEverySplitOnce) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    st.lose_minority_clones = 'n';
+    st.params.lose_minority_clones = 'n';
     flat(st)[0] = 1.0;
     ProbTable prob{};
     for (int max_clones : {1, 8, 20}) {
-        st.max_clones = max_clones;
+        st.params.max_clones = max_clones;
         qvx::fill_prob_fast(st, prob);
         long expected = 0;
         for (int n = 1; n <= max_clones; ++n) {
@@ -237,9 +235,9 @@ TEST(FastTable, HoldsEverySplitOnce) {
             for (int k = 1; k <= 7; ++k) splits = splits * (n + k) / k;
             expected += splits;
         }
-        EXPECT_EQ(static_cast<long>(st.split_cache.all.group_start.back()), expected) << max_clones;
+        EXPECT_EQ(static_cast<long>(st.caches.split.all.group_start.back()), expected) << max_clones;
     }
-    EXPECT_EQ(st.split_cache.all.group_start.back(), 3108104u);
+    EXPECT_EQ(st.caches.split.all.group_start.back(), 3108104u);
 }
 
 TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
@@ -248,18 +246,18 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     fill_ln_factorial(st);
     FreqSource source(3);
     source.draw(st, 0);
-    st.max_clones = 6;
-    st.lose_minority_clones = 'y';
-    st.detection_limit = 0.3;
+    st.params.max_clones = 6;
+    st.params.lose_minority_clones = 'y';
+    st.params.detection_limit = 0.3;
     ASSERT_EQ(compare_tables(st), "");
 
-    st.detection_limit = 0.2;  // 1 of 4 (0.25) is now seen
+    st.params.detection_limit = 0.2;  // 1 of 4 (0.25) is now seen
     EXPECT_EQ(compare_tables(st), "");
-    st.lose_minority_clones = 'n';
+    st.params.lose_minority_clones = 'n';
     EXPECT_EQ(compare_tables(st), "");
-    st.max_clones = 7;
+    st.params.max_clones = 7;
     EXPECT_EQ(compare_tables(st), "");
-    st.max_clones = 5;
+    st.params.max_clones = 5;
     EXPECT_EQ(compare_tables(st), "");
 
     // A log-factorial table filled by hand: the coefficients must follow it.
@@ -268,7 +266,7 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     st.Ln_factorial[3] += 1e-3;
     ProbTable after{};
     qvx::fill_prob_plain(st, after);
-    ASSERT_NE(first_difference(before, after, st.max_clones), "");  // the change matters
+    ASSERT_NE(first_difference(before, after, st.params.max_clones), "");  // the change matters
     EXPECT_EQ(compare_tables(st), "");
     fill_ln_factorial(st);
     EXPECT_EQ(compare_tables(st), "");
@@ -287,7 +285,7 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     }
     // Tables filled earlier were reused along the way (each comparison above
     // would catch one kept past a change of what it was built from).
-    EXPECT_GT(st.reuse.tables.hits, 0);
+    EXPECT_GT(st.caches.reuse.tables.hits, 0);
 }
 
 // Frequencies that make a split probability fall outside [0, 1] (or not be a
@@ -316,11 +314,11 @@ TEST(FastLnL, StopsLikePlainOnAnOutOfRangeSplit) {
         if (c.ln_factorial_3 != 0) st.Ln_factorial[3] = c.ln_factorial_3;
         for (int h = 0; h < 8; ++h) {
             flat(st)[h] = c.freq[h];
-            (&st.haplotype_included[0][0][0])[h] = 'y';
+            (&st.model.haplotype_included[0][0][0])[h] = 'y';
         }
-        st.max_clones = 3;
-        st.lose_minority_clones = 'n';
-        st.clonality_known = 'y';
+        st.params.max_clones = 3;
+        st.params.lose_minority_clones = 'n';
+        st.params.clonality_known = 'y';
         bool plain_stopped = stops([&] { qvx::calc_LnL_plain(st); });
         const std::string plain_screen = cap.screen;
         cap.clear();

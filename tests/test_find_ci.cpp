@@ -41,13 +41,13 @@ std::string format(const char* fmt, ...) {
 // part, log-factorials, MOI parameters 0.3 and 3.2), with output captured.
 void prepare(Captured& cap, int data_type, int max_clones, char clonality, int distribution = 0) {
     State& st = *cap;
-    st.data_type = data_type;
-    st.max_clones = max_clones;
-    st.lose_minority_clones = 'n';
-    st.detection_limit = 0.0;
-    st.clonality_known = clonality;
-    st.distribution_type = distribution;
-    st.CI_LnL_drop = 2.0;
+    st.params.data_type = data_type;
+    st.params.max_clones = max_clones;
+    st.params.lose_minority_clones = 'n';
+    st.params.detection_limit = 0.0;
+    st.params.clonality_known = clonality;
+    st.params.distribution_type = distribution;
+    st.params.CI_LnL_drop = 2.0;
     st.rng.seed(3);
     qvx::Initialise(st);
     cap.clear();
@@ -56,15 +56,15 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 // What the replicate stages do before find_CI: climb to the maximum, store
 // it and the best estimates, and switch to the confidence-interval precision.
 void fit(State& st, int ml_precision, int ci_precision) {
-    st.precision = ml_precision;
-    st.max_LnL = qvx::hillclimb(st, 9, 9, 9, 0.0);
-    for (int h = 0; h < 8; ++h) (&st.allele_CI[0][0][0][0])[3 * h + 1] = flat(st.freq)[h];
-    st.NB_mean_CI[1] = st.NB_mean;
-    st.NB_disp_CI[1] = st.NB_disp;
-    st.precision = ci_precision;
+    st.model.precision = ml_precision;
+    st.model.max_LnL = qvx::hillclimb(st, 9, 9, 9, 0.0);
+    for (int h = 0; h < 8; ++h) (&st.model.allele_CI[0][0][0][0])[3 * h + 1] = flat(st.model.freq)[h];
+    st.model.NB_mean_CI[1] = st.model.NB_mean;
+    st.model.NB_disp_CI[1] = st.model.NB_disp;
+    st.model.precision = ci_precision;
 }
 
-double* ci_of(State& st, int h) { return &st.allele_CI[0][0][0][0] + 3 * h; }
+double* ci_of(State& st, int h) { return &st.model.allele_CI[0][0][0][0] + 3 * h; }
 
 // Root of a monotone function on [a, b] by plain bisection to 1e-13.
 double root(const std::function<double(double)>& g, double a, double b) {
@@ -110,16 +110,16 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
     Captured cap;
     prepare(cap, 1, 1, 'y');
     State& st = *cap;
-    st.observed[0][0][0][1] = N - x;
-    st.observed[2][0][0][1] = x;
+    st.obs.observed[0][0][0][1] = N - x;
+    st.obs.observed[2][0][0][1] = x;
     // Entries of excluded haplotypes are left as they are.
-    st.allele_CI[1][1][1][0] = 0.25;
-    st.allele_CI[1][1][1][2] = 0.75;
+    st.model.allele_CI[1][1][1][0] = 0.25;
+    st.model.allele_CI[1][1][1][2] = 0.75;
 
     fit(st, 4, 2);
     const double q_hat = static_cast<double>(x) / N;
-    EXPECT_NEAR(st.freq[1][0][0], q_hat, 1e-4);  // the last step size
-    const Freqs best{st.freq[0][0][0], 0, 0, 0, st.freq[1][0][0], 0, 0, 0};
+    EXPECT_NEAR(st.model.freq[1][0][0], q_hat, 1e-4);  // the last step size
+    const Freqs best{st.model.freq[0][0][0], 0, 0, 0, st.model.freq[1][0][0], 0, 0, 0};
     cap.clear();
     ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
 
@@ -148,9 +148,9 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
     else
         expect_upper_brackets(wild[2], 1.0 - lower, "upper limit of [0][0][0]");
 
-    EXPECT_EQ(st.allele_CI[1][1][1][0], 0.25);
-    EXPECT_EQ(st.allele_CI[1][1][1][2], 0.75);
-    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.freq)[h], best[h]) << "best estimates restored";
+    EXPECT_EQ(st.model.allele_CI[1][1][1][0], 0.25);
+    EXPECT_EQ(st.model.allele_CI[1][1][1][2], 0.75);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.model.freq)[h], best[h]) << "best estimates restored";
 
     // The messages, line by line. Screen: every line of the search; results
     // file: the same less "does not include zero", plus each best estimate.
@@ -159,7 +159,7 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 2; ++k) {
                 const int h = i * 4 + j * 2 + k;
-                if (st.haplotype_included[i][j][k] == 'n') {
+                if (st.model.haplotype_included[i][j][k] == 'n') {
                     std::string line = format("NOT searching for CI for invariant allele[%d][%d][%d]", i, j, k);
                     screen.push_back(line);
                     file.push_back(line);
@@ -217,12 +217,12 @@ TEST_P(BestEstimateOfOne, LimitsFollowTheWildtypeProfile) {
     Captured cap;
     prepare(cap, GetParam(), 1, 'y');
     State& st = *cap;
-    st.observed[0][0][0][1] = 20;
-    for (int h = 0; h < 8; ++h) flat(st.freq)[h] = h == 0 ? 1.0 : 0.0;
-    for (int h = 0; h < 8; ++h) ci_of(st, h)[1] = flat(st.freq)[h];
-    st.max_LnL = qvx::calc_LnL(st);
-    EXPECT_EQ(st.max_LnL, 0.0);
-    st.precision = 2;
+    st.obs.observed[0][0][0][1] = 20;
+    for (int h = 0; h < 8; ++h) flat(st.model.freq)[h] = h == 0 ? 1.0 : 0.0;
+    for (int h = 0; h < 8; ++h) ci_of(st, h)[1] = flat(st.model.freq)[h];
+    st.model.max_LnL = qvx::calc_LnL(st);
+    EXPECT_EQ(st.model.max_LnL, 0.0);
+    st.model.precision = 2;
     cap.clear();
     ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
 
@@ -230,11 +230,11 @@ TEST_P(BestEstimateOfOne, LimitsFollowTheWildtypeProfile) {
     expect_lower_brackets(ci_of(st, 0)[0], limit, "lower limit of [0][0][0]");
     EXPECT_EQ(ci_of(st, 0)[2], 1.0);
     for (int h = 1; h < 8; ++h) {
-        if ((&st.haplotype_included[0][0][0])[h] == 'n') continue;
+        if ((&st.model.haplotype_included[0][0][0])[h] == 'n') continue;
         EXPECT_EQ(ci_of(st, h)[0], 0.0) << "haplotype " << h;
         expect_upper_brackets(ci_of(st, h)[2], 1.0 - limit, "upper limit");
     }
-    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.freq)[h], h == 0 ? 1.0 : 0.0);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.model.freq)[h], h == 0 ? 1.0 : 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(DataTypes, BestEstimateOfOne, ::testing::Values(1, 2));
@@ -246,15 +246,15 @@ TEST(FindCiTarget, TrialExactlyAtTargetIsOutside) {
     Captured cap;
     prepare(cap, 1, 1, 'y');
     State& st = *cap;
-    st.observed[0][0][0][1] = 20;
-    st.allele_CI[0][0][0][1] = 1.0;
+    st.obs.observed[0][0][0][1] = 20;
+    st.model.allele_CI[0][0][0][1] = 1.0;
     // The zero test's vector: [1][0][0] at 1e-8, [0][0][0] at 1 - 1e-8.
-    st.freq[1][0][0] = 0.00000001;
-    st.freq[0][0][0] = 1.0 * (((1.0 - 0.0) + (0.0 - 0.00000001)) / (1.0 - 0.0));
+    st.model.freq[1][0][0] = 0.00000001;
+    st.model.freq[0][0][0] = 1.0 * (((1.0 - 0.0) + (0.0 - 0.00000001)) / (1.0 - 0.0));
     const double at_zero_test = qvx::calc_LnL(st);
-    st.max_LnL = at_zero_test + 2.0;
-    ASSERT_EQ(st.max_LnL - 2.0, at_zero_test);
-    st.precision = 2;
+    st.model.max_LnL = at_zero_test + 2.0;
+    ASSERT_EQ(st.model.max_LnL - 2.0, at_zero_test);
+    st.model.precision = 2;
     cap.clear();
     ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
     EXPECT_NE(cap.screen.find("lower CI for allele[1][0][0] does not include zero\n"), std::string::npos);
@@ -296,7 +296,7 @@ TEST(KnownFrequencies, EstimatesAndIntervalsRecoverThem) {
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c)
-                    st.observed[a][b][c][n] = static_cast<int>(std::lround(people_per_class * prob[a][b][c]));
+                    st.obs.observed[a][b][c][n] = static_cast<int>(std::lround(people_per_class * prob[a][b][c]));
     }
 
     fit(st, 3, 2);
@@ -385,14 +385,14 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
     prepare(cap, 1, 3, 'n', distribution);
     State& st = *cap;
     // Blood samples of 100 people: 55 only wildtype, 15 mixed, 30 only mutant.
-    st.observed[0][0][0][1] = 55;
-    st.observed[1][0][0][1] = 15;
-    st.observed[2][0][0][1] = 30;
+    st.obs.observed[0][0][0][1] = 55;
+    st.obs.observed[1][0][0][1] = 15;
+    st.obs.observed[2][0][0][1] = 30;
     fit(st, 3, 2);
-    st.max_LnL += c.raise;
-    const double best_mean = st.NB_mean_CI[1];
-    const double best_disp = st.NB_disp_CI[1];
-    const double target = st.max_LnL - 2.0;
+    st.model.max_LnL += c.raise;
+    const double best_mean = st.model.NB_mean_CI[1];
+    const double best_disp = st.model.NB_disp_CI[1];
+    const double target = st.model.max_LnL - 2.0;
     cap.clear();
     ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
 
@@ -402,7 +402,7 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
     for (const std::string& l : lines_of(cap.file))
         if (l.rfind("may need to increase", 0) != 0 && l.find("percentage of hosts") == std::string::npos)
             file.push_back(l);
-    const std::string about_upper = format("about to look for upper CI for NB_mean, ML is %f", st.max_LnL);
+    const std::string about_upper = format("about to look for upper CI for NB_mean, ML is %f", st.model.max_LnL);
     std::size_t at = 0;
     while (at < file.size() && file[at] != about_upper) ++at;
     ASSERT_LT(at, file.size()) << cap.file;
@@ -425,9 +425,9 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
 
     const double upper = replay(upper_log, best_mean, 5.0, 0.001, true, target, "upper NB_mean");
     const double lower = replay(lower_log, 0.0, best_mean, 0.00001, false, target, "lower NB_mean");
-    EXPECT_EQ(st.NB_mean_CI[2], upper);  // the last midpoint, not a bracket end
-    EXPECT_EQ(st.NB_mean_CI[0], lower);
-    EXPECT_EQ(st.NB_mean_CI[1], best_mean);
+    EXPECT_EQ(st.model.NB_mean_CI[2], upper);  // the last midpoint, not a bracket end
+    EXPECT_EQ(st.model.NB_mean_CI[0], lower);
+    EXPECT_EQ(st.model.NB_mean_CI[1], best_mean);
     EXPECT_LT(lower, best_mean);
     EXPECT_GT(upper, best_mean);
 
@@ -444,7 +444,7 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
     std::vector<std::string> expect{format("upper 95 percent CI for NB_mean is %f", upper),
                                     format("lower 95 percent CI for NB_mean is %f", lower)};
     if (distribution == 0) {
-        const double* disp = st.NB_disp_CI;
+        const double* disp = st.model.NB_disp_CI;
         if (c.disp_beyond_20) {
             EXPECT_EQ(disp[2], 20.0);
             expect.push_back("upper CI for neg. binomial dispersal parameter exceeds 20");
@@ -457,20 +457,20 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
         expect_last_midpoint(disp[0], 0.0, best_disp, 0.01, "lower NB_disp");
         EXPECT_EQ(disp[1], best_disp);
         // The last constrained climb holds NB_disp at the last midpoint.
-        EXPECT_EQ(st.NB_disp, disp[0]);
-        EXPECT_GT(st.NB_disp_at_upper_mean, 0.0);
-        EXPECT_LE(st.NB_disp_at_upper_mean, 20.0);
-        EXPECT_GT(st.NB_disp_at_lower_mean, 0.0);
-        EXPECT_LE(st.NB_disp_at_lower_mean, 20.0);
+        EXPECT_EQ(st.model.NB_disp, disp[0]);
+        EXPECT_GT(st.model.NB_disp_at_upper_mean, 0.0);
+        EXPECT_LE(st.model.NB_disp_at_upper_mean, 20.0);
+        EXPECT_GT(st.model.NB_disp_at_lower_mean, 0.0);
+        EXPECT_LE(st.model.NB_disp_at_lower_mean, 20.0);
     } else {
         // Poisson: the climbs never move NB_disp, so the values kept with
         // the NB_mean limits are the one it started with, and its interval
         // is not searched.
-        EXPECT_EQ(st.NB_disp_at_upper_mean, 3.2);
-        EXPECT_EQ(st.NB_disp_at_lower_mean, 3.2);
-        EXPECT_EQ(st.NB_disp_CI[0], 0.0);
-        EXPECT_EQ(st.NB_disp_CI[2], 0.0);
-        EXPECT_EQ(st.NB_mean, lower);
+        EXPECT_EQ(st.model.NB_disp_at_upper_mean, 3.2);
+        EXPECT_EQ(st.model.NB_disp_at_lower_mean, 3.2);
+        EXPECT_EQ(st.model.NB_disp_CI[0], 0.0);
+        EXPECT_EQ(st.model.NB_disp_CI[2], 0.0);
+        EXPECT_EQ(st.model.NB_mean, lower);
     }
     EXPECT_EQ(screen, expect);
 }
@@ -518,19 +518,19 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
          "searching for CI for allele[0][0][0]\n"
          "error testing whether lower CI includes 0 in  find_CI total freq is 1.000000 so does not sum to unity\n"},
         // Limits are checked for every haplotype, searched or not.
-        {"limit below zero", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.allele_CI[1][1][1][0] = -0.1; },
+        {"limit below zero", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.model.allele_CI[1][1][1][0] = -0.1; },
          "NOT searching for CI for invariant allele[1][1][1]\n"
          "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n"},
-        {"limit above one", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.allele_CI[0][1][0][2] = 1.5; },
+        {"limit above one", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.model.allele_CI[0][1][0][2] = 1.5; },
          "NOT searching for CI for invariant allele[1][1][1]\n"
          "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n"},
         // With one clone per host at most the likelihood ignores NB_mean, so
         // the climb with NB_mean held at 5.0 passes the target.
         {"NB_mean limit beyond 5", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0},
          [](State& st) {
-             st.clonality_known = 'n';
-             st.NB_mean_CI[1] = st.NB_mean;
-             st.NB_disp_CI[1] = st.NB_disp;
+             st.params.clonality_known = 'n';
+             st.model.NB_mean_CI[1] = st.model.NB_mean;
+             st.model.NB_disp_CI[1] = st.model.NB_disp;
          },
          "NOT searching for CI for invariant allele[1][1][1]\n"
          "probable error, CI for NB mean can exceed 5.000000\n"},
@@ -539,13 +539,13 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
         Captured cap;
         prepare(cap, c.data_type, 1, 'y');
         State& st = *cap;
-        st.observed[0][0][0][1] = 7;
-        st.observed[2][0][0][1] = 3;
-        for (int h = 0; h < 8; ++h) flat(st.freq)[h] = ci_of(st, h)[1] = c.best[h];
+        st.obs.observed[0][0][0][1] = 7;
+        st.obs.observed[2][0][0][1] = 3;
+        for (int h = 0; h < 8; ++h) flat(st.model.freq)[h] = ci_of(st, h)[1] = c.best[h];
         if (c.adjust) c.adjust(st);
         // The stops with data type 3 come before any trial is judged.
-        st.max_LnL = c.data_type == 1 ? qvx::calc_LnL(st) : -10.0;
-        st.precision = 2;
+        st.model.max_LnL = c.data_type == 1 ? qvx::calc_LnL(st) : -10.0;
+        st.model.precision = 2;
         cap.clear();
         EXPECT_TRUE(stops([&] { qvx::find_CI(st); })) << c.name;
         const std::string& screen = cap.screen;

@@ -18,10 +18,10 @@ using qvx::test::Captured;
 using qvx::test::stops;
 using Vec = std::array<double, 8>;  // flat order [0][0][0], [0][0][1], ..., [1][1][1]
 
-void set_freq(qvx::State& st, const Vec& v) { std::memcpy(&st.freq[0][0][0], v.data(), sizeof(double) * 8); }
+void set_freq(qvx::State& st, const Vec& v) { std::memcpy(&st.model.freq[0][0][0], v.data(), sizeof(double) * 8); }
 Vec get_freq(const qvx::State& st) {
     Vec v;
-    std::memcpy(v.data(), &st.freq[0][0][0], sizeof(double) * 8);
+    std::memcpy(v.data(), &st.model.freq[0][0][0], sizeof(double) * 8);
     return v;
 }
 bool same_bits(const Vec& a, const Vec& b) { return std::memcmp(a.data(), b.data(), sizeof(double) * 8) == 0; }
@@ -134,8 +134,8 @@ TEST(NormaliseFreqs, HeldHaplotypesKeepTheirExactBits) {
     Vec v = {0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1 / 3.0};
     set_freq(*cap, v);
     ASSERT_TRUE(qvx::normalise_freqs(*cap, 0, 111));
-    EXPECT_EQ(cap->freq[0][0][0], v[0]);
-    EXPECT_EQ(cap->freq[1][1][1], v[7]);
+    EXPECT_EQ(cap->model.freq[0][0][0], v[0]);
+    EXPECT_EQ(cap->model.freq[1][1][1], v[7]);
 }
 
 // Nothing but held haplotypes carry frequency: there is nothing to rescale.
@@ -200,7 +200,7 @@ TEST(BackupFreqs, RestoreReturnsTheSavedVectorBitForBit) {
     Vec v = {0.1, 0.2 / 3.0, 0.3, 1e-9, 0.05, 0.0, 0.123456789012345, 0.0};
     set_freq(*cap, v);
     qvx::backup_freqs(*cap, 0);
-    for (int h = 0; h < 8; ++h) (&cap->freq[0][0][0])[h] = 0.5 - h * 0.01;
+    for (int h = 0; h < 8; ++h) (&cap->model.freq[0][0][0])[h] = 0.5 - h * 0.01;
     qvx::backup_freqs(*cap, 1);
     EXPECT_TRUE(same_bits(get_freq(*cap), v));
 
@@ -220,13 +220,13 @@ TEST(BackupFreqs, OtherDirectionsStopBeforeCopying) {
         Vec v = {0.5, 0.5, 0, 0, 0, 0, 0, 0};
         Vec saved = {0, 0, 0, 0, 0, 0, 0.25, 0.75};
         set_freq(*cap, v);
-        std::memcpy(&cap->saved_freq[0][0][0], saved.data(), sizeof saved);
+        std::memcpy(&cap->model.saved_freq[0][0][0], saved.data(), sizeof saved);
         EXPECT_TRUE(stops([&] { qvx::backup_freqs(*cap, direction); }));
         EXPECT_EQ(cap.screen, "something gone badly wrong in function backup_freqs using direction " +
                                   std::to_string(direction) + "\n");
         EXPECT_TRUE(same_bits(get_freq(*cap), v));
         Vec after_saved;
-        std::memcpy(after_saved.data(), &cap->saved_freq[0][0][0], sizeof after_saved);
+        std::memcpy(after_saved.data(), &cap->model.saved_freq[0][0][0], sizeof after_saved);
         EXPECT_TRUE(same_bits(after_saved, saved));
     }
 }

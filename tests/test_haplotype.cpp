@@ -42,11 +42,11 @@ TEST(Haplotype, ForEachIncludedFollowsTheDataType) {
     for (int type = 1; type <= 4; ++type) {
         Captured c;
         State& st = *c;
-        st.data_type = type;
+        st.params.data_type = type;
         qvx::reset_replicate(st);
         qvx::choose_haplotypes(st);
         std::vector<int> seen;
-        qvx::for_each_included(st, [&](Haplotype h) { seen.push_back(h.index()); });
+        qvx::for_each_included(st.model, [&](Haplotype h) { seen.push_back(h.index()); });
         EXPECT_EQ(seen, want[type]) << "data type " << type;
     }
 }
@@ -66,20 +66,20 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodes) {
     };
     auto prepare = [](Captured& c) {
         State& st = *c;
-        st.data_type = 3;
-        st.max_clones = 3;
-        st.lose_minority_clones = 'n';
-        st.clonality_known = 'n';
-        st.distribution_type = 0;
+        st.params.data_type = 3;
+        st.params.max_clones = 3;
+        st.params.lose_minority_clones = 'n';
+        st.params.clonality_known = 'n';
+        st.params.distribution_type = 0;
         st.rng.seed(11);
         qvx::Initialise(st);
         // Mixed and pure genotypes under unknown clonality.
-        st.observed[0][0][0][1] = 9;
-        st.observed[1][0][2][1] = 4;
-        st.observed[2][1][0][1] = 3;
-        st.observed[2][2][2][1] = 5;
-        st.observed[0][1][1][1] = 2;
-        st.precision = 2;
+        st.obs.observed[0][0][0][1] = 9;
+        st.obs.observed[1][0][2][1] = 4;
+        st.obs.observed[2][1][0][1] = 3;
+        st.obs.observed[2][2][2][1] = 5;
+        st.obs.observed[0][1][1][1] = 2;
+        st.model.precision = 2;
         c.clear();
     };
     for (const Case& k : cases) {
@@ -92,9 +92,9 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodes) {
             const double b = qvx::hillclimb(*coded, k.digits[0], k.digits[1], k.digits[2], target);
             EXPECT_EQ(a, b);
             for (int h = 0; h < 8; ++h)
-                EXPECT_EQ(qvx::at(named->freq, Haplotype(h)), qvx::at(coded->freq, Haplotype(h))) << h;
-            EXPECT_EQ(named->NB_mean, coded->NB_mean);
-            EXPECT_EQ(named->NB_disp, coded->NB_disp);
+                EXPECT_EQ(qvx::at(named->model.freq, Haplotype(h)), qvx::at(coded->model.freq, Haplotype(h))) << h;
+            EXPECT_EQ(named->model.NB_mean, coded->model.NB_mean);
+            EXPECT_EQ(named->model.NB_disp, coded->model.NB_disp);
             EXPECT_EQ(named.screen, coded.screen);
         }
     }

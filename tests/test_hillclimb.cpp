@@ -40,19 +40,19 @@ double* flat(double (&f)[2][2][2]) { return &f[0][0][0]; }
 // parameters 0.3 and 3.2), then given the model's haplotypes and data.
 void prepare(Captured& cap, const Model& m) {
     State& st = *cap;
-    st.data_type = 3;
-    st.max_clones = m.max_clones;
-    st.lose_minority_clones = 'n';
-    st.detection_limit = 0.0;
-    st.clonality_known = m.clonality;
-    st.distribution_type = m.distribution;
-    st.CI_LnL_drop = 2.0;
+    st.params.data_type = 3;
+    st.params.max_clones = m.max_clones;
+    st.params.lose_minority_clones = 'n';
+    st.params.detection_limit = 0.0;
+    st.params.clonality_known = m.clonality;
+    st.params.distribution_type = m.distribution;
+    st.params.CI_LnL_drop = 2.0;
     qvx::Initialise(st);
     for (int h = 0; h < 8; ++h) {
-        (&st.haplotype_included[0][0][0])[h] = m.included[h];
-        flat(st.freq)[h] = m.freq[h];
+        (&st.model.haplotype_included[0][0][0])[h] = m.included[h];
+        flat(st.model.freq)[h] = m.freq[h];
         // One clone of haplotype [i][j][k] shows blood genotype [2i][2j][2k].
-        st.observed[2 * (h >> 2)][2 * ((h >> 1) & 1)][2 * (h & 1)][1] = m.counts[h];
+        st.obs.observed[2 * (h >> 2)][2 * ((h >> 1) & 1)][2 * (h & 1)][1] = m.counts[h];
     }
     cap.clear();
 }
@@ -73,7 +73,7 @@ double single_clone_LL(const Counts& x, const Freqs& f) {
 
 Freqs freqs_of(State& st) {
     Freqs f{};
-    for (int h = 0; h < 8; ++h) f[h] = flat(st.freq)[h];
+    for (int h = 0; h < 8; ++h) f[h] = flat(st.model.freq)[h];
     return f;
 }
 
@@ -113,15 +113,15 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     Captured cap;
     prepare(cap, c.model);
     State& st = *cap;
-    st.precision = c.precision;
+    st.model.precision = c.precision;
     const Freqs start = freqs_of(st);
     double result = 0.0;
     ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st, c.int1, c.int2, c.int3, c.target); })) << cap.screen;
     for (int h = 0; h < 8; ++h) {
         if (c.model.included[h] == 'n')
-            EXPECT_EQ(flat(st.freq)[h], 0.0) << "haplotype " << h;
+            EXPECT_EQ(flat(st.model.freq)[h], 0.0) << "haplotype " << h;
         else
-            EXPECT_NEAR(flat(st.freq)[h], c.expect[h], 1e-12) << "haplotype " << h;
+            EXPECT_NEAR(flat(st.model.freq)[h], c.expect[h], 1e-12) << "haplotype " << h;
     }
     if (c.no_trial) {
         EXPECT_EQ(result, -1e200);
@@ -134,7 +134,7 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     const int held = c.int1 * 100 + c.int2 * 10 + c.int3;
     if (held < 222) {
         const int h = (held / 100) * 4 + ((held / 10) % 10) * 2 + held % 10;
-        EXPECT_EQ(flat(st.freq)[h], start[h]);
+        EXPECT_EQ(flat(st.model.freq)[h], start[h]);
     }
 }
 
@@ -234,14 +234,14 @@ TEST(HillclimbTarget, ReturnsAtFirstTrialAboveTargetOnlyWhenStrictlyAbove) {
     for (const auto& c : cases) {
         Captured cap;
         prepare(cap, impossible_model());
-        cap->precision = 1;
+        cap->model.precision = 1;
         double result = 0.0;
         ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, c.target); }));
         EXPECT_EQ(result, -1e30);
         EXPECT_EQ(count_of(cap.screen, kImpossible), c.evaluations) << "target " << c.target;
         if (c.evaluations == 1) {
-            EXPECT_NEAR(cap->freq[0][0][0], 0.2, 1e-12);
-            EXPECT_NEAR(cap->freq[1][0][0], 0.8, 1e-12);
+            EXPECT_NEAR(cap->model.freq[0][0][0], 0.2, 1e-12);
+            EXPECT_NEAR(cap->model.freq[1][0][0], 0.8, 1e-12);
         }
     }
 }
@@ -254,7 +254,7 @@ TEST(HillclimbTarget, ReturnsAtFirstTrialAboveTargetOnlyWhenStrictlyAbove) {
 TEST(HillclimbTarget, PassCapCountsPassesOverAllCycles) {
     Captured cap;
     prepare(cap, impossible_model());
-    cap->precision = 4;
+    cap->model.precision = 4;
     double result = 0.0;
     ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, 0.0); }));
     EXPECT_EQ(result, -1e30);
@@ -286,7 +286,7 @@ TEST(HillclimbStart, FrequencyOfOneGivesAMillionthAway) {
         m.freq[c.at_one] = 1.0;
         Captured cap;
         prepare(cap, m);
-        cap->precision = 0;
+        cap->model.precision = 0;
         double result = 0.0;
         ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, 0.0); }));
         EXPECT_EQ(result, -1e200);
@@ -304,12 +304,12 @@ TEST(HillclimbStart, FrequencyOfOneGivesAMillionthAway) {
 TEST(HillclimbStart, DataType4FirstTrialAfterAdjustmentIsScored) {
     Captured cap;
     prepare(cap, {kDataType4, {1, 0, 0, 0, 0, 0, 0, 0}, {6, 2, 0, 0, 0, 0, 0, 0}});
-    cap->precision = 1;
+    cap->model.precision = 1;
     double result = 0.0;
     ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, -1e100); })) << cap.screen;
     const Freqs expect{0.899999, 0.100001, 0, 0, 0, 0, 0, 0};
-    for (int h = 0; h < 8; ++h) EXPECT_NEAR(flat(cap->freq)[h], expect[h], 1e-12) << "haplotype " << h;
-    EXPECT_EQ(cap->freq[1][0][0], 0.0);
+    for (int h = 0; h < 8; ++h) EXPECT_NEAR(flat(cap->model.freq)[h], expect[h], 1e-12) << "haplotype " << h;
+    EXPECT_EQ(cap->model.freq[1][0][0], 0.0);
     EXPECT_NEAR(result, single_clone_LL({6, 2, 0, 0, 0, 0, 0, 0}, expect), 1e-9);
 }
 
@@ -335,14 +335,14 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
     for (const auto& c : cases) {
         Captured cap;
         prepare(cap, moi_model(0));
-        cap->observed[1][0][0][1] = 3;  // some mixed infections
-        cap->precision = 1;
-        cap->NB_mean = c.start;
+        cap->obs.observed[1][0][0][1] = 3;  // some mixed infections
+        cap->model.precision = 1;
+        cap->model.NB_mean = c.start;
         double result = 0.0;
         ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 0, 0, 0, -1e100); })) << cap.screen;
-        EXPECT_EQ(cap->NB_mean, c.expect) << "start " << c.start;
-        EXPECT_EQ(cap->NB_disp, 3.2);
-        EXPECT_EQ(cap->freq[0][0][0], 0.6);
+        EXPECT_EQ(cap->model.NB_mean, c.expect) << "start " << c.start;
+        EXPECT_EQ(cap->model.NB_disp, 3.2);
+        EXPECT_EQ(cap->model.freq[0][0][0], 0.6);
         EXPECT_EQ(result, qvx::calc_LnL(*cap));  // the score of the point left behind
     }
 }
@@ -354,11 +354,11 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
 TEST(HillclimbMoi, DispersalUpMoveCappedAtTwenty) {
     Captured cap;
     prepare(cap, moi_model(0));
-    cap->precision = 2;
-    cap->NB_disp = 19.5;
+    cap->model.precision = 2;
+    cap->model.NB_disp = 19.5;
     ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, 0, 0, 0, 0.0); })) << cap.screen;
-    EXPECT_EQ(cap->NB_disp, 20.0);
-    EXPECT_LT(cap->NB_mean, 0.3);
+    EXPECT_EQ(cap->model.NB_disp, 20.0);
+    EXPECT_LT(cap->model.NB_mean, 0.3);
 }
 
 // Which MOI parameters the climb moves.
@@ -379,19 +379,19 @@ TEST(HillclimbMoi, OnlyParametersOfTheFittedDistributionMove) {
         Captured cap;
         prepare(cap, m);
         // Many mixed infections: the starting NB_mean 0.3 is far too low.
-        cap->observed[0][0][0][1] = 20;
-        cap->observed[1][0][0][1] = 30;
-        cap->observed[2][0][0][1] = 10;
+        cap->obs.observed[0][0][0][1] = 20;
+        cap->obs.observed[1][0][0][1] = 30;
+        cap->obs.observed[2][0][0][1] = 10;
         if (c.clonality == 'y') {
-            cap->observed[1][0][0][1] = 0;
-            cap->observed[1][0][0][2] = 30;
+            cap->obs.observed[1][0][0][1] = 0;
+            cap->obs.observed[1][0][0][2] = 30;
         }
-        cap->precision = 2;
+        cap->model.precision = 2;
         ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, 9, 9, 9, 0.0); })) << cap.screen;
-        EXPECT_EQ(cap->NB_mean != 0.3, c.mean_moves) << c.clonality << c.distribution;
-        EXPECT_EQ(cap->NB_disp != 3.2, c.disp_moves) << c.clonality << c.distribution;
-        EXPECT_TRUE(std::isfinite(cap->NB_mean) && cap->NB_mean > 0.0);
-        EXPECT_TRUE(std::isfinite(cap->NB_disp) && cap->NB_disp > 0.0 && cap->NB_disp <= 20.0);
+        EXPECT_EQ(cap->model.NB_mean != 0.3, c.mean_moves) << c.clonality << c.distribution;
+        EXPECT_EQ(cap->model.NB_disp != 3.2, c.disp_moves) << c.clonality << c.distribution;
+        EXPECT_TRUE(std::isfinite(cap->model.NB_mean) && cap->model.NB_mean > 0.0);
+        EXPECT_TRUE(std::isfinite(cap->model.NB_disp) && cap->model.NB_disp > 0.0 && cap->model.NB_disp <= 20.0);
     }
 }
 
@@ -401,15 +401,15 @@ TEST(HillclimbMoi, HeldParameterKeepsItsValue) {
         Model m{kFirstCodon, {0.5, 0, 0, 0, 0.5, 0, 0, 0}, {20, 0, 0, 0, 10, 0, 0, 0}, 'n', 2, 0};
         Captured cap;
         prepare(cap, m);
-        cap->observed[1][0][0][1] = 30;
-        cap->precision = 2;
+        cap->obs.observed[1][0][0][1] = 30;
+        cap->model.precision = 2;
         ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, code, code, code, 0.0); })) << cap.screen;
         if (code == 2) {
-            EXPECT_EQ(cap->NB_mean, 0.3);
-            EXPECT_NE(cap->NB_disp, 3.2);
+            EXPECT_EQ(cap->model.NB_mean, 0.3);
+            EXPECT_NE(cap->model.NB_disp, 3.2);
         } else {
-            EXPECT_NE(cap->NB_mean, 0.3);
-            EXPECT_EQ(cap->NB_disp, 3.2);
+            EXPECT_NE(cap->model.NB_mean, 0.3);
+            EXPECT_EQ(cap->model.NB_disp, 3.2);
         }
     }
 }
@@ -454,7 +454,7 @@ TEST(HillclimbFatal, MessagesInOrderOfTheChecks) {
     for (const FatalCase& c : cases) {
         Captured cap;
         prepare(cap, {kAll, c.freq, {1, 1, 1, 1, 1, 1, 1, 1}});
-        cap->precision = 1;
+        cap->model.precision = 1;
         EXPECT_TRUE(stops([&] { qvx::hillclimb(*cap, c.int1, c.int2, c.int3, 0.0); }));
         EXPECT_EQ(cap.screen, c.screen) << c.int1 << " " << c.int2 << " " << c.int3;
         EXPECT_EQ(cap.file, "");

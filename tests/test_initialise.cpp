@@ -73,13 +73,13 @@ class InitialiseByDataType : public ::testing::TestWithParam<TypeCase> {};
 TEST_P(InitialiseByDataType, IncludedHaplotypesAndStartingFrequencies) {
     const TypeCase& c = GetParam();
     Captured cap;
-    cap->data_type = c.data_type;
+    cap->params.data_type = c.data_type;
     cap->rng.seed(3);
     qvx::Initialise(*cap);
 
     const std::vector<double> want = expected_start(3, c.included);
-    const double* f = &cap->freq[0][0][0];
-    const char* inc = &cap->haplotype_included[0][0][0];
+    const double* f = &cap->model.freq[0][0][0];
+    const char* inc = &cap->model.haplotype_included[0][0][0];
     double total = 0.0;
     for (int h = 0; h < 8; ++h) {
         const bool in = c.included.count(h) > 0;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Types, InitialiseByDataType,
 // wildtype starting estimate is the first draw over the sum of eight.
 TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
     Captured cap;
-    cap->data_type = 3;
+    cap->params.data_type = 3;
     cap->rng.seed(3);
     qvx::Initialise(*cap);
     cap.clear();
@@ -118,74 +118,74 @@ TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
     Lcg g{3};
     for (int d = 0; d < 1009; ++d) g.next();
     const std::vector<double> want = expected_start(g.s, {0, 1, 2, 3, 4, 5, 6, 7});
-    for (int h = 0; h < 8; ++h) EXPECT_EQ((&cap->freq[0][0][0])[h], want[h]);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ((&cap->model.freq[0][0][0])[h], want[h]);
     EXPECT_EQ(cap.screen, expected_screen(want[0]));
 }
 
 TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
     Captured cap;
     qvx::State& st = *cap;
-    st.data_type = 2;
+    st.params.data_type = 2;
     st.rng.seed(3);
     // Leftovers of an earlier replicate, everywhere Initialise must clear.
-    st.n_records = 17;
-    st.NB_mean = 9.0;
-    st.NB_disp = 9.0;
-    st.max_LnL = -123.0;
-    st.NB_disp_at_lower_mean = 4.0;
-    st.NB_disp_at_upper_mean = 5.0;
+    st.obs.n_records = 17;
+    st.model.NB_mean = 9.0;
+    st.model.NB_disp = 9.0;
+    st.model.max_LnL = -123.0;
+    st.model.NB_disp_at_lower_mean = 4.0;
+    st.model.NB_disp_at_upper_mean = 5.0;
     for (int h = 0; h < 8; ++h) {
-        (&st.saved_freq[0][0][0])[h] = 0.5;
-        (&st.true_freq[0][0][0])[h] = 0.5;
-        (&st.haplotype_included[0][0][0])[h] = 'n';
+        (&st.model.saved_freq[0][0][0])[h] = 0.5;
+        (&st.obs.true_freq[0][0][0])[h] = 0.5;
+        (&st.model.haplotype_included[0][0][0])[h] = 'n';
     }
-    for (int x = 0; x < 24; ++x) (&st.allele_CI[0][0][0][0])[x] = 0.7;
-    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) (&st.observed[0][0][0][0])[x] = 3;
-    for (double& v : st.MOI_freq) v = 0.2;
-    for (int x = 0; x < 600; ++x) (&st.MOI_freq_CI[0][0])[x] = 0.2;
+    for (int x = 0; x < 24; ++x) (&st.model.allele_CI[0][0][0][0])[x] = 0.7;
+    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) (&st.obs.observed[0][0][0][0])[x] = 3;
+    for (double& v : st.model.MOI_freq) v = 0.2;
+    for (int x = 0; x < 600; ++x) (&st.model.MOI_freq_CI[0][0])[x] = 0.2;
     for (double& v : st.Ln_factorial) v = 1.5;
-    for (int c = 0; c < 3; ++c) st.NB_mean_CI[c] = st.NB_disp_CI[c] = 2.5;
+    for (int c = 0; c < 3; ++c) st.model.NB_mean_CI[c] = st.model.NB_disp_CI[c] = 2.5;
     // Run parameters, precision and the run-level results must survive.
-    st.precision = 4;
-    st.ML_precision = 3;
-    st.required_reps = 9;
-    st.CI_hits[1][0][0] = 2.0;
-    st.largest_LnL = -5.0;
-    st.lowest_estimate[0][1][0] = 0.25;
-    st.replicates_run = 6;
+    st.model.precision = 4;
+    st.params.ML_precision = 3;
+    st.params.required_reps = 9;
+    st.summary.CI_hits[1][0][0] = 2.0;
+    st.summary.largest_LnL = -5.0;
+    st.summary.lowest_estimate[0][1][0] = 0.25;
+    st.summary.replicates_run = 6;
 
     qvx::Initialise(st);
 
-    EXPECT_EQ(st.n_records, 0);
-    EXPECT_EQ(st.NB_mean, 0.3);
-    EXPECT_EQ(st.NB_disp, 3.2);
-    EXPECT_EQ(st.max_LnL, 0.0);
-    EXPECT_EQ(st.NB_disp_at_lower_mean, 0.0);
-    EXPECT_EQ(st.NB_disp_at_upper_mean, 0.0);
+    EXPECT_EQ(st.obs.n_records, 0);
+    EXPECT_EQ(st.model.NB_mean, 0.3);
+    EXPECT_EQ(st.model.NB_disp, 3.2);
+    EXPECT_EQ(st.model.max_LnL, 0.0);
+    EXPECT_EQ(st.model.NB_disp_at_lower_mean, 0.0);
+    EXPECT_EQ(st.model.NB_disp_at_upper_mean, 0.0);
     for (int h = 0; h < 8; ++h) {
-        EXPECT_EQ((&st.saved_freq[0][0][0])[h], 0.0);
-        EXPECT_EQ((&st.true_freq[0][0][0])[h], 0.0);
+        EXPECT_EQ((&st.model.saved_freq[0][0][0])[h], 0.0);
+        EXPECT_EQ((&st.obs.true_freq[0][0][0])[h], 0.0);
     }
-    for (int x = 0; x < 24; ++x) EXPECT_EQ((&st.allele_CI[0][0][0][0])[x], 0.0);
-    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) ASSERT_EQ((&st.observed[0][0][0][0])[x], 0) << x;
-    for (double v : st.MOI_freq) ASSERT_EQ(v, 0.0);
-    for (int x = 0; x < 600; ++x) ASSERT_EQ((&st.MOI_freq_CI[0][0])[x], 0.0) << x;
+    for (int x = 0; x < 24; ++x) EXPECT_EQ((&st.model.allele_CI[0][0][0][0])[x], 0.0);
+    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) ASSERT_EQ((&st.obs.observed[0][0][0][0])[x], 0) << x;
+    for (double v : st.model.MOI_freq) ASSERT_EQ(v, 0.0);
+    for (int x = 0; x < 600; ++x) ASSERT_EQ((&st.model.MOI_freq_CI[0][0])[x], 0.0) << x;
     for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(st.NB_mean_CI[c], 0.0);
-        EXPECT_EQ(st.NB_disp_CI[c], 0.0);
+        EXPECT_EQ(st.model.NB_mean_CI[c], 0.0);
+        EXPECT_EQ(st.model.NB_disp_CI[c], 0.0);
     }
     // The table holds ln(n!) up to 5000 only; the slots above stay zero.
     for (int n = 5001; n <= 5008; ++n) EXPECT_EQ(st.Ln_factorial[n], 0.0) << n;
-    EXPECT_EQ(st.haplotype_included[0][0][0], 'y');
-    EXPECT_EQ(st.haplotype_included[0][0][1], 'n');
+    EXPECT_EQ(st.model.haplotype_included[0][0][0], 'y');
+    EXPECT_EQ(st.model.haplotype_included[0][0][1], 'n');
 
-    EXPECT_EQ(st.precision, 4);
-    EXPECT_EQ(st.ML_precision, 3);
-    EXPECT_EQ(st.required_reps, 9);
-    EXPECT_EQ(st.CI_hits[1][0][0], 2.0);
-    EXPECT_EQ(st.largest_LnL, -5.0);
-    EXPECT_EQ(st.lowest_estimate[0][1][0], 0.25);
-    EXPECT_EQ(st.replicates_run, 6);
+    EXPECT_EQ(st.model.precision, 4);
+    EXPECT_EQ(st.params.ML_precision, 3);
+    EXPECT_EQ(st.params.required_reps, 9);
+    EXPECT_EQ(st.summary.CI_hits[1][0][0], 2.0);
+    EXPECT_EQ(st.summary.largest_LnL, -5.0);
+    EXPECT_EQ(st.summary.lowest_estimate[0][1][0], 0.25);
+    EXPECT_EQ(st.summary.replicates_run, 6);
 }
 
 // ln(n!) as a running sum of ln(n). Checked against the closed forms:
@@ -193,9 +193,9 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
 // 5000 rounded terms may drift by a few units in the last place.
 TEST(Initialise, LogFactorialTable) {
     Captured cap;
-    cap->data_type = 3;
+    cap->params.data_type = 3;
     qvx::Initialise(*cap);
-    const double* t = cap->Ln_factorial;
+    const double* t = cap->Ln_factorial.data();
     EXPECT_EQ(t[0], 0.0);
     EXPECT_EQ(t[1], 0.0);
     EXPECT_DOUBLE_EQ(t[2], std::log(2.0));
@@ -208,7 +208,7 @@ TEST(Initialise, LogFactorialTable) {
 TEST(Initialise, DataTypeOutsideOneToFourStopsBeforeAnyDraw) {
     for (int type : {0, 5, -1}) {
         Captured cap;
-        cap->data_type = type;
+        cap->params.data_type = type;
         cap->rng.seed(3);
         EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); })) << type;
         EXPECT_EQ(cap.screen, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
@@ -230,20 +230,20 @@ TEST(Initialise, AllIncludedDrawsZeroStopsWithoutNaN) {
     ASSERT_NE(draws[1], 0);
 
     Captured cap;
-    cap->data_type = 1;
+    cap->params.data_type = 1;
     cap->rng.seed(state);
     EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); }));
     EXPECT_EQ(cap.screen, "error making up initial frequncies\n");
-    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&cap->freq[0][0][0])[h])) << h;
+    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&cap->model.freq[0][0][0])[h])) << h;
     EXPECT_EQ(cap->rng.draws, 8);
 
     // With all eight taking part the same draws are fine.
     Captured ok;
-    ok->data_type = 3;
+    ok->params.data_type = 3;
     ok->rng.seed(state);
     EXPECT_FALSE(stops([&] { qvx::Initialise(*ok); }));
-    EXPECT_EQ(ok->freq[0][0][0], 0.0);
-    EXPECT_EQ(ok->freq[1][0][0], 0.0);
+    EXPECT_EQ(ok->model.freq[0][0][0], 0.0);
+    EXPECT_EQ(ok->model.freq[1][0][0], 0.0);
 }
 
 }  // namespace

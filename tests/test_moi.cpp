@@ -23,10 +23,10 @@ double nb_closed(int n, double m, double k) {
 }
 
 void set_moi(State& st, int type, double mean, double disp, int max_clones) {
-    st.distribution_type = type;
-    st.NB_mean = mean;
-    st.NB_disp = disp;
-    st.max_clones = max_clones;
+    st.params.distribution_type = type;
+    st.model.NB_mean = mean;
+    st.model.NB_disp = disp;
+    st.params.max_clones = max_clones;
 }
 
 // The number printed after `prefix` at the start of `text`.
@@ -95,11 +95,11 @@ TEST(NBdistribution, MeanOneDispersalOneBeforeAndAfterConditioning) {
     for (int n = 0; n <= max_clones; ++n)
         EXPECT_NEAR(qvx::neg_binomial(st, n, 1.0, 1.0), std::pow(0.5, n + 1), 1e-7 * std::pow(0.5, n + 1)) << n;
     qvx::NBdistribution(st);
-    EXPECT_EQ(st.MOI_freq[0], 0.5);
+    EXPECT_EQ(st.model.MOI_freq[0], 0.5);
     // After: 0.5^n, the last class carrying the tail.
-    for (int n = 1; n < max_clones; ++n) EXPECT_NEAR(st.MOI_freq[n], std::pow(0.5, n), 1e-7 * std::pow(0.5, n)) << n;
-    EXPECT_NEAR(st.MOI_freq[max_clones], std::pow(0.5, max_clones - 1), 1e-7);
-    EXPECT_EQ(st.MOI_freq[max_clones + 1], 0.0);  // untouched
+    for (int n = 1; n < max_clones; ++n) EXPECT_NEAR(st.model.MOI_freq[n], std::pow(0.5, n), 1e-7 * std::pow(0.5, n)) << n;
+    EXPECT_NEAR(st.model.MOI_freq[max_clones], std::pow(0.5, max_clones - 1), 1e-7);
+    EXPECT_EQ(st.model.MOI_freq[max_clones + 1], 0.0);  // untouched
     EXPECT_EQ(cap.screen + cap.file, "");
 }
 
@@ -108,10 +108,10 @@ TEST(NBdistribution, ConditionalPoissonAtLambdaOne) {
     State& st = *cap;
     set_moi(st, 2, 1.0, 99.0, 20);
     qvx::NBdistribution(st);
-    EXPECT_EQ(st.MOI_freq[0], 0.0);
+    EXPECT_EQ(st.model.MOI_freq[0], 0.0);
     const double e1 = std::exp(1.0) - 1.0;
-    EXPECT_NEAR(st.MOI_freq[1], 0.5819767068693265, 1e-13);
-    for (int n = 1; n <= 15; ++n) EXPECT_NEAR(st.MOI_freq[n], 1.0 / (std::tgamma(n + 1.0) * e1), 1e-14) << n;
+    EXPECT_NEAR(st.model.MOI_freq[1], 0.5819767068693265, 1e-13);
+    for (int n = 1; n <= 15; ++n) EXPECT_NEAR(st.model.MOI_freq[n], 1.0 / (std::tgamma(n + 1.0) * e1), 1e-14) << n;
 }
 
 TEST(NBdistribution, PoissonIsNegativeBinomialWithDispersalTwenty) {
@@ -121,10 +121,10 @@ TEST(NBdistribution, PoissonIsNegativeBinomialWithDispersalTwenty) {
         set_moi(st, 0, mean, 20.0, 12);
         qvx::NBdistribution(st);
         double reference[13];
-        std::copy(st.MOI_freq, st.MOI_freq + 13, reference);
+        std::copy(st.model.MOI_freq, st.model.MOI_freq + 13, reference);
         set_moi(st, 1, mean, 0.7, 12);  // the dispersal it holds is not read
         qvx::NBdistribution(st);
-        for (int n = 0; n <= 12; ++n) EXPECT_EQ(st.MOI_freq[n], reference[n]) << mean << " " << n;
+        for (int n = 0; n <= 12; ++n) EXPECT_EQ(st.model.MOI_freq[n], reference[n]) << mean << " " << n;
     }
 }
 
@@ -134,7 +134,7 @@ TEST(NBdistribution, OneCloneAtMostGivesCertainty) {
     for (int type : {0, 1, 2}) {
         set_moi(st, type, 1.3, 2.0, 1);
         qvx::NBdistribution(st);
-        EXPECT_NEAR(st.MOI_freq[1], 1.0, 1e-15) << type;
+        EXPECT_NEAR(st.model.MOI_freq[1], 1.0, 1e-15) << type;
     }
 }
 
@@ -209,17 +209,17 @@ TEST(NBdistribution, FatalChecks) {
 // unconditioned entries, the tail folded into the last, each entry beyond 0
 // divided by 1 - P(0).
 std::vector<double> conditioned_without_repair(State& st) {
-    const int N = st.max_clones;
+    const int N = st.params.max_clones;
     std::vector<double> p(N + 1);
     for (int i = 0; i <= N; ++i) {
-        if (st.distribution_type == 0)
-            p[i] = qvx::neg_binomial(st, i, st.NB_mean, st.NB_disp);
-        else if (st.distribution_type == 1)
-            p[i] = qvx::neg_binomial(st, i, st.NB_mean, 20.0);
+        if (st.params.distribution_type == 0)
+            p[i] = qvx::neg_binomial(st, i, st.model.NB_mean, st.model.NB_disp);
+        else if (st.params.distribution_type == 1)
+            p[i] = qvx::neg_binomial(st, i, st.model.NB_mean, 20.0);
         else
             p[i] = i == 0 ? 0.0
-                          : std::exp(qvx::ln_power(st.NB_mean, i) - qvx::log_factorial(i) -
-                                     std::log(std::exp(st.NB_mean) - 1.0));
+                          : std::exp(qvx::ln_power(st.model.NB_mean, i) - qvx::log_factorial(i) -
+                                     std::log(std::exp(st.model.NB_mean) - 1.0));
     }
     double total = 0.0;
     for (int i = 0; i <= N; ++i) total += p[i];
@@ -254,14 +254,14 @@ TEST(NBdistribution, SpoiltConditioningIsRepaired) {
         ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); })) << cap.screen;
         double sum = 0.0;
         for (int n = 1; n <= c.max_clones; ++n) {
-            EXPECT_TRUE(cap->MOI_freq[n] >= 0.0 && cap->MOI_freq[n] <= 1.0) << n << " " << cap->MOI_freq[n];
-            sum += cap->MOI_freq[n];
+            EXPECT_TRUE(cap->model.MOI_freq[n] >= 0.0 && cap->model.MOI_freq[n] <= 1.0) << n << " " << cap->model.MOI_freq[n];
+            sum += cap->model.MOI_freq[n];
         }
         EXPECT_NEAR(sum, 1.0, 1e-12);
         // Proportions kept: entry n over entry 1 as before the division.
         for (int n = 2; n <= c.max_clones; ++n)
             if (before[1] != 0.0 && before[n] != 0.0) {
-                EXPECT_NEAR(cap->MOI_freq[n] / cap->MOI_freq[1], before[n] / before[1],
+                EXPECT_NEAR(cap->model.MOI_freq[n] / cap->model.MOI_freq[1], before[n] / before[1],
                             1e-12 * (before[n] / before[1]))
                     << n;
             }
@@ -282,7 +282,7 @@ TEST(NBdistribution, SoundConditioningIsUntouched) {
         const std::vector<double> before = conditioned_without_repair(*cap);
         ASSERT_TRUE(qvx::conditioned_in_bounds(before.data(), c.max_clones));
         ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); }));
-        for (int n = 1; n <= c.max_clones; ++n) EXPECT_EQ(cap->MOI_freq[n], before[n]) << n;
+        for (int n = 1; n <= c.max_clones; ++n) EXPECT_EQ(cap->model.MOI_freq[n], before[n]) << n;
     }
 }
 

@@ -63,15 +63,15 @@ TwoClones two_clones(double m, double k) {
 TEST(ReportMoiCi, EachLimitOfTheMeanTakesItsOwnDispersal) {
     Captured c;
     State& st = *c;
-    st.max_clones = 2;
-    st.clonality_known = 'n';
-    st.distribution_type = 0;
-    st.NB_mean_CI[0] = 0.8;
-    st.NB_mean_CI[1] = 1.2;
-    st.NB_mean_CI[2] = 1.9;
-    st.NB_disp_CI[1] = 2.0;
-    st.NB_disp_at_lower_mean = 0.5;
-    st.NB_disp_at_upper_mean = 8.0;
+    st.params.max_clones = 2;
+    st.params.clonality_known = 'n';
+    st.params.distribution_type = 0;
+    st.model.NB_mean_CI[0] = 0.8;
+    st.model.NB_mean_CI[1] = 1.2;
+    st.model.NB_mean_CI[2] = 1.9;
+    st.model.NB_disp_CI[1] = 2.0;
+    st.model.NB_disp_at_lower_mean = 0.5;
+    st.model.NB_disp_at_upper_mean = 8.0;
     qvx::report_MOI_CI(st);
 
     const TwoClones lower = two_clones(0.8, 0.5), best = two_clones(1.2, 2.0), upper = two_clones(1.9, 8.0);
@@ -98,10 +98,10 @@ TEST(ReportMoiCi, EachLimitOfTheMeanTakesItsOwnDispersal) {
     }
     // The stored table holds the same pairing: column 0 the lower limit (the
     // gamma function is good to about 1e-8).
-    EXPECT_NEAR(st.MOI_freq_CI[1][0], lower.one, 1e-7);
-    EXPECT_NEAR(st.MOI_freq_CI[1][1], best.one, 1e-7);
-    EXPECT_NEAR(st.MOI_freq_CI[1][2], upper.one, 1e-7);
-    EXPECT_NEAR(st.MOI_freq_CI[2][0], 1.0 - lower.one, 1e-7);
+    EXPECT_NEAR(st.model.MOI_freq_CI[1][0], lower.one, 1e-7);
+    EXPECT_NEAR(st.model.MOI_freq_CI[1][1], best.one, 1e-7);
+    EXPECT_NEAR(st.model.MOI_freq_CI[1][2], upper.one, 1e-7);
+    EXPECT_NEAR(st.model.MOI_freq_CI[2][0], 1.0 - lower.one, 1e-7);
 }
 
 // The interval lines give the best estimate, then the lower, then the upper
@@ -111,25 +111,25 @@ TEST(ReportIntervals, LowerLimitBeforeUpperOnBothStreams) {
         SCOPED_TRACE(distribution);
         Captured c;
         State& st = *c;
-        st.max_clones = 2;
-        st.clonality_known = 'n';
-        st.distribution_type = distribution;
+        st.params.max_clones = 2;
+        st.params.clonality_known = 'n';
+        st.params.distribution_type = distribution;
         std::string both;
         for (int h = 0; h < 8; ++h) {
-            double* ci = st.allele_CI[h >> 2][(h >> 1) & 1][h & 1];
+            double* ci = st.model.allele_CI[h >> 2][(h >> 1) & 1][h & 1];
             ci[0] = 0.01 * h;
             ci[1] = 0.01 * h + 0.1;
             ci[2] = 0.01 * h + 0.3;
             both += format("allele[%d][%d][%d] %f CI %f to %f\n", h >> 2, (h >> 1) & 1, h & 1, ci[1], ci[0], ci[2]);
         }
-        st.NB_mean_CI[0] = 1.1;
-        st.NB_mean_CI[1] = 1.5;
-        st.NB_mean_CI[2] = 2.25;
-        st.NB_disp_CI[0] = 0.75;
-        st.NB_disp_CI[1] = 3.0;
-        st.NB_disp_CI[2] = 12.5;
-        st.NB_disp_at_lower_mean = 1.0;
-        st.NB_disp_at_upper_mean = 6.0;
+        st.model.NB_mean_CI[0] = 1.1;
+        st.model.NB_mean_CI[1] = 1.5;
+        st.model.NB_mean_CI[2] = 2.25;
+        st.model.NB_disp_CI[0] = 0.75;
+        st.model.NB_disp_CI[1] = 3.0;
+        st.model.NB_disp_CI[2] = 12.5;
+        st.model.NB_disp_at_lower_mean = 1.0;
+        st.model.NB_disp_at_upper_mean = 6.0;
         qvx::report_intervals(st);
 
         both += "best estimate of NB or Poisson mean is 1.500000 with CI 1.100000 to 2.250000\n";
@@ -172,18 +172,18 @@ TEST(ScoreIntervals, LimitsBelongToTheInterval) {
     std::string want;
     for (int h = 0; h < 8; ++h) {
         const int i = h >> 2, j = (h >> 1) & 1, k = h & 1;
-        st.allele_CI[i][j][k][0] = cases[h].lower;
-        st.allele_CI[i][j][k][1] = (cases[h].lower + cases[h].upper) / 2;
-        st.allele_CI[i][j][k][2] = cases[h].upper;
-        st.true_freq[i][j][k] = cases[h].truth;
-        st.CI_hits[i][j][k] = 2.0;  // hits of earlier replicates
+        st.model.allele_CI[i][j][k][0] = cases[h].lower;
+        st.model.allele_CI[i][j][k][1] = (cases[h].lower + cases[h].upper) / 2;
+        st.model.allele_CI[i][j][k][2] = cases[h].upper;
+        st.obs.true_freq[i][j][k] = cases[h].truth;
+        st.summary.CI_hits[i][j][k] = 2.0;  // hits of earlier replicates
         want += format(
             "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n", i, j, k,
-            st.allele_CI[i][j][k][1], cases[h].truth, cases[h].inside);
+            st.model.allele_CI[i][j][k][1], cases[h].truth, cases[h].inside);
     }
     qvx::score_intervals(st);
     for (int h = 0; h < 8; ++h)
-        EXPECT_EQ(st.CI_hits[h >> 2][(h >> 1) & 1][h & 1], 2.0 + cases[h].inside) << "case " << h;
+        EXPECT_EQ(st.summary.CI_hits[h >> 2][(h >> 1) & 1][h & 1], 2.0 + cases[h].inside) << "case " << h;
     EXPECT_EQ(c.screen, want);
     EXPECT_EQ(c.file, want);
 }
@@ -195,11 +195,11 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
     Captured c;
     State& st = *c;
     // Left over from an earlier run: the first replicate must replace them.
-    st.largest_LnL = 50.0;
-    st.lowest_LnL = -1e9;
+    st.summary.largest_LnL = 50.0;
+    st.summary.lowest_LnL = -1e9;
     for (int h = 0; h < 8; ++h) {
-        st.lowest_estimate[h >> 2][(h >> 1) & 1][h & 1] = -1.0;
-        st.highest_estimate[h >> 2][(h >> 1) & 1][h & 1] = 2.0;
+        st.summary.lowest_estimate[h >> 2][(h >> 1) & 1][h & 1] = -1.0;
+        st.summary.highest_estimate[h >> 2][(h >> 1) & 1][h & 1] = 2.0;
     }
     // Three replicates; haplotype h's estimate in replicate r is table[r][h].
     const double lnl[3] = {-120.5, -119.25, -121.75};
@@ -209,22 +209,22 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
         {0.35, 0.05, 0.05, 0.05, 0.25, 0.05, 0.10, 0.10},
     };
     for (int r = 0; r < 3; ++r) {
-        st.max_LnL = lnl[r];
-        for (int h = 0; h < 8; ++h) st.freq[h >> 2][(h >> 1) & 1][h & 1] = table[r][h];
+        st.model.max_LnL = lnl[r];
+        for (int h = 0; h < 8; ++h) st.model.freq[h >> 2][(h >> 1) & 1][h & 1] = table[r][h];
         qvx::record_spread(st, r + 1);
     }
-    EXPECT_EQ(st.largest_LnL, -119.25);
-    EXPECT_EQ(st.lowest_LnL, -121.75);
+    EXPECT_EQ(st.summary.largest_LnL, -119.25);
+    EXPECT_EQ(st.summary.lowest_LnL, -121.75);
     const double low[8] = {0.25, 0.05, 0.05, 0.05, 0.20, 0.05, 0.05, 0.10};
     const double high[8] = {0.35, 0.15, 0.05, 0.05, 0.25, 0.10, 0.10, 0.15};
     for (int h = 0; h < 8; ++h) {
-        EXPECT_EQ(st.lowest_estimate[h >> 2][(h >> 1) & 1][h & 1], low[h]) << h;
-        EXPECT_EQ(st.highest_estimate[h >> 2][(h >> 1) & 1][h & 1], high[h]) << h;
+        EXPECT_EQ(st.summary.lowest_estimate[h >> 2][(h >> 1) & 1][h & 1], low[h]) << h;
+        EXPECT_EQ(st.summary.highest_estimate[h >> 2][(h >> 1) & 1][h & 1], high[h]) << h;
     }
 
-    st.check_hillclimb = 'y';
-    st.required_reps = 3;
-    st.replicates_run = 3;
+    st.params.check_hillclimb = 'y';
+    st.params.required_reps = 3;
+    st.summary.replicates_run = 3;
     c.clear();
     qvx::report_run_summary(st);
     std::string want =
@@ -244,12 +244,12 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
 TEST(RunSummary, AccuracyShareOfHitsPerHaplotype) {
     Captured c;
     State& st = *c;
-    st.check_programme_accuracy = 'y';
-    st.required_reps = 4;
-    st.replicates_run = 4;
+    st.params.check_programme_accuracy = 'y';
+    st.params.required_reps = 4;
+    st.summary.replicates_run = 4;
     std::string want;
     for (int h = 0; h < 8; ++h) {
-        st.CI_hits[h >> 2][(h >> 1) & 1][h & 1] = h % 5;
+        st.summary.CI_hits[h >> 2][(h >> 1) & 1][h & 1] = h % 5;
         // The line names the haplotype by the fixed text "[ii1][ii2][ii3]".
         want += format("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
                        (h % 5) / 4.0);
@@ -263,10 +263,10 @@ TEST(RunSummary, NothingForAnAnalysisAndANoteWithoutReplicates) {
     {
         Captured c;
         State& st = *c;
-        st.check_hillclimb = 'n';
-        st.check_programme_accuracy = 'n';
-        st.required_reps = 1;
-        st.replicates_run = 1;
+        st.params.check_hillclimb = 'n';
+        st.params.check_programme_accuracy = 'n';
+        st.params.required_reps = 1;
+        st.summary.replicates_run = 1;
         qvx::report_run_summary(st);
         EXPECT_EQ(c.screen, "");
         EXPECT_EQ(c.file, "");
@@ -274,10 +274,10 @@ TEST(RunSummary, NothingForAnAnalysisAndANoteWithoutReplicates) {
     for (char convergence : {'y', 'n'}) {
         Captured c;
         State& st = *c;
-        st.check_hillclimb = convergence;
-        st.check_programme_accuracy = convergence == 'y' ? 'n' : 'y';
-        st.required_reps = 0;
-        st.replicates_run = 0;
+        st.params.check_hillclimb = convergence;
+        st.params.check_programme_accuracy = convergence == 'y' ? 'n' : 'y';
+        st.params.required_reps = 0;
+        st.summary.replicates_run = 0;
         qvx::report_run_summary(st);
         EXPECT_EQ(c.screen,
                   "\n\nno replicates were run (required_reps is 0) so there are no results to summarise\n");

@@ -36,11 +36,11 @@ InProcessRun run_case(const std::string& name, bool reuse) {
         if (fs::exists(source / input)) fs::copy_file(source / input, scratch.path() / input);
     InProcessRun r;
     Captured cap;
-    cap->reuse.enabled = reuse;
+    cap->caches.reuse.enabled = reuse;
     r.status = qvx::run_program(*cap);
     r.screen = cap.screen;
     r.file = cap.file;
-    r.reuse = cap->reuse;
+    r.reuse = cap->caches.reuse;
     return r;
 }
 
@@ -84,7 +84,7 @@ struct Trace {
 Trace run_steps(const std::vector<Step>& steps, bool reuse) {
     Captured cap;
     State& st = *cap;
-    st.reuse.enabled = reuse;
+    st.caches.reuse.enabled = reuse;
     Trace t;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
@@ -95,17 +95,17 @@ Trace run_steps(const std::vector<Step>& steps, bool reuse) {
         } else if (!s.file_open) {
             st.out.close_results();
         }
-        st.distribution_type = s.type;
-        st.NB_mean = s.mean;
-        st.NB_disp = s.disp;
-        st.max_clones = s.max_clones;
+        st.params.distribution_type = s.type;
+        st.model.NB_mean = s.mean;
+        st.model.NB_disp = s.disp;
+        st.params.max_clones = s.max_clones;
         st.out.both("step %zu\n", i);
         qvx::moi_distribution(st);
-        for (int n = 0; n <= s.max_clones; ++n) t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.MOI_freq[n]));
+        for (int n = 0; n <= s.max_clones; ++n) t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.model.MOI_freq[n]));
     }
     t.file += cap.file;
     t.screen = cap.screen;
-    t.reuse = st.reuse;
+    t.reuse = st.caches.reuse;
     return t;
 }
 
@@ -143,12 +143,12 @@ TEST(MoiReuse, AComputationThatStopsIsNotKept) {
     Captured plain;
     Captured cap;
     for (State* s : {&*plain, &*cap}) {
-        s->distribution_type = 0;
-        s->NB_mean = 1.0;
-        s->NB_disp = 170.0;  // Gamma(175) overflows
-        s->max_clones = 8;
+        s->params.distribution_type = 0;
+        s->model.NB_mean = 1.0;
+        s->model.NB_disp = 170.0;  // Gamma(175) overflows
+        s->params.max_clones = 8;
     }
-    plain->reuse.enabled = false;
+    plain->caches.reuse.enabled = false;
     EXPECT_TRUE(stops([&] { qvx::moi_distribution(*plain); }));
     ASSERT_NE(plain.screen, "");
     // Twice on one state: the second call computes and stops again.
@@ -156,9 +156,9 @@ TEST(MoiReuse, AComputationThatStopsIsNotKept) {
     EXPECT_TRUE(stops([&] { qvx::moi_distribution(*cap); }));
     EXPECT_EQ(cap.screen, plain.screen + plain.screen);
     EXPECT_EQ(cap.file, "");
-    EXPECT_EQ(cap->reuse.moi.misses, 2);
-    EXPECT_EQ(cap->reuse.moi.hits, 0);
-    EXPECT_TRUE(cap->reuse.moi_cache.entries.empty());
+    EXPECT_EQ(cap->caches.reuse.moi.misses, 2);
+    EXPECT_EQ(cap->caches.reuse.moi.hits, 0);
+    EXPECT_TRUE(cap->caches.reuse.moi_cache.entries.empty());
 }
 
 }  // namespace

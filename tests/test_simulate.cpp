@@ -35,10 +35,10 @@ struct Settings {
 };
 
 void set(qvx::State& st, Settings s, std::uint32_t seed) {
-    st.data_type = s.data_type;
-    st.simulation_transmission_intensity = s.intensity;
-    st.clonality_known = s.clonality;
-    st.max_clones = s.max_clones;
+    st.params.data_type = s.data_type;
+    st.params.simulation_transmission_intensity = s.intensity;
+    st.params.clonality_known = s.clonality;
+    st.params.max_clones = s.max_clones;
     st.rng.seed(seed);
 }
 
@@ -84,8 +84,8 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
 
         // The clone-number table of the intensity, nothing beyond 6 clones.
         const double* table = s.intensity == 'L' ? kLow : kHigh;
-        for (int n = 1; n <= 20; ++n) EXPECT_EQ(c->MOI_freq[n], n <= 6 ? table[n] : 0.0) << n;
-        EXPECT_EQ(c->MOI_freq[0], 0.0);
+        for (int n = 1; n <= 20; ++n) EXPECT_EQ(c->model.MOI_freq[n], n <= 6 ? table[n] : 0.0) << n;
+        EXPECT_EQ(c->model.MOI_freq[0], 0.0);
 
         // Draws: eight frequencies, then per person one for the number of
         // clones and one per clone.
@@ -97,7 +97,7 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
             for (int b = 0; b < 3; ++b)
                 for (int cc = 0; cc < 3; ++cc)
                     for (int n = 0; n <= 20; ++n) {
-                        const int count = c->observed[a][b][cc][n];
+                        const int count = c->obs.observed[a][b][cc][n];
                         if (count == 0) continue;
                         people += count;
                         clones_in_table += static_cast<long>(n) * count;
@@ -128,8 +128,8 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
         // Generating frequencies: the first eight deviates, restricted and
         // scaled.
         std::vector<double> f = expected_freq(seed, s.data_type);
-        const double* freq = &c->freq[0][0][0];
-        const double* truth = &c->true_freq[0][0][0];
+        const double* freq = &c->model.freq[0][0][0];
+        const double* truth = &c->obs.true_freq[0][0][0];
         double truth_sum = 0.0;
         for (int h = 0; h < 8; ++h) {
             EXPECT_EQ(freq[h], f[h]) << h;
@@ -142,7 +142,7 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
             truth_sum += truth[h];
         }
         EXPECT_NEAR(truth_sum, 1.0, 1e-12);
-        EXPECT_EQ(c->n_records, 0);
+        EXPECT_EQ(c->obs.n_records, 0);
 
         const double mean = s.intensity == 'L' ? 1.45 : 3.25;
         char line[128];
@@ -162,11 +162,11 @@ TEST(SimulateData, SameSeedSameDataSet) {
     simulate(3, first);
     simulate(3, second);
     simulate(4, other);
-    EXPECT_EQ(std::memcmp(first->observed, second->observed, sizeof first->observed), 0);
-    EXPECT_EQ(std::memcmp(first->true_freq, second->true_freq, sizeof first->true_freq), 0);
-    EXPECT_EQ(std::memcmp(first->freq, second->freq, sizeof first->freq), 0);
+    EXPECT_EQ(std::memcmp(first->obs.observed, second->obs.observed, sizeof first->obs.observed), 0);
+    EXPECT_EQ(std::memcmp(first->obs.true_freq, second->obs.true_freq, sizeof first->obs.true_freq), 0);
+    EXPECT_EQ(std::memcmp(first->model.freq, second->model.freq, sizeof first->model.freq), 0);
     EXPECT_EQ(first->rng.draws, second->rng.draws);
-    EXPECT_NE(std::memcmp(first->observed, other->observed, sizeof first->observed), 0);
+    EXPECT_NE(std::memcmp(first->obs.observed, other->obs.observed, sizeof first->obs.observed), 0);
 }
 
 TEST(SimulateData, TooFewClonesAllowedToReachEveryDeviate) {
@@ -241,8 +241,8 @@ TEST(SimulateData, ZeroDeviateGivesOneCloneOfTheWildtypeHaplotype) {
     set(*c, {3, 'H', 'y', 6}, seed);
     qvx::simulate_data(*c, 1);
     EXPECT_EQ(c->rng.draws, 10);
-    EXPECT_EQ(c->observed[0][0][0][1], 1);
-    EXPECT_EQ(c->true_freq[0][0][0], 1.0);
+    EXPECT_EQ(c->obs.observed[0][0][0][1], 1);
+    EXPECT_EQ(c->obs.true_freq[0][0][0], 1.0);
 }
 
 TEST(SimulateData, KeptHaplotypesAllDrawingZeroStop) {
@@ -253,7 +253,7 @@ TEST(SimulateData, KeptHaplotypesAllDrawingZeroStop) {
     EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(*c, 10); }));
     EXPECT_EQ(c.screen, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
     EXPECT_EQ(c->rng.draws, 8);
-    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&c->freq[0][0][0])[h]));
+    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&c->model.freq[0][0][0])[h]));
 }
 
 TEST(SimulateData, BadSettingsStop) {

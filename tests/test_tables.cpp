@@ -109,12 +109,12 @@ TableRun run_with_tables(const std::string& params_path, const std::string& data
     auto st = std::make_unique<qvx::State>();
     st->out.capture(&r.screen, &r.results);
     // Files inside a folder print by name alone, as in a run inside it.
-    st->options.folder = fs::path(params_path).parent_path().string() + "/";
-    st->options.params_file = params_path;
-    st->options.data_file = data_path;
-    st->options.out_prefix = (out.path / "t").string();
-    st->options.engine = engine;
-    r.status = qvx::run_watched(*st, {"quorvex", "--out", st->options.out_prefix});
+    st->params.options.folder = fs::path(params_path).parent_path().string() + "/";
+    st->params.options.params_file = params_path;
+    st->params.options.data_file = data_path;
+    st->params.options.out_prefix = (out.path / "t").string();
+    st->params.options.engine = engine;
+    r.status = qvx::run_watched(*st, {"quorvex", "--out", st->params.options.out_prefix});
     for (const char* name : {"haplotypes", "moi", "moi_distribution", "replicates", "profile", "records", "summary"}) {
         const fs::path path = out.path / (std::string("t.") + name + ".tsv");
         if (fs::exists(path)) r.tables[name] = read_table(path);
@@ -530,10 +530,10 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
         write_file(f.path / "d.txt", std::string(c.line) + "\n0 0 0 2\n");
         qvx::test::Captured cap;
         qvx::State& st = *cap;
-        st.options.data_file = (f.path / "d.txt").string();
-        st.data_type = c.data_type;
-        st.max_clones = 3;
-        st.clonality_known = c.clonality_known;
+        st.params.options.data_file = (f.path / "d.txt").string();
+        st.params.data_type = c.data_type;
+        st.params.max_clones = 3;
+        st.params.clonality_known = c.clonality_known;
         Verdicts v;
         st.observer = &v;
         qvx::read_real_data(st);

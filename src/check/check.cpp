@@ -183,8 +183,8 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
             if (separated++ == 0) first_separated = static_cast<int>(i) + 1;
         }
         long v[4];
-        if (parameters_read && st.max_clones >= 1 && four_numbers(lines[i], v) && v[3] != 99 &&
-            v[3] > st.max_clones) {
+        if (parameters_read && st.params.max_clones >= 1 && four_numbers(lines[i], v) && v[3] != 99 &&
+            v[3] > st.params.max_clones) {
             ++over;
             if (v[3] > largest) largest = v[3];
         }
@@ -201,7 +201,7 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
                                  : format("max_clones can be at most %d", kMaxCloneSlot);
         warnings.push_back(format("%d record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
                                   "%s; %s",
-                                  over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.max_clones, largest,
+                                  over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,
                                   over == 1 ? "it" : "them", advice.c_str()));
     }
 }
@@ -233,28 +233,28 @@ void relay(Output& out, const std::string& text) {
 }
 
 void print_parameters(Output& out, const State& st) {
-    out.screen("parameters as understood from %s:\n", st.options.params_file.c_str());
-    out.screen("  data_type %d\n", st.data_type);
-    out.screen("  ML_precision %d\n", st.ML_precision);
-    out.screen("  CI_precision %d\n", st.CI_precision);
-    out.screen("  max_clones %d\n", st.max_clones);
-    out.screen("  lose_minority_clones %s\n", shown_char(st.lose_minority_clones).c_str());
-    out.screen("  detection_limit %g\n", st.detection_limit);
-    out.screen("  clonality_known %s\n", shown_char(st.clonality_known).c_str());
-    out.screen("  distribution_type %d\n", st.distribution_type);
-    out.screen("  check_hillclimb %s\n", shown_char(st.check_hillclimb).c_str());
-    out.screen("  check_programme_accuracy %s\n", shown_char(st.check_programme_accuracy).c_str());
-    out.screen("  simulation_transmission_intensity %s\n", shown_char(st.simulation_transmission_intensity).c_str());
-    out.screen("  required_dataset_size %d\n", st.required_dataset_size);
-    out.screen("  required_reps %d\n", st.required_reps);
+    out.screen("parameters as understood from %s:\n", st.params.options.params_file.c_str());
+    out.screen("  data_type %d\n", st.params.data_type);
+    out.screen("  ML_precision %d\n", st.params.ML_precision);
+    out.screen("  CI_precision %d\n", st.params.CI_precision);
+    out.screen("  max_clones %d\n", st.params.max_clones);
+    out.screen("  lose_minority_clones %s\n", shown_char(st.params.lose_minority_clones).c_str());
+    out.screen("  detection_limit %g\n", st.params.detection_limit);
+    out.screen("  clonality_known %s\n", shown_char(st.params.clonality_known).c_str());
+    out.screen("  distribution_type %d\n", st.params.distribution_type);
+    out.screen("  check_hillclimb %s\n", shown_char(st.params.check_hillclimb).c_str());
+    out.screen("  check_programme_accuracy %s\n", shown_char(st.params.check_programme_accuracy).c_str());
+    out.screen("  simulation_transmission_intensity %s\n", shown_char(st.params.simulation_transmission_intensity).c_str());
+    out.screen("  required_dataset_size %d\n", st.params.required_dataset_size);
+    out.screen("  required_reps %d\n", st.params.required_reps);
 }
 
 void print_mode(Output& out, const State& st) {
-    if (st.check_programme_accuracy == 'y')
+    if (st.params.check_programme_accuracy == 'y')
         out.screen("mode: accuracy check, %d simulated data sets of %d people; the data file is not read\n",
-                   st.required_reps, st.required_dataset_size);
-    else if (st.check_hillclimb == 'y')
-        out.screen("mode: convergence check, %d replicates on the field data from random starts\n", st.required_reps);
+                   st.params.required_reps, st.params.required_dataset_size);
+    else if (st.params.check_hillclimb == 'y')
+        out.screen("mode: convergence check, %d replicates on the field data from random starts\n", st.params.required_reps);
     else
         out.screen("mode: analysis of the field data\n");
 }
@@ -277,7 +277,7 @@ void print_records(Output& out, const std::string& name, const LineVerdicts& v) 
 
 int check_inputs(const RunOptions& options, Output& out) {
     auto st = std::make_unique<State>();
-    st->options = options;
+    st->params.options = options;
     // Both streams are captured: the results file is never opened on disk,
     // and what the readers write to it is dropped.
     std::string screen, results;
@@ -300,7 +300,7 @@ int check_inputs(const RunOptions& options, Output& out) {
         } catch (const FatalStop&) {
             settings_refused = true;
         }
-        if (st->check_programme_accuracy != 'y') {
+        if (st->params.check_programme_accuracy != 'y') {
             read_real_data(*st);
             data_read = true;
         }
@@ -308,7 +308,7 @@ int check_inputs(const RunOptions& options, Output& out) {
         stopped = true;
         // The reader read the whole file and then stopped because no record
         // was usable: reported below as the data's own finding.
-        if (parameters_read && st->data_digest_known && st->n_records == 0) {
+        if (parameters_read && st->obs.data_digest_known && st->obs.n_records == 0) {
             data_read = true;
             stopped = false;
         }
@@ -319,10 +319,10 @@ int check_inputs(const RunOptions& options, Output& out) {
     std::vector<std::string> warnings;
     std::string text;
     if (read_bytes(options.params_file, text)) check_parameter_text(options.params_file, text, warnings);
-    const bool data_wanted = !(parameters_read && st->check_programme_accuracy == 'y');
+    const bool data_wanted = !(parameters_read && st->params.check_programme_accuracy == 'y');
     if (data_wanted && read_bytes(options.data_file, text))
         check_data_text(options.data_file, text, *st, parameters_read, warnings);
-    const bool no_record = data_read && st->n_records == 0;
+    const bool no_record = data_read && st->obs.n_records == 0;
     if (no_record)
         warnings.push_back(format("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
                                   "clones) separated by spaces or tabs, e.g. \"2 0 1 3\"",

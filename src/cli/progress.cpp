@@ -31,7 +31,7 @@ std::string held_name(int held) {
 ProgressLine::ProgressLine(std::FILE* stream, bool clear_for_screen)
     : stream_(stream), clear_for_screen_(clear_for_screen) {}
 
-void ProgressLine::parameters_read(const State& st) { replicates_ = st.required_reps; }
+void ProgressLine::parameters_read(const State& st) { replicates_ = st.params.required_reps; }
 
 void ProgressLine::replicate_started(const State& st, int replicate) {
     replicate_ = replicate;
@@ -39,10 +39,10 @@ void ProgressLine::replicate_started(const State& st, int replicate) {
     stage_ = "climb";
     stages_done_ = 0;
     stages_ = 1;
-    if (st.check_hillclimb != 'y') {
+    if (st.params.check_hillclimb != 'y') {
         for (int h = 0; h < 8; ++h)
-            if (kHaplotypeTakesPart[st.data_type >= 1 && st.data_type <= 4 ? st.data_type : 3][h]) ++stages_;
-        if (st.clonality_known == 'n') stages_ += st.distribution_type == 0 ? 2 : 1;
+            if (kHaplotypeTakesPart[st.params.data_type >= 1 && st.params.data_type <= 4 ? st.params.data_type : 3][h]) ++stages_;
+        if (st.params.clonality_known == 'n') stages_ += st.params.distribution_type == 0 ? 2 : 1;
     }
     have_likelihood_ = false;
     maybe_draw(true);
@@ -51,12 +51,12 @@ void ProgressLine::replicate_started(const State& st, int replicate) {
 void ProgressLine::estimates_reported(const State& st) {
     stages_done_ = 1;
     have_likelihood_ = true;
-    log_likelihood_ = st.max_LnL;
+    log_likelihood_ = st.model.max_LnL;
     maybe_draw();
 }
 
 void ProgressLine::replicate_finished(const State& st, int) {
-    log_likelihood_ = st.max_LnL;
+    log_likelihood_ = st.model.max_LnL;
     ++finished_;
     finished_seconds_ += std::chrono::duration<double>(Clock::now() - replicate_start_).count();
     stages_done_ = stages_;

@@ -54,7 +54,7 @@ public:
 
 int run_watched(State& st, const std::vector<std::string>& arguments, std::FILE* progress_stream,
                 bool progress_shares_screen) {
-    const RunOptions& options = st.options;
+    const RunOptions& options = st.params.options;
     std::unique_ptr<TableWriter> tables;
     std::unique_ptr<RunRecord> record;
     std::unique_ptr<ProgressLine> progress;
@@ -119,7 +119,7 @@ int run_command(int argc, const char* const argv[]) {
     const bool error_terminal = ::isatty(STDERR_FILENO) != 0;
     if (error_terminal) cl.options.progress = true;
     auto st = std::make_unique<State>();
-    st->options = cl.options;
+    st->params.options = cl.options;
     return run_watched(*st, cl.arguments, stderr, error_terminal && ::isatty(STDOUT_FILENO) != 0);
 }
 

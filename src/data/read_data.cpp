@@ -144,23 +144,23 @@ struct FileCloser {
 }  // namespace
 
 void read_real_data(State& st) {
-    std::memset(st.observed, 0, sizeof st.observed);
+    std::memset(st.obs.observed, 0, sizeof st.obs.observed);
 
     // Replicate initialisation refuses other data types before this runs;
     // the recoding below relies on it, since an unrecoded missing codon (99)
     // cannot be counted.
-    if (st.data_type < 1 || st.data_type > 4)
-        fatal(st, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
+    if (st.params.data_type < 1 || st.params.data_type > 4)
+        fatal(st.out, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
 
-    const std::string shown = st.options.shown(st.options.data_file);
+    const std::string shown = st.params.options.shown(st.params.options.data_file);
     const char* name = shown.c_str();
-    std::FILE* fp = std::fopen(st.options.data_file.c_str(), "r");
+    std::FILE* fp = std::fopen(st.params.options.data_file.c_str(), "r");
     if (fp == nullptr) {
         const int reason = errno;
         // A missing file keeps its one classic line; any other failure also
         // gives the system's reason.
         if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
-        fatal(st, "cannot open QVXdatafile %s for reading\n", name);
+        fatal(st.out, "cannot open QVXdatafile %s for reading\n", name);
     }
     FileCloser closer{fp};
     st.out.screen("file %s successfully opened for reading\n", name);
@@ -169,8 +169,8 @@ void read_real_data(State& st) {
 
     // Start-up refuses a max_clones outside 1..20 (1..60 with the exact
     // engine); the table has no room for more clones in any case.
-    const int clone_limit = std::min(st.max_clones, kMaxObservedClones);
-    const int data_type = st.data_type;
+    const int clone_limit = std::min(st.params.max_clones, kMaxObservedClones);
+    const int data_type = st.params.data_type;
 
     // The four values of the last line that held four numbers. They start at
     // zero, so a file without any such line reports "i1=0 i2=0 i3=0 i4=0"
@@ -180,7 +180,7 @@ void read_real_data(State& st) {
     int accepted_records = 0;
     int lines = 0;
     // The per-record lines are left out of a quiet run's screen.
-    st.out.set_muted(st.options.quiet);
+    st.out.set_muted(st.params.options.quiet);
     for (int record = 1;; ++record) {
         const LineRead got = read_line(fp, line, digest);
         if (got == LineRead::End) break;
@@ -288,7 +288,7 @@ void read_real_data(State& st) {
         // declared unknown ('n'), where every record is counted as one slot.
         // Any other setting counts the record under its number of clones, so
         // a missing number cannot be counted.
-        if (i4 == 99 && st.clonality_known != 'n') {
+        if (i4 == 99 && st.params.clonality_known != 'n') {
             st.out.screen("WARNING record %d has missing data for number of clones so will be ignored\n\n", record);
             accepted = false;
         }
@@ -329,7 +329,7 @@ void read_real_data(State& st) {
         }
 
         if (accepted && ++accepted_records > kMaxRecords)
-            fatal(st,
+            fatal(st.out,
                   "ERROR record %d of %s is usable but the file already holds %d usable records, the most that can be "
                   "analysed\n",
                   record, name, kMaxRecords);
@@ -337,10 +337,10 @@ void read_real_data(State& st) {
             st.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, i1, i2, i3, i4);
             // An accepted record has codons 0..2 and 1 <= i4 <= max_clones,
             // or i4 = 99 with clonality 'n'.
-            if (st.clonality_known == 'n')
-                ++st.observed[i1][i2][i3][1];
+            if (st.params.clonality_known == 'n')
+                ++st.obs.observed[i1][i2][i3][1];
             else
-                ++st.observed[i1][i2][i3][i4];
+                ++st.obs.observed[i1][i2][i3][i4];
         }
         if (st.observer != nullptr) {
             const int codes[4] = {i1, i2, i3, i4};
@@ -353,25 +353,25 @@ void read_real_data(State& st) {
     const int read_errno = errno;
     std::fclose(fp);
     closer.fp = nullptr;
-    if (read_failed) fatal(st, "ERROR cannot read %s: %s\n", name, std::strerror(read_errno));
+    if (read_failed) fatal(st.out, "ERROR cannot read %s: %s\n", name, std::strerror(read_errno));
 
     st.out.screen("last line is\n");
     st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
 
     // A convergence check reads the file again for every replicate; the
     // replicates only describe one data set if every reading saw the same.
-    if (!st.data_digest_known) {
-        st.data_digest = digest.value;
-        st.data_digest_known = true;
-    } else if (st.data_digest != digest.value) {
-        fatal(st,
+    if (!st.obs.data_digest_known) {
+        st.obs.data_digest = digest.value;
+        st.obs.data_digest_known = true;
+    } else if (st.obs.data_digest != digest.value) {
+        fatal(st.out,
               "ERROR %s changed during the run: replicate %d read other data than the first replicate, so the "
               "replicates would not describe one data set\n",
-              name, st.replicates_run + 1);
+              name, st.summary.replicates_run + 1);
     }
     if (accepted_records == 0) {
-        st.n_records = 0;
-        fatal(st,
+        st.obs.n_records = 0;
+        fatal(st.out,
               "ERROR no record of %s could be used: %d lines were read and none was accepted. A record is four whole "
               "numbers separated by spaces or tabs\n",
               name, lines);
@@ -381,19 +381,19 @@ void read_real_data(State& st) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
-                for (int n = 0; n <= clone_limit; ++n) total += st.observed[a][b][c][n];
-    st.n_records = total;
+                for (int n = 0; n <= clone_limit; ++n) total += st.obs.observed[a][b][c][n];
+    st.obs.n_records = total;
 
     if (data_type == 1) {
         st.out.screen("Observed data are as follows\n");
         st.out.screen("MOI wildtype mutant mixed\n");
         for (int n = 0; n <= clone_limit; ++n)
-            st.out.screen("%d %d %d %d\n", n, st.observed[0][0][0][n], st.observed[2][0][0][n],
-                          st.observed[1][0][0][n]);
+            st.out.screen("%d %d %d %d\n", n, st.obs.observed[0][0][0][n], st.obs.observed[2][0][0][n],
+                          st.obs.observed[1][0][0][n]);
     }
 
     st.out.screen("**********************************\n\n");
-    st.out.screen("total no.of observations incorporated into analysis=%d\n", st.n_records);
+    st.out.screen("total no.of observations incorporated into analysis=%d\n", st.obs.n_records);
     st.out.screen("\n**********************************\n");
 
     struct SmallSample {
@@ -402,16 +402,16 @@ void read_real_data(State& st) {
     };
     static const SmallSample kSmall[5] = {{0, ""}, {20, "two"}, {40, "four"}, {80, "eight"}, {50, "five"}};
     const SmallSample& small = kSmall[data_type];
-    if (st.n_records < small.threshold) {
+    if (st.obs.n_records < small.threshold) {
         st.out.screen("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
-                      st.n_records, small.haplotypes);
+                      st.obs.n_records, small.haplotypes);
         st.out.screen("Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
                       small.threshold);
     }
 
     // The reader stops at the first record beyond the limit; this guards the
     // log-factorial table should that ever change.
-    if (st.n_records > kMaxRecords) fatal(st, "possible error... need to make Ln_factorial array larger\n");
+    if (st.obs.n_records > kMaxRecords) fatal(st.out, "possible error... need to make Ln_factorial array larger\n");
 
     st.out.screen("finished reading datafile\n");
     st.out.screen("read_real_data about to terminate\n");

@@ -29,35 +29,35 @@ int codon_state(int s, int m) {
 
 void set_simulated_clone_table(State& st) {
     const double* clones_table;
-    if (st.simulation_transmission_intensity == 'L')
+    if (st.params.simulation_transmission_intensity == 'L')
         clones_table = kLowTransmission;
-    else if (st.simulation_transmission_intensity == 'H')
+    else if (st.params.simulation_transmission_intensity == 'H')
         clones_table = kHighTransmission;
     else
-        fatal(st,
+        fatal(st.out,
               "Error from function simulate_data, variable simulation_transmission_intensity must be either 'H' or "
               "'L'\n\n");
-    for (int n = 1; n <= 20; ++n) st.MOI_freq[n] = n <= 6 ? clones_table[n] : 0.0;
+    for (int n = 1; n <= 20; ++n) st.model.MOI_freq[n] = n <= 6 ? clones_table[n] : 0.0;
 }
 
 void draw_population_frequencies(State& st) {
-    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = st.rng.uniform(); });
-    if (st.data_type < 1 || st.data_type > 4)
-        fatal(st, "ERROR in simulate_data....  data_type must have a value between 1 and 4\n");
+    for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = st.rng.uniform(); });
+    if (st.params.data_type < 1 || st.params.data_type > 4)
+        fatal(st.out, "ERROR in simulate_data....  data_type must have a value between 1 and 4\n");
     for_each_haplotype([&](Haplotype h) {
-        if (!kHaplotypeTakesPart[st.data_type][h.index()]) at(st.freq, h) = 0.0;
+        if (!kHaplotypeTakesPart[st.params.data_type][h.index()]) at(st.model.freq, h) = 0.0;
     });
 
     double sum = 0.0;
-    for_each_haplotype([&](Haplotype h) { sum += at(st.freq, h); });
+    for_each_haplotype([&](Haplotype h) { sum += at(st.model.freq, h); });
     // Every kept haplotype drew exactly 0: there is nothing to scale.
     if (!(sum > 0.0))
-        fatal(st, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
-    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = at(st.freq, h) / sum; });
+        fatal(st.out, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
+    for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = at(st.model.freq, h) / sum; });
     double total = 0.0;
-    for_each_haplotype([&](Haplotype h) { total += at(st.freq, h); });
+    for_each_haplotype([&](Haplotype h) { total += at(st.model.freq, h); });
     if (total > 1.000001 || total < 1e-06)
-        fatal(st, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
+        fatal(st.out, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
 }
 
 SimulatedPerson simulate_person(State& st, int clone_limit) {
@@ -68,13 +68,13 @@ SimulatedPerson simulate_person(State& st, int clone_limit) {
     double u = st.rng.uniform();
     double running = 0.0;
     for (int n = 1; n <= clone_limit; ++n) {
-        running += st.MOI_freq[n];
+        running += st.model.MOI_freq[n];
         if (running >= u) {
             person.clones = n;
             break;
         }
     }
-    if (person.clones == 0) fatal(st, "error simulating data set..number of clones not found\n");
+    if (person.clones == 0) fatal(st.out, "error simulating data set..number of clones not found\n");
 
     // Each clone's haplotype, in the same way from the frequencies.
     int mutants[3] = {0, 0, 0};  // clones carrying the mutant allele at each codon
@@ -83,15 +83,15 @@ SimulatedPerson simulate_person(State& st, int clone_limit) {
         running = 0.0;
         int found = -1;
         for (int x = 0; x < Haplotype::kCount; ++x) {
-            running += at(st.freq, Haplotype(x));
+            running += at(st.model.freq, Haplotype(x));
             if (running >= u) {
                 found = x;
                 break;
             }
         }
-        if (found < 0) fatal(st, "error simulating data set..haplotype not identified\n");
+        if (found < 0) fatal(st.out, "error simulating data set..haplotype not identified\n");
         const Haplotype h(found);
-        at(st.true_freq, h) += 1.0;
+        at(st.obs.true_freq, h) += 1.0;
         for (int codon = 1; codon <= 3; ++codon) mutants[codon - 1] += h.codon(codon);
     }
     for (int codon = 0; codon < 3; ++codon) person.genotype[codon] = codon_state(mutants[codon], person.clones);
@@ -102,7 +102,7 @@ void simulate_data(State& st, int size) {
     // Nobody to simulate would leave no clones to share the haplotypes among.
     // Start-up refuses such a size in an accuracy check.
     if (size < 1)
-        fatal(st, "ERROR in simulate_data....  the number of people to simulate is %d but must be at least 1\n",
+        fatal(st.out, "ERROR in simulate_data....  the number of people to simulate is %d but must be at least 1\n",
               size);
 
     set_simulated_clone_table(st);
@@ -110,28 +110,28 @@ void simulate_data(State& st, int size) {
 
     // Start-up refuses a max_clones outside 1..20 (1..60 with the exact
     // engine); the table has no room for more clones in any case.
-    const int clone_limit = std::min(st.max_clones, kMaxObservedClones);
+    const int clone_limit = std::min(st.params.max_clones, kMaxObservedClones);
     double mean = 0.0;
-    for (int n = 1; n <= clone_limit; ++n) mean += n * st.MOI_freq[n];
+    for (int n = 1; n <= clone_limit; ++n) mean += n * st.model.MOI_freq[n];
     st.out.screen("simulating a data set with conditional mean of NB distribution of %f\n", mean);
 
-    for_each_haplotype([&](Haplotype h) { at(st.true_freq, h) = 0.0; });
+    for_each_haplotype([&](Haplotype h) { at(st.obs.true_freq, h) = 0.0; });
     int clone_total = 0;
 
     for (int person = 1; person <= size; ++person) {
         const SimulatedPerson p = simulate_person(st, clone_limit);
         clone_total += p.clones;
         const int (&g)[3] = p.genotype;
-        if (st.clonality_known == 'y')
-            ++st.observed[g[0]][g[1]][g[2]][p.clones];
+        if (st.params.clonality_known == 'y')
+            ++st.obs.observed[g[0]][g[1]][g[2]][p.clones];
         else
-            ++st.observed[g[0]][g[1]][g[2]][1];
+            ++st.obs.observed[g[0]][g[1]][g[2]][1];
     }
     st.out.screen("\n");
 
     // Share of each haplotype among all the clones simulated (at least one
     // clone per person, so the total is positive).
-    for_each_haplotype([&](Haplotype h) { at(st.true_freq, h) = at(st.true_freq, h) / clone_total; });
+    for_each_haplotype([&](Haplotype h) { at(st.obs.true_freq, h) = at(st.obs.true_freq, h) / clone_total; });
     st.out.screen("data set simulated with random variation\n");
 }
 

@@ -49,7 +49,7 @@ bool normalise_freqs_around(State& st, unsigned held_mask);
 void backup_freqs(State& st, int direction);
 
 // Coordinate hill-climb from the current point over what `movable` allows,
-// st.precision cycles of steps 0.1, 0.01, ... Returns the best log-likelihood
+// st.model.precision cycles of steps 0.1, 0.01, ... Returns the best log-likelihood
 // reached, with the state at that point; returns at once, with the state at
 // the trial point, the first time a trial exceeds `target` (pass 0.0 or any
 // value no log-likelihood exceeds to climb to the top). Stops on a frequency
@@ -62,7 +62,7 @@ double hillclimb(State& st, int int1, int int2, int int3, double target);
 
 // Profile-likelihood 95 percent limits of every included haplotype (into
 // allele_CI[..][0] and [2]) and, with unknown clonality, of the MOI mean and
-// dispersal (NB_mean_CI, NB_disp_CI), around the maximum st.max_LnL and the
+// dispersal (NB_mean_CI, NB_disp_CI), around the maximum st.model.max_LnL and the
 // best estimates already in allele_CI[..][1], NB_mean_CI[1], NB_disp_CI[1].
 // Also records the dispersal re-fitted at each limit of the mean.
 void find_CI(State& st);

@@ -16,8 +16,8 @@ const char* const kTrialTotal = "error in find_CI total freq is %f so does not s
 double restore_best(State& st) {
     double sum = 0.0;
     for_each_haplotype([&](Haplotype h) {
-        at(st.freq, h) = at(st.allele_CI, h)[1];
-        sum += at(st.freq, h);
+        at(st.model.freq, h) = at(st.model.allele_CI, h)[1];
+        sum += at(st.model.freq, h);
     });
     return sum;
 }
@@ -25,7 +25,7 @@ double restore_best(State& st) {
 // Sets haplotype `held` to v and rescales the others so the vector still
 // sums to one.
 void place(State& st, Haplotype held, double v, const char* total_message) {
-    const double f = at(st.freq, held);
+    const double f = at(st.model.freq, held);
     double factor = 0.0;
     double share = 0.0;
     const bool from_one = f == 1.0;
@@ -34,36 +34,36 @@ void place(State& st, Haplotype held, double v, const char* total_message) {
         // spread what is left evenly over the other included haplotypes.
         int others = 0;
         for_each_haplotype([&](Haplotype h) {
-            if (!(h == held) && at(st.haplotype_included, h) == 'y') ++others;
+            if (!(h == held) && at(st.model.haplotype_included, h) == 'y') ++others;
         });
         share = others > 0 ? (1.0 - v) / others : 0.0;
     } else {
         factor = ((1.0 - f) + (f - v)) / (1.0 - f);
     }
     for_each_haplotype([&](Haplotype h) {
-        double& g = at(st.freq, h);
+        double& g = at(st.model.freq, h);
         if (h == held)
             g = v;
         else if (from_one)
-            g = at(st.haplotype_included, h) == 'y' ? share : 0.0;
+            g = at(st.model.haplotype_included, h) == 'y' ? share : 0.0;
         else
             g = g * factor;
         if (g < 0.0 || g > 1.0) {
             st.out.screen("something gone badly wrong in find_CI\n");
-            fatal(st, "normalised value of freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), g);
+            fatal(st.out, "normalised value of freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), g);
         }
     });
     double sum = 0.0;
-    for_each_haplotype([&](Haplotype h) { sum += at(st.freq, h); });
-    if (sum < 0.999999 || sum > 1.0000001) fatal(st, total_message, sum);
+    for_each_haplotype([&](Haplotype h) { sum += at(st.model.freq, h); });
+    if (sum < 0.999999 || sum > 1.0000001) fatal(st.out, total_message, sum);
 }
 
 // The code by which the observer names a haplotype: i*100 + j*10 + k.
 int observer_code(Haplotype h) { return h.i() * 100 + h.j() * 10 + h.k(); }
 
 bool inside(State& st, Haplotype h, double target) {
-    const double value = at(st.freq, h);
-    double LL = st.data_type == 1 ? calc_LnL(st) : hillclimb(st, Movable::all_but(h), target);
+    const double value = at(st.model.freq, h);
+    double LL = st.params.data_type == 1 ? calc_LnL(st) : hillclimb(st, Movable::all_but(h), target);
     if (st.observer != nullptr) st.observer->profile_point(st, observer_code(h), value, LL);
     return LL > target;
 }
@@ -95,7 +95,7 @@ Bracket bisect(double lo, double hi, double tolerance, Limit limit, Trial&& tria
 
 void haplotype_interval(State& st, Haplotype h, double target) {
     const int i = h.i(), j = h.j(), k = h.k();
-    double* ci = at(st.allele_CI, h);
+    double* ci = at(st.model.allele_CI, h);
     if (st.observer != nullptr) st.observer->interval_started(st, observer_code(h));
     st.out.both("searching for CI for allele[%d][%d][%d]\n", i, j, k);
     st.out.file("current best estimate for freq is %f\n", ci[1]);
@@ -103,7 +103,7 @@ void haplotype_interval(State& st, Haplotype h, double target) {
 
     double sum = restore_best(st);
     if (sum < 0.999999 || sum > 1.0000001)
-        fatal(st, "error initiating find_CI total freq is %f so does not sum to unity\n", sum);
+        fatal(st.out, "error initiating find_CI total freq is %f so does not sum to unity\n", sum);
 
     auto trial = [&](double value) {
         place(st, h, value, kTrialTotal);
@@ -142,7 +142,7 @@ void bisect_moi(State& st, double& value, Movable movable, int held, double lo, 
         value = mid;
         double LL = hillclimb(st, movable, target);
         if (st.observer != nullptr) st.observer->profile_point(st, held, mid, LL);
-        if (log_mean) st.out.file("LL for NB_mean %f is %f\n", st.NB_mean, LL);
+        if (log_mean) st.out.file("LL for NB_mean %f is %f\n", st.model.NB_mean, LL);
         return LL > target;
     });
 }
@@ -150,9 +150,9 @@ void bisect_moi(State& st, double& value, Movable movable, int held, double lo, 
 }  // namespace
 
 void find_CI(State& st) {
-    const double target = st.max_LnL - st.CI_LnL_drop;
+    const double target = st.model.max_LnL - st.params.CI_LnL_drop;
     for_each_haplotype([&](Haplotype h) {
-        if (at(st.haplotype_included, h) == 'n') {
+        if (at(st.model.haplotype_included, h) == 'n') {
             st.out.file("NOT searching for CI for invariant allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
             st.out.screen("NOT searching for CI for invariant allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
             return;
@@ -160,49 +160,49 @@ void find_CI(State& st) {
         haplotype_interval(st, h, target);
     });
     for_each_haplotype([&](Haplotype h) {
-        if (at(st.allele_CI, h)[0] < 0.0 || at(st.allele_CI, h)[2] > 1.0)
-            fatal(st, "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n");
+        if (at(st.model.allele_CI, h)[0] < 0.0 || at(st.model.allele_CI, h)[2] > 1.0)
+            fatal(st.out, "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n");
     });
 
-    if (st.clonality_known != 'n') return;
+    if (st.params.clonality_known != 'n') return;
 
     const Movable all_but_mean = Movable::all_but_mean();
-    st.NB_mean = 5.0;
+    st.model.NB_mean = 5.0;
     if (st.observer != nullptr) st.observer->interval_started(st, kHeldMean);
     const double LL_at_five = hillclimb(st, all_but_mean, target);
     if (st.observer != nullptr) st.observer->profile_point(st, kHeldMean, 5.0, LL_at_five);
-    if (LL_at_five > target) fatal(st, "probable error, CI for NB mean can exceed %f\n", 5.0);
-    st.out.file("about to look for upper CI for NB_mean, ML is %f\n", st.max_LnL);
-    bisect_moi(st, st.NB_mean, all_but_mean, kHeldMean, st.NB_mean_CI[1], 5.0, 0.001, Limit::upper, target, true);
-    st.out.screen("upper 95 percent CI for NB_mean is %f\n", st.NB_mean);
-    st.NB_mean_CI[2] = st.NB_mean;
-    st.NB_disp_at_upper_mean = st.NB_disp;
+    if (LL_at_five > target) fatal(st.out, "probable error, CI for NB mean can exceed %f\n", 5.0);
+    st.out.file("about to look for upper CI for NB_mean, ML is %f\n", st.model.max_LnL);
+    bisect_moi(st, st.model.NB_mean, all_but_mean, kHeldMean, st.model.NB_mean_CI[1], 5.0, 0.001, Limit::upper, target, true);
+    st.out.screen("upper 95 percent CI for NB_mean is %f\n", st.model.NB_mean);
+    st.model.NB_mean_CI[2] = st.model.NB_mean;
+    st.model.NB_disp_at_upper_mean = st.model.NB_disp;
 
     st.out.file("about to look for lower CI for NB_mean\n");
-    bisect_moi(st, st.NB_mean, all_but_mean, kHeldMean, 0.0, st.NB_mean_CI[1], 0.00001, Limit::lower, target, true);
-    st.out.screen("lower 95 percent CI for NB_mean is %f\n", st.NB_mean);
-    st.NB_mean_CI[0] = st.NB_mean;
-    st.NB_disp_at_lower_mean = st.NB_disp;
+    bisect_moi(st, st.model.NB_mean, all_but_mean, kHeldMean, 0.0, st.model.NB_mean_CI[1], 0.00001, Limit::lower, target, true);
+    st.out.screen("lower 95 percent CI for NB_mean is %f\n", st.model.NB_mean);
+    st.model.NB_mean_CI[0] = st.model.NB_mean;
+    st.model.NB_disp_at_lower_mean = st.model.NB_disp;
 
-    if (st.distribution_type == 1 || st.distribution_type == 2) return;
+    if (st.params.distribution_type == 1 || st.params.distribution_type == 2) return;
 
     const Movable all_but_dispersal = Movable::all_but_dispersal();
-    st.NB_disp = 20.0;
+    st.model.NB_disp = 20.0;
     if (st.observer != nullptr) st.observer->interval_started(st, kHeldDispersal);
     const double LL_at_twenty = hillclimb(st, all_but_dispersal, target);
     if (st.observer != nullptr) st.observer->profile_point(st, kHeldDispersal, 20.0, LL_at_twenty);
     if (LL_at_twenty > target) {
         st.out.screen("upper CI for neg. binomial dispersal parameter exceeds 20\n");
         st.out.screen("so the upper limit is essentially a poisson distribution\n");
-        st.NB_disp_CI[2] = 20.0;
+        st.model.NB_disp_CI[2] = 20.0;
     } else {
-        bisect_moi(st, st.NB_disp, all_but_dispersal, kHeldDispersal, st.NB_disp_CI[1], 20.0, 0.01, Limit::upper, target, false);
-        st.out.screen("upper 95 percent CI for NB_disp is %f\n", st.NB_disp);
-        st.NB_disp_CI[2] = st.NB_disp;
+        bisect_moi(st, st.model.NB_disp, all_but_dispersal, kHeldDispersal, st.model.NB_disp_CI[1], 20.0, 0.01, Limit::upper, target, false);
+        st.out.screen("upper 95 percent CI for NB_disp is %f\n", st.model.NB_disp);
+        st.model.NB_disp_CI[2] = st.model.NB_disp;
     }
-    bisect_moi(st, st.NB_disp, all_but_dispersal, kHeldDispersal, 0.0, st.NB_disp_CI[1], 0.01, Limit::lower, target, false);
-    st.out.screen("lower 95 percent CI for NB_disp is %f\n", st.NB_disp);
-    st.NB_disp_CI[0] = st.NB_disp;
+    bisect_moi(st, st.model.NB_disp, all_but_dispersal, kHeldDispersal, 0.0, st.model.NB_disp_CI[1], 0.01, Limit::lower, target, false);
+    st.out.screen("lower 95 percent CI for NB_disp is %f\n", st.model.NB_disp);
+    st.model.NB_disp_CI[0] = st.model.NB_disp;
 }
 
 }  // namespace qvx

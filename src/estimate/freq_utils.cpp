@@ -13,7 +13,7 @@ int check_freq(State& st) {
     int result = 1;
     double total = 0.0;
     for_each_haplotype([&](Haplotype h) {
-        double f = at(st.freq, h);
+        double f = at(st.model.freq, h);
         if (!(f >= 0.0 && f <= 1.0)) {
             st.out.screen("error:value of freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), f);
             st.out.screen("frequency must lie between 0 and 1\n");
@@ -49,15 +49,15 @@ bool normalise_freqs_around(State& st, unsigned held_mask) {
     double total_variable_freq = 0.0;
     for_each_haplotype([&](Haplotype h) {
         if (in_mask(held_mask, h))
-            total_invariate_freq += at(st.freq, h);
+            total_invariate_freq += at(st.model.freq, h);
         else
-            total_variable_freq += at(st.freq, h);
+            total_variable_freq += at(st.model.freq, h);
     });
     if (!(total_invariate_freq >= 0.0 && total_invariate_freq <= 1.0))
-        fatal(st, "normalisation will fail because total_invariate_freq =%f and lies otwith boundaries 0 to 1\n",
+        fatal(st.out, "normalisation will fail because total_invariate_freq =%f and lies otwith boundaries 0 to 1\n",
               total_invariate_freq);
     if (!(total_variable_freq >= 0.0 && total_variable_freq <= 1.0))
-        fatal(st, "normalisation will fail because total_variable_freq =%f and lies outwith boundaries 0 to 1\n",
+        fatal(st.out, "normalisation will fail because total_variable_freq =%f and lies outwith boundaries 0 to 1\n",
               total_variable_freq);
     // Nothing left to rescale: the factor below would divide by zero.
     if (total_variable_freq == 0.0) return false;
@@ -67,19 +67,19 @@ bool normalise_freqs_around(State& st, unsigned held_mask) {
     // cannot be taken up by the other haplotypes, exactly as above.
     if (!std::isfinite(factor)) return false;
     for_each_haplotype([&](Haplotype h) {
-        if (!in_mask(held_mask, h)) at(st.freq, h) = at(st.freq, h) * factor;
+        if (!in_mask(held_mask, h)) at(st.model.freq, h) = at(st.model.freq, h) * factor;
     });
     return true;
 }
 
 void backup_freqs(State& st, int direction) {
     if (direction != 0 && direction != 1)
-        fatal(st, "something gone badly wrong in function backup_freqs using direction %d\n", direction);
+        fatal(st.out, "something gone badly wrong in function backup_freqs using direction %d\n", direction);
     for_each_haplotype([&](Haplotype h) {
         if (direction == 0)
-            at(st.saved_freq, h) = at(st.freq, h);
+            at(st.model.saved_freq, h) = at(st.model.freq, h);
         else
-            at(st.freq, h) = at(st.saved_freq, h);
+            at(st.model.freq, h) = at(st.model.saved_freq, h);
     });
 }
 

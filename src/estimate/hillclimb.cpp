@@ -27,19 +27,19 @@ bool valid_held_code(int code) {
 // with, so a millionth is moved off it before the climb starts.
 void adjust_frequencies_of_one(State& st) {
     for_each_haplotype([&](Haplotype h) {
-        if (at(st.freq, h) != 1.0) return;
-        st.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n", at(st.freq, h));
+        if (at(st.model.freq, h) != 1.0) return;
+        st.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n", at(st.model.freq, h));
         if (h == Haplotype(0)) {
-            st.freq[0][0][0] -= 0.000001;
+            st.model.freq[0][0][0] -= 0.000001;
             // [1][0][0] is held at zero when data_type is 4; [0][0][1]
             // takes part in every analysis that excludes it.
-            if (st.haplotype_included[1][0][0] == 'n')
-                st.freq[0][0][1] += 0.000001;
+            if (st.model.haplotype_included[1][0][0] == 'n')
+                st.model.freq[0][0][1] += 0.000001;
             else
-                st.freq[1][0][0] += 0.000001;
+                st.model.freq[1][0][0] += 0.000001;
         } else {
-            at(st.freq, h) -= 0.000001;
-            st.freq[0][0][0] += 0.000001;
+            at(st.model.freq, h) -= 0.000001;
+            st.model.freq[0][0][0] += 0.000001;
         }
     });
 }
@@ -107,10 +107,10 @@ bool move_moi_parameter(Climb& climb, double& value, double step, bool cap_at_tw
 bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Haplotype h, double step, bool up,
                     bool& accepted) {
     State& st = climb.st;
-    double& f = at(st.freq, h);
+    double& f = at(st.model.freq, h);
     accepted = false;
     const bool fits = up ? !(f + step > 1.0) &&
-                               !(movable.holds_a_haplotype() && f + step + at(st.freq, movable.held()) > 1.0)
+                               !(movable.holds_a_haplotype() && f + step + at(st.model.freq, movable.held()) > 1.0)
                          : !(f - step < 0.0);
     if (!fits) {
         climb.not_tried();
@@ -126,7 +126,7 @@ bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Ha
     }
     if (check_freq(st) == 0) {
         if (up) st.out.screen("something gone badly wrong in hillclimb\n");
-        fatal(st,
+        fatal(st.out,
               up ? "while incrementing value of freq[%d][%d][%d]=%f\n"
                  : "error in hillclimb while incrementing value of freq[%d][%d][%d]=%f\n",
               h.i(), h.j(), h.k(), f);
@@ -144,8 +144,8 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
     State& st = climb.st;
     for (int x = 0; x < Haplotype::kCount; ++x) {
         const Haplotype h(x);
-        if (check_freq(st) == 0) fatal(st, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
-        if (!movable.moves(h) || at(st.haplotype_included, h) == 'n') continue;
+        if (check_freq(st) == 0) fatal(st.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
+        if (!movable.moves(h) || at(st.model.haplotype_included, h) == 'n') continue;
         bool accepted = false;
         if (move_frequency(climb, movable, held_mask, h, step, false, accepted)) return true;
         if (accepted) continue;
@@ -156,17 +156,17 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
 
 // The climb proper, from frequencies already moved off 1.
 double climb(State& st, const Movable& movable, double target) {
-    if (check_freq(st) == 0) fatal(st, "hillclimb being invoked with invalid frequencies\n");
+    if (check_freq(st) == 0) fatal(st.out, "hillclimb being invoked with invalid frequencies\n");
 
-    const bool climb_moi = st.clonality_known == 'n';
-    const bool climb_disp = climb_moi && st.distribution_type != 1 && st.distribution_type != 2;
+    const bool climb_moi = st.params.clonality_known == 'n';
+    const bool climb_disp = climb_moi && st.params.distribution_type != 1 && st.params.distribution_type != 2;
     const unsigned held_mask = movable.holds_a_haplotype() ? 1u << movable.held().index() : 0u;
 
     Climb search{st, target};
     double previous = -1e200;
     int passes = 0;
 
-    for (int cycle = 1; cycle <= st.precision; ++cycle) {
+    for (int cycle = 1; cycle <= st.model.precision; ++cycle) {
         const double freq_step = 1.0 / std::pow(10.0, cycle);
         const double mean_step = 1.0 / std::pow(10.0, cycle);
         const double disp_step = 1.0 / std::pow(10.0, cycle - 1);
@@ -175,9 +175,9 @@ double climb(State& st, const Movable& movable, double target) {
             search.improved = false;
             if (frequency_pass(search, movable, held_mask, freq_step)) return search.last;
             if (climb_moi && movable.moves_mean())
-                if (move_moi_parameter(search, st.NB_mean, mean_step, false)) return search.last;
+                if (move_moi_parameter(search, st.model.NB_mean, mean_step, false)) return search.last;
             if (climb_disp && movable.moves_dispersal())
-                if (move_moi_parameter(search, st.NB_disp, disp_step, true)) return search.last;
+                if (move_moi_parameter(search, st.model.NB_disp, disp_step, true)) return search.last;
 
             if (st.observer != nullptr) st.observer->climb_pass(st, search.best);
             if (passes > 999) {
@@ -203,12 +203,12 @@ double hillclimb(State& st, Movable movable, double target) {
 }
 
 double hillclimb(State& st, int int1, int int2, int int3, double target) {
-    if (!valid_argument(int1)) fatal(st, "error in parameters passed to hillclimb int1=%d\n", int1);
-    if (!valid_argument(int2)) fatal(st, "error in parameters passed to hillclimb int2=%d\n", int2);
-    if (!valid_argument(int3)) fatal(st, "error in parameters passed to hillclimb int3=%d\n", int3);
+    if (!valid_argument(int1)) fatal(st.out, "error in parameters passed to hillclimb int1=%d\n", int1);
+    if (!valid_argument(int2)) fatal(st.out, "error in parameters passed to hillclimb int2=%d\n", int2);
+    if (!valid_argument(int3)) fatal(st.out, "error in parameters passed to hillclimb int3=%d\n", int3);
     adjust_frequencies_of_one(st);
     const int held = int1 * 100 + int2 * 10 + int3;
-    if (!valid_held_code(held)) fatal(st, "error message from hillclimb...haplotype value of %d is invalid\n", held);
+    if (!valid_held_code(held)) fatal(st.out, "error message from hillclimb...haplotype value of %d is invalid\n", held);
     return climb(st, movable_of(held), target);
 }
 

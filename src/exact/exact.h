@@ -60,8 +60,8 @@ struct Moi {
     double beyond = 0.0;   // its share beyond max_clones, before conditioning (after, for the conditional Poisson)
 };
 Moi moi_distribution(int family, int max_clones, double mean, double disp, bool derivatives);
-// The same distribution in st.MOI_freq (entry 0 holding P(0)) for the
-// reports, at st.NB_mean and st.NB_disp, with the classic's note in the
+// The same distribution in st.model.MOI_freq (entry 0 holding P(0)) for the
+// reports, at st.model.NB_mean and st.model.NB_disp, with the classic's note in the
 // results file when more than 5 percent lie beyond max_clones.
 void fill_moi_freq(State& st);
 // Mean number of clones per infected person, sum of n q[n].

@@ -21,12 +21,12 @@ int join(int code, int allele) { return code == 2 * allele ? code : 1; }
 
 Model Model::from_state(const State& st) {
     Model m;
-    m.max_clones = st.max_clones;
-    m.lose_minority_clones = st.lose_minority_clones == 'y';
-    m.detection_limit = st.detection_limit;
-    m.clonality_known = st.clonality_known == 'y';
-    m.distribution_type = st.distribution_type;
-    const char* included = &st.haplotype_included[0][0][0];
+    m.max_clones = st.params.max_clones;
+    m.lose_minority_clones = st.params.lose_minority_clones == 'y';
+    m.detection_limit = st.params.detection_limit;
+    m.clonality_known = st.params.clonality_known == 'y';
+    m.distribution_type = st.params.distribution_type;
+    const char* included = &st.model.haplotype_included[0][0][0];
     for (int h = 0; h < 8; ++h)
         if (included[h] == 'y') m.haplotypes.push_back(h);
     m.counts.assign(m.max_clones + 1, {});
@@ -34,7 +34,7 @@ Model Model::from_state(const State& st) {
     for (int n = 1; n <= last; ++n) {
         int total = 0;
         for (int p = 0; p < kPatterns; ++p) {
-            const int k = st.observed[p / 9][(p / 3) % 3][p % 3][n];
+            const int k = st.obs.observed[p / 9][(p / 3) % 3][p % 3][n];
             m.counts[n][p] = k;
             total += k;
             m.constant -= std::lgamma(k + 1.0);
@@ -124,9 +124,9 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
 }
 
 void fill_moi_freq(State& st) {
-    const Moi moi = moi_distribution(st.distribution_type, st.max_clones, st.NB_mean, st.NB_disp, false);
-    st.MOI_freq[0] = moi.zero;
-    for (int n = 1; n <= st.max_clones; ++n) st.MOI_freq[n] = moi.q[n];
+    const Moi moi = moi_distribution(st.params.distribution_type, st.params.max_clones, st.model.NB_mean, st.model.NB_disp, false);
+    st.model.MOI_freq[0] = moi.zero;
+    for (int n = 1; n <= st.params.max_clones; ++n) st.model.MOI_freq[n] = moi.q[n];
     if (moi.beyond > 0.05) {
         st.out.file("may need to increase value of max_clones\n");
         st.out.file("%f percentage of hosts have greater than max_clones\n", moi.beyond * 100);

@@ -26,33 +26,33 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
     for (int h : model.haplotypes) {
         const int i = h >> 2, j = (h >> 1) & 1, k = h & 1;
         const exact::Interval in = interval(st, model, fit, Quantity::frequency, h, i * 100 + j * 10 + k);
-        st.allele_CI[i][j][k][0] = in.lower.value;
-        st.allele_CI[i][j][k][2] = in.upper.value;
+        st.model.allele_CI[i][j][k][0] = in.lower.value;
+        st.model.allele_CI[i][j][k][2] = in.upper.value;
     }
     if (!model.moi_free()) return;
     const exact::Interval mean = interval(st, model, fit, Quantity::mean, 0, kHeldMean);
-    st.NB_mean_CI[0] = mean.lower.value;
-    st.NB_mean_CI[2] = mean.upper.value;
-    st.NB_disp_at_lower_mean = mean.lower.x.disp;
-    st.NB_disp_at_upper_mean = mean.upper.x.disp;
+    st.model.NB_mean_CI[0] = mean.lower.value;
+    st.model.NB_mean_CI[2] = mean.upper.value;
+    st.model.NB_disp_at_lower_mean = mean.lower.x.disp;
+    st.model.NB_disp_at_upper_mean = mean.upper.x.disp;
     if (model.disp_free()) {
         const exact::Interval disp = interval(st, model, fit, Quantity::disp, 0, kHeldDispersal);
-        st.NB_disp_CI[0] = disp.lower.value;
-        st.NB_disp_CI[2] = disp.upper.value;
+        st.model.NB_disp_CI[0] = disp.lower.value;
+        st.model.NB_disp_CI[2] = disp.upper.value;
     }
     const exact::Interval clones = exact::profile_interval(model, fit, Quantity::mean_clones, 0);
-    st.mean_clones_CI[0] = clones.lower.value;
-    st.mean_clones_CI[1] = exact::quantity_value(model, Quantity::mean_clones, 0, fit.x);
-    st.mean_clones_CI[2] = clones.upper.value;
+    st.model.mean_clones_CI[0] = clones.lower.value;
+    st.model.mean_clones_CI[1] = exact::quantity_value(model, Quantity::mean_clones, 0, fit.x);
+    st.model.mean_clones_CI[2] = clones.upper.value;
 }
 
 void score_generating(State& st) {
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 2; ++k) {
-                const double truth = st.generating_freq[i][j][k];
-                const int inside = (st.allele_CI[i][j][k][0] <= truth && truth <= st.allele_CI[i][j][k][2]) ? 1 : 0;
-                if (inside) st.CI_hits_generating[i][j][k] += 1.0;
+                const double truth = st.obs.generating_freq[i][j][k];
+                const int inside = (st.model.allele_CI[i][j][k][0] <= truth && truth <= st.model.allele_CI[i][j][k][2]) ? 1 : 0;
+                if (inside) st.summary.CI_hits_generating[i][j][k] += 1.0;
                 st.out.both("for haplotype[%d][%d][%d] generating freq is %f and whether falls into CI is %d \n", i, j,
                             k, truth, inside);
             }
@@ -62,10 +62,10 @@ void score_generating(State& st) {
 
 void run_replicate_exact(State& st, int r) {
     Initialise(st);
-    if (st.check_programme_accuracy == 'y') {
-        simulate_data(st, st.required_dataset_size);
+    if (st.params.check_programme_accuracy == 'y') {
+        simulate_data(st, st.params.required_dataset_size);
         // The simulator leaves the generating frequencies in freq.
-        for (int h = 0; h < 8; ++h) (&st.generating_freq[0][0][0])[h] = (&st.freq[0][0][0])[h];
+        for (int h = 0; h < 8; ++h) (&st.obs.generating_freq[0][0][0])[h] = (&st.model.freq[0][0][0])[h];
     } else {
         read_real_data(st);
     }
@@ -73,36 +73,36 @@ void run_replicate_exact(State& st, int r) {
     const exact::Model model = exact::Model::from_state(st);
     const exact::Fit fit = exact::maximise(model);
     if (!std::isfinite(fit.LL))
-        fatal(st, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
+        fatal(st.out, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
     st.out.screen("exact engine: maximum from %d starts, optimality conditions met to %.1e (relative)\n", fit.starts,
                   fit.kkt);
     if (fit.spread > 1e-6)
         st.out.screen("WARNING exact engine: the starts reached maxima up to %g apart; the largest is reported\n",
                       fit.spread);
 
-    for (int h = 0; h < 8; ++h) (&st.freq[0][0][0])[h] = fit.x.f[h];
+    for (int h = 0; h < 8; ++h) (&st.model.freq[0][0][0])[h] = fit.x.f[h];
     if (model.moi_free()) {
-        st.NB_mean = fit.x.mean;
-        if (model.disp_free()) st.NB_disp = fit.x.disp;
+        st.model.NB_mean = fit.x.mean;
+        if (model.disp_free()) st.model.NB_disp = fit.x.disp;
     }
-    st.max_LnL = fit.LL;
+    st.model.max_LnL = fit.LL;
     st.out.screen("best ML estimates found\n");
 
     keep_and_report_estimates(st);
 
-    if (st.check_hillclimb == 'y') record_spread(st, r);
-    if (st.check_hillclimb != 'y') {
+    if (st.params.check_hillclimb == 'y') record_spread(st, r);
+    if (st.params.check_hillclimb != 'y') {
         set_intervals(st, model, fit);
         report_intervals(st);
         if (model.moi_free())
             st.out.both("mean number of clones per infected person is %f with 95 percent profile CI %f to %f\n",
-                        st.mean_clones_CI[1], st.mean_clones_CI[0], st.mean_clones_CI[2]);
+                        st.model.mean_clones_CI[1], st.model.mean_clones_CI[0], st.model.mean_clones_CI[2]);
     }
-    if (st.check_programme_accuracy == 'y') {
+    if (st.params.check_programme_accuracy == 'y') {
         score_intervals(st);
         score_generating(st);
     }
-    ++st.replicates_run;
+    ++st.summary.replicates_run;
 }
 
 }  // namespace qvx

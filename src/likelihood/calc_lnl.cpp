@@ -16,10 +16,10 @@ namespace qvx {
 int codon_code(const State& st, int m, int n) {
     if (m == 0) return 0;
     if (m == n) return 2;
-    if (st.lose_minority_clones == 'y') {
+    if (st.params.lose_minority_clones == 'y') {
         double share = static_cast<double>(m) / n;
-        if (share < st.detection_limit) return 0;
-        if (share > 1.0 - st.detection_limit) return 2;
+        if (share < st.params.detection_limit) return 0;
+        if (share > 1.0 - st.params.detection_limit) return 2;
     }
     return 1;
 }
@@ -31,9 +31,9 @@ namespace {
     st.out.screen("cycling i1=%d i2=%d i3=%d i4=%d i5=%d i6=%d i7=%d i8=%d\n", c[0], c[1], c[2], c[3], c[4], c[5],
                   c[6], c[7]);
     for_each_haplotype([&](Haplotype h) {
-        st.out.screen("freq[%d][%d][%d]=%11.10f\n", h.i(), h.j(), h.k(), at(st.freq, h));
+        st.out.screen("freq[%d][%d][%d]=%11.10f\n", h.i(), h.j(), h.k(), at(st.model.freq, h));
     });
-    stop(st);
+    stop(st.out);
 }
 
 void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
@@ -47,7 +47,7 @@ void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
     for (int h = 0; h < 8; ++h) L = L - st.Ln_factorial[c[h]];
     double P = std::exp(L);
     for_each_haplotype(
-        [&](Haplotype h) { P = P * std::pow(at(st.freq, h), static_cast<double>(c[h.index()])); });
+        [&](Haplotype h) { P = P * std::pow(at(st.model.freq, h), static_cast<double>(c[h.index()])); });
     if (!(P >= 0.0 && P <= 1.0)) bad_split(st, P, c);  // a NaN fails too
     prob[a][b][cc][n] += P;
 }
@@ -55,9 +55,9 @@ void add_split(State& st, ProbTable& prob, int n, const int (&c)[8]) {
 bool excluded_haplotype_guard(State& st) {
     for (int x = 0; x < Haplotype::kCount; ++x) {
         const Haplotype h(x);
-        if (at(st.haplotype_included, h) == 'n' && at(st.freq, h) != 0.0) {
+        if (at(st.model.haplotype_included, h) == 'n' && at(st.model.freq, h) != 0.0) {
             st.out.screen("error invoking calc_LnL... frequency of allele[%d][%d][%d]=%f but should be set to zero",
-                          h.i(), h.j(), h.k(), at(st.freq, h));
+                          h.i(), h.j(), h.k(), at(st.model.freq, h));
             return false;
         }
     }
@@ -65,7 +65,7 @@ bool excluded_haplotype_guard(State& st) {
 }
 
 void check_classes(State& st, ProbTable& prob) {
-    for (int n = 1; n <= st.max_clones; ++n) {
+    for (int n = 1; n <= st.params.max_clones; ++n) {
         double total = 0.0;
         int class_total = 0;
         for (int a = 0; a < 3; ++a)
@@ -77,23 +77,23 @@ void check_classes(State& st, ProbTable& prob) {
                     // limit puts all of them in one cell); it is allowed the
                     // same margin as the total below.
                     if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.00001))
-                        fatal(st, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c, n,
+                        fatal(st.out, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c, n,
                               prob[a][b][c][n]);
-                    const int k = st.observed[a][b][c][n];
+                    const int k = st.obs.observed[a][b][c][n];
                     if (k < 0)
-                        fatal(st, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b, c, n,
+                        fatal(st.out, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b, c, n,
                               k);
                     // ln k! comes from the table, which ends at kLnFactorialTop.
                     if (k > kLnFactorialTop)
-                        fatal(st,
+                        fatal(st.out,
                               "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. more than %d, the largest count "
                               "whose log factorial is tabled\n",
                               a, b, c, n, k, kLnFactorialTop);
                     class_total += k;
                 }
         // With known clonality ln N! of the class total is scored as well.
-        if (st.clonality_known == 'y' && class_total > kLnFactorialTop)
-            fatal(st,
+        if (st.params.clonality_known == 'y' && class_total > kLnFactorialTop)
+            fatal(st.out,
                   "error in calc_lnL %d people carry %d clones i.e. more than %d, the largest count whose log "
                   "factorial is tabled\n",
                   class_total, n, kLnFactorialTop);
@@ -105,7 +105,7 @@ void check_classes(State& st, ProbTable& prob) {
                 for (int b = 0; b < 3; ++b)
                     for (int c = 0; c < 3; ++c) st.out.file("prob[%d][%d][%d][%d]=%f\n", a, b, c, n, prob[a][b][c][n]);
             dump_diagnoses(st);
-            stop(st);
+            stop(st.out);
         }
     }
 }
@@ -126,30 +126,30 @@ void check_classes(State& st, ProbTable& prob) {
 // still catch any fault of the mixing itself.
 void mix_over_moi(State& st, ProbTable& prob) {
     moi_distribution(st);
-    for (int n = 1; n <= st.max_clones; ++n)
+    for (int n = 1; n <= st.params.max_clones; ++n)
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c) {
                     if (n == 1)
-                        prob[a][b][c][1] = prob[a][b][c][1] * st.MOI_freq[1];
+                        prob[a][b][c][1] = prob[a][b][c][1] * st.model.MOI_freq[1];
                     else
-                        prob[a][b][c][1] = prob[a][b][c][n] * st.MOI_freq[n] + prob[a][b][c][1];
+                        prob[a][b][c][1] = prob[a][b][c][n] * st.model.MOI_freq[n] + prob[a][b][c][1];
                 }
     double moi_total = 0.0;
-    for (int n = 1; n <= st.max_clones; ++n) moi_total += st.MOI_freq[n];
+    for (int n = 1; n <= st.params.max_clones; ++n) moi_total += st.model.MOI_freq[n];
     const double ceiling = moi_total > 1.0 ? moi_total : 1.0;
     double total = 0.0;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c) {
                 if (!(prob[a][b][c][1] >= 0.0 && prob[a][b][c][1] <= ceiling))  // a NaN fails too
-                    fatal(st, "prob[%d][%d][%d][1] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c,
+                    fatal(st.out, "prob[%d][%d][%d][1] equals %f so lies outwith range 0.0 to 1.0\n", a, b, c,
                           prob[a][b][c][1]);
                 total += prob[a][b][c][1];
             }
     const double drift = total - moi_total;
     if (!(drift >= -1e-10 && drift <= 1e-10))  // a NaN fails too
-        fatal(st,
+        fatal(st.out,
               "ERROR from calc_LnL when clonality is not known... total probaility equals %f but should equal unity\n",
               total);
 }
@@ -160,11 +160,11 @@ double score(State& st, ProbTable& prob, bool& impossible, int& observations) {
     double LL = 0.0;
     impossible = false;
     observations = 0;
-    if (st.clonality_known == 'n') {
+    if (st.params.clonality_known == 'n') {
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
                 for (int c = 0; c < 3; ++c) {
-                    const int k = st.observed[a][b][c][1];
+                    const int k = st.obs.observed[a][b][c][1];
                     const double p = prob[a][b][c][1];
                     if (p == 0.0 && k >= 1) {
                         st.out.screen("Calc_LnL has encountered an impossible blood genotype so is returning a very lowLL\n");
@@ -182,13 +182,13 @@ double score(State& st, ProbTable& prob, bool& impossible, int& observations) {
                     }
                     observations += k;
                 }
-    } else if (st.clonality_known == 'y') {
-        for (int n = 1; n <= st.max_clones; ++n) {
+    } else if (st.params.clonality_known == 'y') {
+        for (int n = 1; n <= st.params.max_clones; ++n) {
             int class_total = 0;
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b)
                     for (int c = 0; c < 3; ++c) {
-                        const int k = st.observed[a][b][c][n];
+                        const int k = st.obs.observed[a][b][c][n];
                         const double p = prob[a][b][c][n];
                         if (p == 0.0 && k >= 1) {
                             st.out.screen("Calc_LnL has encountered an impossible blood genotype i.e.\n");
@@ -206,7 +206,7 @@ double score(State& st, ProbTable& prob, bool& impossible, int& observations) {
             LL = LL + st.Ln_factorial[class_total];
         }
     } else {
-        fatal(st, "ERROR clonality must be y or n\n");
+        fatal(st.out, "ERROR clonality must be y or n\n");
     }
     return LL;
 }
@@ -216,24 +216,24 @@ using Filler = void (*)(State&, ProbTable&);
 double evaluate(State& st, Filler fill) {
     st.out.flush();
     // The tables hold 1..kMaxCloneSlot clones; start-up refuses anything else.
-    if (st.max_clones < 1 || st.max_clones > kMaxCloneSlot)
-        fatal(st, "ERROR max_clones is %d but must lie between 1 and %d\n", st.max_clones, kMaxCloneSlot);
-    if (!excluded_haplotype_guard(st)) stop(st);
+    if (st.params.max_clones < 1 || st.params.max_clones > kMaxCloneSlot)
+        fatal(st.out, "ERROR max_clones is %d but must lie between 1 and %d\n", st.params.max_clones, kMaxCloneSlot);
+    if (!excluded_haplotype_guard(st)) stop(st.out);
     ProbTable prob;
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
-                for (int n = 1; n <= st.max_clones; ++n) prob[a][b][c][n] = 0.0;
+                for (int n = 1; n <= st.params.max_clones; ++n) prob[a][b][c][n] = 0.0;
     fill(st, prob);
     check_classes(st, prob);
-    if (st.clonality_known == 'n') mix_over_moi(st, prob);
+    if (st.params.clonality_known == 'n') mix_over_moi(st, prob);
     bool impossible = false;
     int observations = 0;
     double LL = score(st, prob, impossible, observations);
     if (impossible) return LL;
     if (LL > 0.0) {
         st.out.screen("Calc_LnL is about to return a Log Likelihood of %f ie greater than zero\n", LL);
-        fatal(st, "out of a total of %d observations\n", observations);
+        fatal(st.out, "out of a total of %d observations\n", observations);
     }
     if (LL > -0.1 || LL < -9e200)
         st.out.screen("WARNING Calc_LnL is about to return a suspicious Log Likelihood of %f\n", LL);
@@ -243,7 +243,7 @@ double evaluate(State& st, Filler fill) {
 }  // namespace
 
 void fill_prob_plain(State& st, ProbTable& prob) {
-    for_each_split(st.max_clones, [&](int n, const int (&c)[8]) { add_split(st, prob, n, c); });
+    for_each_split(st.params.max_clones, [&](int n, const int (&c)[8]) { add_split(st, prob, n, c); });
 }
 
 double calc_LnL(State& st) { return evaluate(st, fill_prob_fast); }
@@ -255,9 +255,9 @@ void dump_diagnoses(State& st) {
     st.out.screen("******************************************\n");
     double total = 0.0;
     for_each_haplotype([&](Haplotype h) {
-        st.out.file("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.freq, h));
-        st.out.screen("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.freq, h));
-        total += at(st.freq, h);
+        st.out.file("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.model.freq, h));
+        st.out.screen("freq[%d][%d][%d]=%f\n", h.i(), h.j(), h.k(), at(st.model.freq, h));
+        total += at(st.model.freq, h);
     });
     st.out.file("total freq is %f \n", total);
     st.out.screen("******************************************\n");

@@ -25,7 +25,7 @@ int codon_code(const State& st, int m, int n);
 // * pow(f000, i1) * ... * pow(f111, i8) to its cell: the reference.
 //
 // fill_prob_fast gives the same table bit for bit: it takes the coefficients,
-// cells and counts from st.split_cache (building it when needed) and the
+// cells and counts from st.caches.split (building it when needed) and the
 // powers from a table made once per call. Both stop the run, with the same
 // messages, at the first split whose probability lies outside [0, 1].
 void fill_prob_plain(State& st, ProbTable& prob);

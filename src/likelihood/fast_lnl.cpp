@@ -6,7 +6,7 @@
 // frequencies: the cell a split is coded to, its multinomial coefficient and
 // its eight clone counts depend only on the clone numbers, the detection rule
 // and the log-factorial table. They are worked out once per run and kept in
-// st.split_cache; an evaluation then needs only the 8 x 21 powers of the
+// st.caches.split; an evaluation then needs only the 8 x 21 powers of the
 // frequencies and, per split, eight products and one sum.
 //
 // The table comes out bit for bit as the plain enumeration makes it:
@@ -49,7 +49,7 @@
 //     splits at 20 clones.
 //
 // On top of that, the filled tables of the last few frequency vectors are
-// kept (st.split_cache.filled, by the exact bits of the frequencies): the
+// kept (st.caches.split.filled, by the exact bits of the frequencies): the
 // hill-climb moves the clone-number parameters, and returns to frequencies it
 // rejected, far more often than it meets new frequencies. A kept table is the
 // very table the fill made, so reusing it changes no bit; it is only kept when
@@ -97,17 +97,17 @@ int cell_of(const State& st, int n, const int (&c)[8]) {
 }
 
 bool cache_is_current(const State& st) {
-    const SplitCache& cache = st.split_cache;
-    return cache.valid && cache.max_clones == st.max_clones &&
-           cache.lose_minority_clones == st.lose_minority_clones &&
-           std::memcmp(&cache.detection_limit, &st.detection_limit, sizeof(double)) == 0 &&
-           std::memcmp(cache.ln_factorial, st.Ln_factorial, sizeof(double) * (st.max_clones + 1)) == 0;
+    const SplitCache& cache = st.caches.split;
+    return cache.valid && cache.max_clones == st.params.max_clones &&
+           cache.lose_minority_clones == st.params.lose_minority_clones &&
+           std::memcmp(&cache.detection_limit, &st.params.detection_limit, sizeof(double)) == 0 &&
+           std::memcmp(cache.ln_factorial, st.Ln_factorial.data(), sizeof(double) * (st.params.max_clones + 1)) == 0;
 }
 
 void build_cache(State& st) {
-    SplitCache& cache = st.split_cache;
+    SplitCache& cache = st.caches.split;
     SplitCache::Table& table = cache.all;
-    const int max_clones = st.max_clones;
+    const int max_clones = st.params.max_clones;
     cache.valid = false;
     cache.sparse.clear();
     cache.filled.clear();
@@ -157,10 +157,10 @@ void build_cache(State& st) {
     }
 
     cache.max_clones = max_clones;
-    cache.lose_minority_clones = st.lose_minority_clones;
-    cache.detection_limit = st.detection_limit;
+    cache.lose_minority_clones = st.params.lose_minority_clones;
+    cache.detection_limit = st.params.detection_limit;
     std::memset(cache.ln_factorial, 0, sizeof cache.ln_factorial);
-    std::memcpy(cache.ln_factorial, st.Ln_factorial, sizeof(double) * (max_clones + 1));
+    std::memcpy(cache.ln_factorial, st.Ln_factorial.data(), sizeof(double) * (max_clones + 1));
     cache.valid = true;
 }
 
@@ -239,12 +239,12 @@ __attribute__((noinline)) double sum_group(const std::uint16_t* coefficient, con
 
 // Copies the kept table for these frequencies into prob; false when none.
 bool reuse_filled(State& st, const std::uint64_t (&bits)[8], ProbTable& prob) {
-    LikelihoodReuse& reuse = st.reuse;
-    for (SplitCache::Filled& kept : st.split_cache.filled) {
+    LikelihoodReuse& reuse = st.caches.reuse;
+    for (SplitCache::Filled& kept : st.caches.split.filled) {
         if (std::memcmp(kept.freq_bits, bits, sizeof bits) != 0) continue;
         kept.last_use = ++reuse.clock;
         for (int cell = 0; cell < kCells; ++cell)
-            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * st.max_clones);
+            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * st.params.max_clones);
         ++reuse.tables.hits;
         return true;
     }
@@ -254,29 +254,29 @@ bool reuse_filled(State& st, const std::uint64_t (&bits)[8], ProbTable& prob) {
 
 // Keeps a filled table, in place of the least recently used when full.
 void keep_filled(State& st, const std::uint64_t (&bits)[8], const ProbTable& prob) {
-    LikelihoodReuse& reuse = st.reuse;
-    std::vector<SplitCache::Filled>& filled = st.split_cache.filled;
+    LikelihoodReuse& reuse = st.caches.reuse;
+    std::vector<SplitCache::Filled>& filled = st.caches.split.filled;
     if (reuse.table_capacity == 0) return;
     SplitCache::Filled& slot = slot_to_keep(filled, reuse.table_capacity);
     std::memcpy(slot.freq_bits, bits, sizeof bits);
     slot.last_use = ++reuse.clock;
     for (int cell = 0; cell < kCells; ++cell)
-        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * st.max_clones);
+        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * st.params.max_clones);
 }
 
 void clear_classes(const State& st, ProbTable& prob) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
-                for (int n = 1; n <= st.max_clones; ++n) prob[a][b][c][n] = 0.0;
+                for (int n = 1; n <= st.params.max_clones; ++n) prob[a][b][c][n] = 0.0;
 }
 
 }  // namespace
 
 void fill_prob_fast(State& st, ProbTable& prob) {
-    const int max_clones = st.max_clones;
+    const int max_clones = st.params.max_clones;
     if (max_clones < 1) return;
-    const double* f = &st.freq[0][0][0];
+    const double* f = &st.model.freq[0][0][0];
     unsigned zero_mask = 0;
     for (int h = 0; h < 8; ++h) {
         if (!(f[h] >= 0.0 && f[h] <= 1.0)) {  // a NaN too: see the range check above
@@ -286,14 +286,14 @@ void fill_prob_fast(State& st, ProbTable& prob) {
         if (f[h] == 0.0) zero_mask |= 1u << h;
     }
     if (!cache_is_current(st)) build_cache(st);
-    SplitCache& cache = st.split_cache;
+    SplitCache& cache = st.caches.split;
     if (!cache.tabled) {
         fill_prob_plain(st, prob);
         return;
     }
     std::uint64_t bits[8];
     std::memcpy(bits, f, sizeof bits);
-    const bool reusing = st.reuse.enabled;
+    const bool reusing = st.caches.reuse.enabled;
     if (reusing && reuse_filled(st, bits, prob)) return;
     const SplitCache::Table* table = &cache.all;
     if (zero_mask != 0 && cache.finite) table = &sparse_table(cache, zero_mask);

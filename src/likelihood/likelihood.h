@@ -15,7 +15,7 @@ namespace qvx {
 void NBdistribution(State& st);
 // NBdistribution with reuse: for inputs met before (compared bit for bit) it
 // sets the same MOI_freq and writes the same output again instead of
-// computing them; with st.reuse.enabled false it is NBdistribution itself.
+// computing them; with st.caches.reuse.enabled false it is NBdistribution itself.
 void moi_distribution(State& st);
 // Whether the conditioned entries 1..max_clones each lie in [0, 1.00001] and
 // sum to 1 within 1e-6, the bounds NBdistribution checks them against.

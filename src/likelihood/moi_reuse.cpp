@@ -34,22 +34,22 @@ struct Recording {
 }  // namespace
 
 void moi_distribution(State& st) {
-    LikelihoodReuse& reuse = st.reuse;
-    const int max_clones = st.max_clones;
+    LikelihoodReuse& reuse = st.caches.reuse;
+    const int max_clones = st.params.max_clones;
     if (!reuse.enabled || reuse.moi_capacity == 0 || max_clones < 0 || max_clones > kMaxCloneSlot) {
         NBdistribution(st);
         return;
     }
-    const std::uint64_t mean = bits_of(st.NB_mean);
-    const std::uint64_t disp = bits_of(st.NB_disp);
+    const std::uint64_t mean = bits_of(st.model.NB_mean);
+    const std::uint64_t disp = bits_of(st.model.NB_disp);
     std::vector<MoiCache::Entry>& entries = reuse.moi_cache.entries;
     for (MoiCache::Entry& kept : entries) {
-        if (kept.mean_bits != mean || kept.disp_bits != disp || kept.distribution_type != st.distribution_type ||
+        if (kept.mean_bits != mean || kept.disp_bits != disp || kept.distribution_type != st.params.distribution_type ||
             kept.max_clones != max_clones)
             continue;
         kept.last_use = ++reuse.clock;
         ++reuse.moi.hits;
-        std::memcpy(st.MOI_freq, kept.moi_freq, sizeof(double) * (max_clones + 1));
+        std::memcpy(st.model.MOI_freq, kept.moi_freq, sizeof(double) * (max_clones + 1));
         st.out.replay(kept.output);
         return;
     }
@@ -63,10 +63,10 @@ void moi_distribution(State& st) {
     MoiCache::Entry& slot = slot_to_keep(entries, reuse.moi_capacity);
     slot.mean_bits = mean;
     slot.disp_bits = disp;
-    slot.distribution_type = st.distribution_type;
+    slot.distribution_type = st.params.distribution_type;
     slot.max_clones = max_clones;
     slot.last_use = ++reuse.clock;
-    std::memcpy(slot.moi_freq, st.MOI_freq, sizeof(double) * (max_clones + 1));
+    std::memcpy(slot.moi_freq, st.model.MOI_freq, sizeof(double) * (max_clones + 1));
     slot.output = std::move(output);
 }
 

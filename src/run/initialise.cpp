@@ -9,77 +9,70 @@
 namespace qvx {
 
 void reset_replicate(State& st) {
-    st.n_records = 0;
-    st.NB_mean = 0.0;
-    st.NB_disp = 0.0;
-    st.max_LnL = 0.0;
-    st.NB_disp_at_lower_mean = 0.0;
-    st.NB_disp_at_upper_mean = 0.0;
+    st.obs.n_records = 0;
+    st.model.NB_mean = 0.0;
+    st.model.NB_disp = 0.0;
+    st.model.max_LnL = 0.0;
+    st.model.NB_disp_at_lower_mean = 0.0;
+    st.model.NB_disp_at_upper_mean = 0.0;
 
     for_each_haplotype([&](Haplotype h) {
-        at(st.freq, h) = 0.0;
-        at(st.saved_freq, h) = 0.0;
-        at(st.true_freq, h) = 0.0;
-        for (double& limit : at(st.allele_CI, h)) limit = 0.0;
-        at(st.haplotype_included, h) = 'y';
+        at(st.model.freq, h) = 0.0;
+        at(st.model.saved_freq, h) = 0.0;
+        at(st.obs.true_freq, h) = 0.0;
+        for (double& limit : at(st.model.allele_CI, h)) limit = 0.0;
+        at(st.model.haplotype_included, h) = 'y';
     });
-    std::memset(st.observed, 0, sizeof st.observed);
-    for (double& v : st.MOI_freq) v = 0.0;
-    for (double& v : st.Ln_factorial) v = 0.0;
-    for (auto& row : st.MOI_freq_CI)
+    std::memset(st.obs.observed, 0, sizeof st.obs.observed);
+    for (double& v : st.model.MOI_freq) v = 0.0;
+    st.Ln_factorial = LogFactorials{};
+    for (auto& row : st.model.MOI_freq_CI)
         for (double& v : row) v = 0.0;
     for (int c = 0; c < 3; ++c) {
-        st.NB_mean_CI[c] = 0.0;
-        st.NB_disp_CI[c] = 0.0;
+        st.model.NB_mean_CI[c] = 0.0;
+        st.model.NB_disp_CI[c] = 0.0;
     }
 }
 
 void choose_haplotypes(State& st) {
-    if (st.data_type < 1 || st.data_type > 4)
-        fatal(st, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
+    if (st.params.data_type < 1 || st.params.data_type > 4)
+        fatal(st.out, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
     for_each_haplotype([&](Haplotype h) {
-        if (!kHaplotypeTakesPart[st.data_type][h.index()]) at(st.haplotype_included, h) = 'n';
+        if (!kHaplotypeTakesPart[st.params.data_type][h.index()]) at(st.model.haplotype_included, h) = 'n';
     });
 }
 
 void draw_start_frequencies(State& st) {
     // Eight draws whatever the data type, so later draws keep their place.
-    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = st.rng.uniform(); });
+    for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = st.rng.uniform(); });
     for_each_haplotype([&](Haplotype h) {
-        if (at(st.haplotype_included, h) == 'n') at(st.freq, h) = 0.0;
+        if (at(st.model.haplotype_included, h) == 'n') at(st.model.freq, h) = 0.0;
     });
 
     double sum = 0.0;
-    for_each_haplotype([&](Haplotype h) { sum += at(st.freq, h); });
+    for_each_haplotype([&](Haplotype h) { sum += at(st.model.freq, h); });
     // Every included haplotype drew exactly 0: the vector cannot be scaled.
-    if (sum == 0.0) fatal(st, "error making up initial frequncies\n");
-    for_each_haplotype([&](Haplotype h) { at(st.freq, h) = at(st.freq, h) / sum; });
+    if (sum == 0.0) fatal(st.out, "error making up initial frequncies\n");
+    for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = at(st.model.freq, h) / sum; });
     double total = 0.0;
-    for_each_haplotype([&](Haplotype h) { total += at(st.freq, h); });
-    if (total > 1.000001 || total < 0.000001) fatal(st, "error making up initial frequncies\n");
+    for_each_haplotype([&](Haplotype h) { total += at(st.model.freq, h); });
+    if (total > 1.000001 || total < 0.000001) fatal(st.out, "error making up initial frequncies\n");
 }
 
 void check_maths_library(State& st) {
     // The likelihood raises frequencies that may be 0 to counts that may be
     // 0 and relies on 0^0 = 1.
     if (std::pow(0.7, 0.0) != 1.0 || std::pow(0.0, 0.0) != 1.0)
-        fatal(st, "error in calculating power in initialise\n");
+        fatal(st.out, "error in calculating power in initialise\n");
     st.out.screen("this system assumes 0 raised to the power 0 is %f\n", std::pow(0.0, 0.0));
-    if (std::log(1.0) != 0.0) fatal(st, "error in calculating natural log of 1 in initialise\n");
-}
-
-void fill_ln_factorial(State& st) {
-    st.Ln_factorial[0] = std::log(1.0);
-    st.Ln_factorial[1] = std::log(1.0);
-    for (int n = 2; n <= kLnFactorialTop; ++n)
-        st.Ln_factorial[n] = std::log(static_cast<double>(n)) + st.Ln_factorial[n - 1];
+    if (std::log(1.0) != 0.0) fatal(st.out, "error in calculating natural log of 1 in initialise\n");
 }
 
 void check_random_source(State& st) {
     for (int d = 0; d < 1001; ++d) {
         double value = st.rng.uniform();
         if (value < 0.0 || value > 1.0)
-            fatal(st,
+            fatal(st.out,
                   "error in random number which appears to lie outwith accepted bounds of 0.0 and 1.0 i.e. has a "
                   "value of %f\n",
                   value);
@@ -91,16 +84,16 @@ void Initialise(State& st) {
     choose_haplotypes(st);
     draw_start_frequencies(st);
 
-    st.NB_mean = 0.3;
-    st.NB_disp = 3.2;
+    st.model.NB_mean = 0.3;
+    st.model.NB_disp = 3.2;
 
     check_maths_library(st);
-    fill_ln_factorial(st);
+    fill_ln_factorial(st.Ln_factorial);
     st.out.screen("\n checking log factorials are being calculated correctly\n");
     st.out.screen("log factorial of 5 should be 4.787, programme calulates it as %f\n", st.Ln_factorial[5]);
     st.out.screen("log factorial of 50 calculated as %f\n", st.Ln_factorial[50]);
     st.out.screen("log factorial of 5000 calculated as %f\n", st.Ln_factorial[5000]);
-    st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.freq[0][0][0]);
+    st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.model.freq[0][0][0]);
 
     check_random_source(st);
 }

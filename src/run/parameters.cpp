@@ -44,18 +44,18 @@ LineRead read_whole_line(std::FILE* fp, std::string& line) {
 void check_file_kind(State& st, std::FILE* fp, const char* name) {
     struct stat info;
     if (fstat(fileno(fp), &info) == 0 && S_ISDIR(info.st_mode))
-        fatal(st, "ERROR %s is a folder, not a parameter file\n", name);
+        fatal(st.out, "ERROR %s is a folder, not a parameter file\n", name);
     unsigned char head[3] = {0, 0, 0};
     const std::size_t got = std::fread(head, 1, 3, fp);
     if (got == 0) {
         if (std::ferror(fp))
-            fatal(st, "ERROR cannot read %s: %s\n", name, std::strerror(errno));
-        fatal(st, "ERROR %s is empty; it must hold the thirteen parameter lines\n", name);
+            fatal(st.out, "ERROR cannot read %s: %s\n", name, std::strerror(errno));
+        fatal(st.out, "ERROR %s is empty; it must hold the thirteen parameter lines\n", name);
     }
     const bool utf16_mark = got >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF));
     const bool zero_byte = head[0] == 0 || (got >= 2 && head[1] == 0);
     if (utf16_mark || zero_byte)
-        fatal(st, "ERROR %s is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n",
+        fatal(st.out, "ERROR %s is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n",
               name);
     const bool utf8_mark = got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
     if (!utf8_mark) std::rewind(fp);
@@ -107,31 +107,31 @@ enum class Kind { Integer, Character, Real };
 struct ParameterLine {
     const char* echo;
     Kind kind;
-    int State::*as_int;
-    char State::*as_char;
-    double State::*as_real;
+    int RunParameters::*as_int;
+    char RunParameters::*as_char;
+    double RunParameters::*as_real;
     const char* failure;
 };
 
 constexpr const char* kProblem = "problem reading external parameters";
 
 const ParameterLine kLines[13] = {
-    {"data_type read as %d\n", Kind::Integer, &State::data_type, nullptr, nullptr, kProblem},
-    {"ML_precision read as %d\n", Kind::Integer, &State::ML_precision, nullptr, nullptr, kProblem},
-    {"CI_precision read as %d\n", Kind::Integer, &State::CI_precision, nullptr, nullptr, kProblem},
-    {"max_clones read as %d\n", Kind::Integer, &State::max_clones, nullptr, nullptr, kProblem},
-    {"lose_minority_clones read as %c\n", Kind::Character, nullptr, &State::lose_minority_clones, nullptr, kProblem},
-    {"detection_limit read as %f\n", Kind::Real, nullptr, nullptr, &State::detection_limit, kProblem},
-    {"clonality_known read as %c\n", Kind::Character, nullptr, &State::clonality_known, nullptr, kProblem},
-    {"distribution_type read as %d\n", Kind::Integer, &State::distribution_type, nullptr, nullptr, kProblem},
-    {"check_hillclimb read as %c\n", Kind::Character, nullptr, &State::check_hillclimb, nullptr, kProblem},
-    {"check_programme_accuracy read as %c\n", Kind::Character, nullptr, &State::check_programme_accuracy, nullptr,
+    {"data_type read as %d\n", Kind::Integer, &RunParameters::data_type, nullptr, nullptr, kProblem},
+    {"ML_precision read as %d\n", Kind::Integer, &RunParameters::ML_precision, nullptr, nullptr, kProblem},
+    {"CI_precision read as %d\n", Kind::Integer, &RunParameters::CI_precision, nullptr, nullptr, kProblem},
+    {"max_clones read as %d\n", Kind::Integer, &RunParameters::max_clones, nullptr, nullptr, kProblem},
+    {"lose_minority_clones read as %c\n", Kind::Character, nullptr, &RunParameters::lose_minority_clones, nullptr, kProblem},
+    {"detection_limit read as %f\n", Kind::Real, nullptr, nullptr, &RunParameters::detection_limit, kProblem},
+    {"clonality_known read as %c\n", Kind::Character, nullptr, &RunParameters::clonality_known, nullptr, kProblem},
+    {"distribution_type read as %d\n", Kind::Integer, &RunParameters::distribution_type, nullptr, nullptr, kProblem},
+    {"check_hillclimb read as %c\n", Kind::Character, nullptr, &RunParameters::check_hillclimb, nullptr, kProblem},
+    {"check_programme_accuracy read as %c\n", Kind::Character, nullptr, &RunParameters::check_programme_accuracy, nullptr,
      kProblem},
     {"simulation_transmission_intensity read as %c\n", Kind::Character, nullptr,
-     &State::simulation_transmission_intensity, nullptr,
+     &RunParameters::simulation_transmission_intensity, nullptr,
      "problem reading parameter for simulation_transmission_intensity"},
-    {"required_dataset_size read as %d\n", Kind::Integer, &State::required_dataset_size, nullptr, nullptr, kProblem},
-    {"required_reps read as %d\n", Kind::Integer, &State::required_reps, nullptr, nullptr, kProblem},
+    {"required_dataset_size read as %d\n", Kind::Integer, &RunParameters::required_dataset_size, nullptr, nullptr, kProblem},
+    {"required_reps read as %d\n", Kind::Integer, &RunParameters::required_reps, nullptr, nullptr, kProblem},
 };
 
 // A yes/no value shown as read: the character, or what stands for it.
@@ -150,15 +150,15 @@ std::string shown_char(char c) {
 }  // namespace
 
 void read_parameters(State& st) {
-    const std::string shown = st.options.shown(st.options.params_file);
+    const std::string shown = st.params.options.shown(st.params.options.params_file);
     const char* name = shown.c_str();
-    std::FILE* fp = std::fopen(st.options.params_file.c_str(), "r");
+    std::FILE* fp = std::fopen(st.params.options.params_file.c_str(), "r");
     if (fp == nullptr) {
         const int reason = errno;
         // A missing file keeps its one classic line; any other failure also
         // gives the system's reason.
         if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
-        fatal(st, "cannot open QVXparameters file %s for reading\n", name);
+        fatal(st.out, "cannot open QVXparameters file %s for reading\n", name);
     }
     struct Closer {
         std::FILE* fp;
@@ -177,69 +177,69 @@ void read_parameters(State& st) {
             continue;
         }
         if (got == LineRead::TooLong)
-            fatal(st, "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
+            fatal(st.out, "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
                   "and a short comment\n",
                   number, name, kMaxLineLength, start_of(line, 40).c_str());
         if (number == 1 && only_carriage_returns(line))
-            fatal(st, "ERROR %s ends its lines with a carriage return alone; save it with LF or CR LF line ends\n",
+            fatal(st.out, "ERROR %s ends its lines with a carriage return alone; save it with LF or CR LF line ends\n",
                   name);
         const char* value = value_of(line);
         switch (p.kind) {
             case Kind::Integer:
-                st.*p.as_int = to_int(value);
-                st.out.screen(p.echo, st.*p.as_int);
+                st.params.*p.as_int = to_int(value);
+                st.out.screen(p.echo, st.params.*p.as_int);
                 break;
             case Kind::Character:
-                st.*p.as_char = value[0];
-                st.out.screen(p.echo, st.*p.as_char);
+                st.params.*p.as_char = value[0];
+                st.out.screen(p.echo, st.params.*p.as_char);
                 break;
             case Kind::Real:
-                st.*p.as_real = std::atof(value);
-                st.out.screen(p.echo, st.*p.as_real);
+                st.params.*p.as_real = std::atof(value);
+                st.out.screen(p.echo, st.params.*p.as_real);
                 break;
         }
     }
-    st.CI_LnL_drop = 2.0;
+    st.params.CI_LnL_drop = 2.0;
     st.out.screen("finished reading external parameters");
 }
 
 void print_assumptions(State& st) {
     st.out.screen("This programme estimates malaria haplotype frequency by max. likelihood\n");
-    if (st.simulation_transmission_intensity != 'H' && st.simulation_transmission_intensity != 'L')
-        fatal(st, "Error reading intensity of transmission to be used for simulations. Must be either H or L\n");
+    if (st.params.simulation_transmission_intensity != 'H' && st.params.simulation_transmission_intensity != 'L')
+        fatal(st.out, "Error reading intensity of transmission to be used for simulations. Must be either H or L\n");
     st.out.screen("It runs with the following user defined assumptions\n");
-    st.out.screen("Data is type %d\n", st.data_type);
-    if (st.clonality_known == 'y') {
+    st.out.screen("Data is type %d\n", st.params.data_type);
+    if (st.params.clonality_known == 'y') {
         st.out.screen("The multiplicity of infection is known exactly for each person\n");
     } else {
         st.out.screen("The multiplicity of infection is unknown for each person, so a distribution will be assumed\n");
-        switch (st.distribution_type) {
+        switch (st.params.distribution_type) {
             case 0: st.out.screen("A negative binomial distribution of MOI will be assumed\n"); break;
             case 1: st.out.screen("A Poisson distribution of MOI will be assumed\n"); break;
             case 2: st.out.screen("A Conditional Poisson distribution of MOI will be assumed\n"); break;
-            default: fatal(st, "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n");
+            default: fatal(st.out, "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n");
         }
     }
-    if (st.lose_minority_clones == 'n')
+    if (st.params.lose_minority_clones == 'n')
         st.out.screen("The genotypes of all infecting clones within a person are known exactly\n");
     else
         st.out.screen(
             "It is assumed that minority clonal genotypes are not detected if their frequency within a person is "
             "less than %f\n\n",
-            st.detection_limit);
-    if (st.check_hillclimb == 'y' && st.check_programme_accuracy == 'y')
-        fatal(st, "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n");
-    if (st.check_hillclimb != 'y' && st.check_programme_accuracy != 'y') st.required_reps = 1;
+            st.params.detection_limit);
+    if (st.params.check_hillclimb == 'y' && st.params.check_programme_accuracy == 'y')
+        fatal(st.out, "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n");
+    if (st.params.check_hillclimb != 'y' && st.params.check_programme_accuracy != 'y') st.params.required_reps = 1;
 
     // The classic tables hold at most 20 clones per host, the exact engine's 60.
-    const int clone_top = st.options.engine == Engine::exact ? kMaxObservedClones : 20;
-    if (st.max_clones < 1 || st.max_clones > clone_top)
-        fatal(st, "ERROR max_clones is %d but must lie between 1 and %d\n", st.max_clones, clone_top);
+    const int clone_top = st.params.options.engine == Engine::exact ? kMaxObservedClones : 20;
+    if (st.params.max_clones < 1 || st.params.max_clones > clone_top)
+        fatal(st.out, "ERROR max_clones is %d but must lie between 1 and %d\n", st.params.max_clones, clone_top);
     // A simulated data set needs at least one person, and the log-factorial
     // table covers counts up to 5000.
-    if (st.check_programme_accuracy == 'y' && (st.required_dataset_size < 1 || st.required_dataset_size > 5000))
-        fatal(st, "ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n",
-              st.required_dataset_size);
+    if (st.params.check_programme_accuracy == 'y' && (st.params.required_dataset_size < 1 || st.params.required_dataset_size > 5000))
+        fatal(st.out, "ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n",
+              st.params.required_dataset_size);
 }
 
 // Settings that would otherwise give results that mean nothing: any yes/no
@@ -249,33 +249,33 @@ void print_assumptions(State& st) {
 // cycle leaves the climb undone, and beyond twelve the steps fall below the
 // resolution of the likelihood.
 void check_run_settings(State& st) {
-    const std::string shown = st.options.shown(st.options.params_file);
+    const std::string shown = st.params.options.shown(st.params.options.params_file);
     const char* name = shown.c_str();
     struct YesNo {
         int line;
         const char* key;
         char value;
     };
-    const YesNo yes_no[] = {{5, "lose_minority_clones", st.lose_minority_clones},
-                            {7, "clonality_known", st.clonality_known},
-                            {9, "check_hillclimb", st.check_hillclimb},
-                            {10, "check_programme_accuracy", st.check_programme_accuracy}};
+    const YesNo yes_no[] = {{5, "lose_minority_clones", st.params.lose_minority_clones},
+                            {7, "clonality_known", st.params.clonality_known},
+                            {9, "check_hillclimb", st.params.check_hillclimb},
+                            {10, "check_programme_accuracy", st.params.check_programme_accuracy}};
     for (const YesNo& v : yes_no)
         if (v.value != 'y' && v.value != 'n')
-            fatal(st, "ERROR line %d of %s (%s) is %s but must be a lower-case y or n\n", v.line, name, v.key,
+            fatal(st.out, "ERROR line %d of %s (%s) is %s but must be a lower-case y or n\n", v.line, name, v.key,
                   shown_char(v.value).c_str());
-    if (!std::isfinite(st.detection_limit))
-        fatal(st, "ERROR line 6 of %s (detection_limit) is %g but must be a finite number\n", name,
-              st.detection_limit);
-    if (st.lose_minority_clones == 'y' && !(st.detection_limit >= 0.0 && st.detection_limit < 0.5))
-        fatal(st,
+    if (!std::isfinite(st.params.detection_limit))
+        fatal(st.out, "ERROR line 6 of %s (detection_limit) is %g but must be a finite number\n", name,
+              st.params.detection_limit);
+    if (st.params.lose_minority_clones == 'y' && !(st.params.detection_limit >= 0.0 && st.params.detection_limit < 0.5))
+        fatal(st.out,
               "ERROR detection_limit is %g but must lie from 0 up to (not including) 0.5 when minority clones are "
               "lost\n",
-              st.detection_limit);
-    if (!(st.ML_precision >= 1 && st.ML_precision <= 12))
-        fatal(st, "ERROR ML_precision is %d but must lie between 1 and 12\n", st.ML_precision);
-    if (!(st.CI_precision >= 1 && st.CI_precision <= 12))
-        fatal(st, "ERROR CI_precision is %d but must lie between 1 and 12\n", st.CI_precision);
+              st.params.detection_limit);
+    if (!(st.params.ML_precision >= 1 && st.params.ML_precision <= 12))
+        fatal(st.out, "ERROR ML_precision is %d but must lie between 1 and 12\n", st.params.ML_precision);
+    if (!(st.params.CI_precision >= 1 && st.params.CI_precision <= 12))
+        fatal(st.out, "ERROR CI_precision is %d but must lie between 1 and 12\n", st.params.CI_precision);
 }
 
 }  // namespace qvx

@@ -24,27 +24,27 @@ struct InterruptHandlers {
 };
 
 int run_stages(State& st) {
-    st.rng.seed(st.options.seed);
+    st.rng.seed(st.params.options.seed);
     st.out.screen("This is Quorvex version %s\n\n", QVX_VERSION);
-    const std::string shown = st.options.shown(st.options.results_file);
+    const std::string shown = st.params.options.shown(st.params.options.results_file);
     const char* results = shown.c_str();
-    if (!st.out.open_results(st.options.results_file.c_str())) {
+    if (!st.out.open_results(st.params.options.results_file.c_str())) {
         if (st.out.lock_holder() > 0)
-            fatal(st, "ERROR another Quorvex run (process %ld) is writing %s in this folder; wait until it ends\n",
+            fatal(st.out, "ERROR another Quorvex run (process %ld) is writing %s in this folder; wait until it ends\n",
                   st.out.lock_holder(), results);
         if (st.out.lock_holder() < 0)
-            fatal(st, "ERROR another Quorvex run is writing %s in this folder; wait until it ends\n", results);
+            fatal(st.out, "ERROR another Quorvex run is writing %s in this folder; wait until it ends\n", results);
         st.out.screen("WARNING  cannot open file QVXoutput to write data\n");
     }
     read_parameters(st);
     print_assumptions(st);
     check_run_settings(st);
     if (st.observer != nullptr) st.observer->parameters_read(st);
-    for (int r = 1; r <= st.required_reps; ++r) {
+    for (int r = 1; r <= st.params.required_reps; ++r) {
         st.out.both("\n Starting replicate number %d\n", r);
         if (st.observer != nullptr) st.observer->replicate_started(st, r);
         // The engine is chosen here, once per replicate (--engine).
-        if (st.options.engine == Engine::exact)
+        if (st.params.options.engine == Engine::exact)
             run_replicate_exact(st, r);
         else
             run_replicate(st, r);
@@ -86,7 +86,7 @@ int run_program(State& st) {
     // written; the last line says so and the status shows it.
     const bool lock_refused = st.out.lock_holder() != 0;
     if (!st.out.close_results() && !lock_refused) {
-        st.out.screen("ERROR the results file %s was not written: %s\n", st.options.shown(st.out.results_name()).c_str(),
+        st.out.screen("ERROR the results file %s was not written: %s\n", st.params.options.shown(st.out.results_name()).c_str(),
                       std::strerror(st.out.results_error()));
         if (status == 0) status = 1;
     }

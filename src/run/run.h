@@ -41,8 +41,6 @@ void draw_start_frequencies(State& st);
 // Stops unless pow(x, 0) and pow(0, 0) are 1 and log(1) is 0, which the
 // likelihood relies on; prints the value of 0^0.
 void check_maths_library(State& st);
-// Ln_factorial[n] = ln n! for n = 0..kLnFactorialTop, summed upwards.
-void fill_ln_factorial(State& st);
 // Spends 1001 draws, stopping on any outside [0, 1].
 void check_random_source(State& st);
 void run_replicate(State& st, int r);

@@ -90,7 +90,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
     // Keys in the agreed order, for readers who look at the file.
     using json = nlohmann::ordered_json;
     json files = json::array();
-    const bool accuracy = parameters_read_ && st.check_programme_accuracy == 'y';
+    const bool accuracy = parameters_read_ && st.params.check_programme_accuracy == 'y';
     for (const Input& in : inputs_) {
         // A simulated data set replaces the data file in the accuracy check.
         if (!in.present || (in.role == "data" && accuracy)) continue;
@@ -106,19 +106,19 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
 
     json parameters = nullptr;
     if (parameters_read_)
-        parameters = {{"data_type", st.data_type},
-                      {"ML_precision", st.ML_precision},
-                      {"CI_precision", st.CI_precision},
-                      {"max_clones", st.max_clones},
-                      {"lose_minority_clones", one_char(st.lose_minority_clones)},
-                      {"detection_limit", st.detection_limit},
-                      {"clonality_known", one_char(st.clonality_known)},
-                      {"distribution_type", st.distribution_type},
-                      {"check_hillclimb", one_char(st.check_hillclimb)},
-                      {"check_programme_accuracy", one_char(st.check_programme_accuracy)},
-                      {"simulation_transmission_intensity", one_char(st.simulation_transmission_intensity)},
-                      {"required_dataset_size", st.required_dataset_size},
-                      {"required_reps", st.required_reps}};
+        parameters = {{"data_type", st.params.data_type},
+                      {"ML_precision", st.params.ML_precision},
+                      {"CI_precision", st.params.CI_precision},
+                      {"max_clones", st.params.max_clones},
+                      {"lose_minority_clones", one_char(st.params.lose_minority_clones)},
+                      {"detection_limit", st.params.detection_limit},
+                      {"clonality_known", one_char(st.params.clonality_known)},
+                      {"distribution_type", st.params.distribution_type},
+                      {"check_hillclimb", one_char(st.params.check_hillclimb)},
+                      {"check_programme_accuracy", one_char(st.params.check_programme_accuracy)},
+                      {"simulation_transmission_intensity", one_char(st.params.simulation_transmission_intensity)},
+                      {"required_dataset_size", st.params.required_dataset_size},
+                      {"required_reps", st.params.required_reps}};
 
     json record = {
         {"program", "quorvex"},

@@ -77,18 +77,18 @@ const char* skip_reason(const State& st, const int fields[4]) {
     if (c1 == 99) return "missing first codon";
     if (!is_codon(c2) && c2 != 99) return "invalid second codon";
     if (c2 == 99) {
-        if (st.data_type != 1) return "missing second codon";
+        if (st.params.data_type != 1) return "missing second codon";
         c2 = 0;
     }
     if (!is_codon(c3) && c3 != 99) return "invalid third codon";
     if (c3 == 99) {
-        if (st.data_type != 1 && st.data_type != 2) return "missing third codon";
+        if (st.params.data_type != 1 && st.params.data_type != 2) return "missing third codon";
         c3 = 0;
     }
-    if ((clones < 1 || clones > st.max_clones) && clones != 99) return "number of clones out of range";
-    if (clones == 99 && st.clonality_known != 'n') return "number of clones missing";
+    if ((clones < 1 || clones > st.params.max_clones) && clones != 99) return "number of clones out of range";
+    if (clones == 99 && st.params.clonality_known != 'n') return "number of clones missing";
     if (clones == 1 && (c1 == 1 || c2 == 1 || c3 == 1)) return "mixed codon with one clone";
-    if (st.data_type == 4) {
+    if (st.params.data_type == 4) {
         if ((c3 == 0 && (c1 != 0 || c2 != 0)) || (c3 == 1 && (c1 == 2 || c2 == 2)))
             return "genotype not allowed in data type 4";
     }
@@ -152,66 +152,66 @@ void TableWriter::replicate_started(const State&, int replicate) {
 void TableWriter::estimates_reported(const State& st) {
     // The fitted distribution is printed with the estimates; the interval
     // search overwrites it afterwards.
-    if (st.clonality_known != 'n') return;
-    moi_freq_.assign(st.MOI_freq + 1, st.MOI_freq + st.max_clones + 1);
+    if (st.params.clonality_known != 'n') return;
+    moi_freq_.assign(st.model.MOI_freq + 1, st.model.MOI_freq + st.params.max_clones + 1);
     conditional_mean_ = 0.0;
-    for (int n = 1; n <= st.max_clones; ++n) conditional_mean_ += n * st.MOI_freq[n];
+    for (int n = 1; n <= st.params.max_clones; ++n) conditional_mean_ += n * st.model.MOI_freq[n];
     have_estimates_ = true;
 }
 
 void TableWriter::replicate_finished(const State& st, int replicate) {
     const std::string r = std::to_string(replicate);
-    const bool intervals = st.check_hillclimb != 'y';
-    const bool accuracy = st.check_programme_accuracy == 'y';
+    const bool intervals = st.params.check_hillclimb != 'y';
+    const bool accuracy = st.params.check_programme_accuracy == 'y';
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 2; ++k) {
-                const double* ci = st.allele_CI[i][j][k];
-                const double truth = st.true_freq[i][j][k];
+                const double* ci = st.model.allele_CI[i][j][k];
+                const double truth = st.obs.true_freq[i][j][k];
                 const bool covered = ci[0] <= truth && truth <= ci[2];
-                haplotypes_.row({r, haplotype_code(i, j, k), st.haplotype_included[i][j][k] == 'y' ? "1" : "0",
+                haplotypes_.row({r, haplotype_code(i, j, k), st.model.haplotype_included[i][j][k] == 'y' ? "1" : "0",
                                  num(ci[1]), intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA,
                                  accuracy ? num(truth) : kNA, accuracy ? (covered ? "1" : "0") : kNA});
             }
 
-    if (st.clonality_known == 'n') {
-        const bool negative_binomial = st.distribution_type == 0;
+    if (st.params.clonality_known == 'n') {
+        const bool negative_binomial = st.params.distribution_type == 0;
         // Only the negative binomial's limits carry a whole distribution
         // with them (its dispersal at each limit of the mean).
         const bool distribution_limits = intervals && negative_binomial;
         auto limits = [&](const double* ci) {
             return std::vector<std::string>{intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA};
         };
-        auto mean_limits = limits(st.NB_mean_CI);
-        moi_.row({r, "mean", num(st.NB_mean_CI[1]), mean_limits[0], mean_limits[1]});
+        auto mean_limits = limits(st.model.NB_mean_CI);
+        moi_.row({r, "mean", num(st.model.NB_mean_CI[1]), mean_limits[0], mean_limits[1]});
         if (negative_binomial) {
-            auto disp_limits = limits(st.NB_disp_CI);
-            moi_.row({r, "dispersal", num(st.NB_disp_CI[1]), disp_limits[0], disp_limits[1]});
+            auto disp_limits = limits(st.model.NB_disp_CI);
+            moi_.row({r, "dispersal", num(st.model.NB_disp_CI[1]), disp_limits[0], disp_limits[1]});
         }
         double conditional[3] = {0.0, 0.0, 0.0};
         if (distribution_limits)
             for (int c = 0; c < 3; c += 2)
-                for (int n = 1; n <= st.max_clones; ++n) conditional[c] += n * st.MOI_freq_CI[n][c];
-        if (st.options.engine == Engine::exact && intervals)
+                for (int n = 1; n <= st.params.max_clones; ++n) conditional[c] += n * st.model.MOI_freq_CI[n][c];
+        if (st.params.options.engine == Engine::exact && intervals)
             // The exact engine solves the profile interval of this quantity
             // itself, for every family.
-            moi_.row({r, "mean_clones_per_infected_person", num(st.mean_clones_CI[1]), num(st.mean_clones_CI[0]),
-                      num(st.mean_clones_CI[2])});
+            moi_.row({r, "mean_clones_per_infected_person", num(st.model.mean_clones_CI[1]), num(st.model.mean_clones_CI[0]),
+                      num(st.model.mean_clones_CI[2])});
         else
             moi_.row({r, "mean_clones_per_infected_person", have_estimates_ ? num(conditional_mean_) : kNA,
                       distribution_limits ? num(conditional[0]) : kNA,
                       distribution_limits ? num(conditional[2]) : kNA});
         if (have_estimates_)
-            for (int n = 1; n <= st.max_clones; ++n)
+            for (int n = 1; n <= st.params.max_clones; ++n)
                 moi_distribution_.row({r, std::to_string(n), num(moi_freq_[static_cast<std::size_t>(n - 1)]),
-                                       distribution_limits ? num(st.MOI_freq_CI[n][0]) : kNA,
-                                       distribution_limits ? num(st.MOI_freq_CI[n][2]) : kNA});
+                                       distribution_limits ? num(st.model.MOI_freq_CI[n][0]) : kNA,
+                                       distribution_limits ? num(st.model.MOI_freq_CI[n][2]) : kNA});
     }
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
-    const int records = accuracy ? st.required_dataset_size : st.n_records;
-    replicates_.row({r, st.options.engine == Engine::exact ? "exact" : "classic", num(st.max_LnL),
+    const int records = accuracy ? st.params.required_dataset_size : st.obs.n_records;
+    replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic", num(st.model.max_LnL),
                      std::to_string(records), num(passes_), num(passes_at_cap_), num(seconds)});
 }
 
@@ -237,28 +237,28 @@ void TableWriter::profile_point(const State&, int held, double value, double log
 }
 
 void TableWriter::finish(const State& st, int status) {
-    const bool convergence = st.check_hillclimb == 'y';
-    const bool accuracy = st.check_programme_accuracy == 'y';
-    if (status == 0 && st.replicates_run >= 1 && (convergence || accuracy)) {
+    const bool convergence = st.params.check_hillclimb == 'y';
+    const bool accuracy = st.params.check_programme_accuracy == 'y';
+    if (status == 0 && st.summary.replicates_run >= 1 && (convergence || accuracy)) {
         Table summary;
         if (convergence) {
             summary = open("summary.tsv", {"quantity", "lowest", "highest"});
-            summary.row({"max_log_likelihood", num(st.lowest_LnL), num(st.largest_LnL)});
+            summary.row({"max_log_likelihood", num(st.summary.lowest_LnL), num(st.summary.largest_LnL)});
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
                     for (int k = 0; k < 2; ++k)
-                        summary.row({haplotype_code(i, j, k), num(st.lowest_estimate[i][j][k]),
-                                     num(st.highest_estimate[i][j][k])});
+                        summary.row({haplotype_code(i, j, k), num(st.summary.lowest_estimate[i][j][k]),
+                                     num(st.summary.highest_estimate[i][j][k])});
         } else {
             summary = open("summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95"});
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
                     for (int k = 0; k < 2; ++k) {
-                        const int covered = static_cast<int>(st.CI_hits[i][j][k]);
+                        const int covered = static_cast<int>(st.summary.CI_hits[i][j][k]);
                         double lower = 0.0, upper = 0.0;
-                        clopper_pearson(covered, st.required_reps, lower, upper);
-                        summary.row({haplotype_code(i, j, k), std::to_string(st.required_reps),
-                                     std::to_string(covered), num(st.CI_hits[i][j][k] / st.required_reps),
+                        clopper_pearson(covered, st.params.required_reps, lower, upper);
+                        summary.row({haplotype_code(i, j, k), std::to_string(st.params.required_reps),
+                                     std::to_string(covered), num(st.summary.CI_hits[i][j][k] / st.params.required_reps),
                                      num(lower), num(upper)});
                     }
         }

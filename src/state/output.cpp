@@ -1,4 +1,4 @@
-#include "state/state.h"
+#include "state/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,20 +208,20 @@ int pending_interrupt() { return g_interrupt; }
 
 void clear_interrupt() { g_interrupt = 0; }
 
-void stop(State& st) {
-    st.out.set_muted(false);
-    st.out.flush();
+void stop(Output& out) {
+    out.set_muted(false);
+    out.flush();
     throw FatalStop();
 }
 
-void fatal(State& st, const char* fmt, ...) {
+void fatal(Output& out, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     std::string text = vformat(fmt, args);
     va_end(args);
-    st.out.set_muted(false);
-    st.out.screen("%s", text.c_str());
-    stop(st);
+    out.set_muted(false);
+    out.screen("%s", text.c_str());
+    stop(out);
 }
 
 }  // namespace qvx

@@ -1,0 +1,36 @@
+// Sizes of the tables a run keeps, and the haplotypes each data type takes
+// part with.
+#pragma once
+
+
+namespace qvx {
+
+// Largest number of clones the observation and probability tables hold, and
+// the largest count whose log factorial is tabled.
+inline constexpr int kMaxCloneSlot = 20;
+inline constexpr int kLnFactorialTop = 5000;
+// Sizes of the tables indexed by clone number (0..kMaxCloneSlot) and by the
+// count whose log factorial is wanted (0..kLnFactorialTop, with a few spare
+// entries that stay 0). The MOI distribution keeps room well beyond any
+// clone number in use.
+inline constexpr int kCloneSlots = kMaxCloneSlot + 1;
+inline constexpr int kLnFactorialSlots = kLnFactorialTop + 9;
+inline constexpr int kMoiSlots = 200;
+// Largest number of clones the observations hold: the exact engine takes up
+// to 60 clones per person, the classic engine stays at kMaxCloneSlot.
+inline constexpr int kMaxObservedClones = 60;
+inline constexpr int kObservedSlots = kMaxObservedClones + 1;
+
+// Haplotypes that take part in the analysis for each data type 1..4 (row 0
+// is unused), in flat order i*4 + j*2 + k. 1: only the first codon varies;
+// 2: the first two vary; 3: all eight; 4: a mutant first or second codon only
+// occurs together with a mutant third codon.
+inline constexpr bool kHaplotypeTakesPart[5][8] = {
+    {false, false, false, false, false, false, false, false},
+    {true, false, false, false, true, false, false, false},
+    {true, false, true, false, true, false, true, false},
+    {true, true, true, true, true, true, true, true},
+    {true, true, false, true, false, true, false, true},
+};
+
+}  // namespace qvx
