@@ -10,7 +10,7 @@
 #include <string>
 
 #include "likelihood/calc_lnl_internal.h"
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx::bench {
 
@@ -38,12 +38,12 @@ struct Bench {
         qvx::State& s = *st;
         s.out.capture(&screen, &file);
         s.out.open_results("QVXoutput.txt");
-        s.params.max_clones = max_clones;
+        s.setup().max_clones = max_clones;
         // With lost clones, a clone under 20 percent of a person's goes unseen.
-        s.params.lose_minority_clones = lose_clones ? 'y' : 'n';
-        s.params.detection_limit = lose_clones ? 0.2 : 0.1;
-        s.params.clonality_known = unknown_clonality ? 'n' : 'y';
-        s.params.distribution_type = 0;
+        s.setup().lose_minority_clones = lose_clones ? 'y' : 'n';
+        s.setup().detection_limit = lose_clones ? 0.2 : 0.1;
+        s.setup().clonality_known = unknown_clonality ? 'n' : 'y';
+        s.setup().distribution_type = 0;
         // Mean 2.5 and dispersal 3.2: a distribution about as wide as the
         // data's, with a tail beyond 20 clones (3.6e-6) that is folded.
         s.model.NB_mean = 2.5;

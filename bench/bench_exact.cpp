@@ -30,8 +30,8 @@ using qvx::bench::Bench;
 
 void BM_calc_LnL_exact(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
-    const qvx::State& s = *bench.st;
-    const qvx::exact::Model model = qvx::exact::Model::from_state(s);
+    qvx::State& s = *bench.st;
+    const qvx::exact::Model model = qvx::exact::Model::from_context(s);
     qvx::exact::PatternChances chances(model);
     qvx::exact::Point x;
     for (int h = 0; h < 8; ++h) x.f[h] = (&s.model.freq[0][0][0])[h];
@@ -71,7 +71,7 @@ void BM_analysis_example(benchmark::State& state) {
         auto st = std::make_unique<qvx::State>();
         std::string screen, file;
         st->out.capture(&screen, &file);
-        st->params.options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
+        st->setup().options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
         status = qvx::run_program(*st);
     }
     fs::current_path(old);

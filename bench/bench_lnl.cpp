@@ -28,13 +28,13 @@
 #include "likelihood/calc_lnl_internal.h"
 #include "likelihood/likelihood.h"
 #include "run/run.h"
-#include "state/state.h"
+#include "run/state.h"
 
 namespace {
 
 using qvx::bench::Bench;
 
-template <double (*Evaluate)(qvx::State&)>
+template <double (*Evaluate)(const qvx::FitContext&)>
 void run(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0);
     // The same frequencies every time: with reuse only the first would fill.
@@ -68,7 +68,7 @@ void BM_hillclimb(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), true);
     qvx::State& s = *bench.st;
     s.caches.reuse.enabled = state.range(1) != 0;
-    s.params.data_type = 3;
+    s.setup().data_type = 3;
     s.model.precision = 3;
     double LL = 0.0;
     for (auto _ : state) {

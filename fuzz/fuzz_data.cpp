@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return 0;
 
     auto st = std::make_unique<qvx::State>();
-    st->params.data_type = 1 + static_cast<std::uint8_t>(data[0] - '1') % 4;
-    st->params.clonality_known = static_cast<char>(data[1]);
-    st->params.max_clones = 1 + static_cast<std::uint8_t>(data[2] - 'a') % 20;
-    st->params.options.data_file = fuzz::write_input("QVXdatafile.txt", data + 3, size - 3);
+    st->setup().data_type = 1 + static_cast<std::uint8_t>(data[0] - '1') % 4;
+    st->setup().clonality_known = static_cast<char>(data[1]);
+    st->setup().max_clones = 1 + static_cast<std::uint8_t>(data[2] - 'a') % 20;
+    st->setup().options.data_file = fuzz::write_input("QVXdatafile.txt", data + 3, size - 3);
 
     std::string screen, file;
     st->out.capture(&screen, &file);

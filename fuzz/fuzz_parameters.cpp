@@ -19,7 +19,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::make_private_folder("quorvex-fuzz-parameters");
     auto st = std::make_unique<qvx::State>();
-    st->params.options.params_file = fuzz::write_input("QVXparameters.txt", data, size);
+    st->setup().options.params_file = fuzz::write_input("QVXparameters.txt", data, size);
     std::string screen, file;
     st->out.capture(&screen, &file);
     st->out.open_results("QVXoutput.txt");

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t params_size = cut == std::string::npos ? size : cut + 1;
 
     auto st = std::make_unique<qvx::State>();
-    st->params.options.params_file = fuzz::write_input("QVXparameters.txt", data, params_size);
-    st->params.options.data_file = fuzz::write_input("QVXdatafile.txt", data + data_start, size - data_start);
+    st->setup().options.params_file = fuzz::write_input("QVXparameters.txt", data, params_size);
+    st->setup().options.data_file = fuzz::write_input("QVXdatafile.txt", data + data_start, size - data_start);
     std::string screen, file;
     st->out.capture(&screen, &file);
     st->out.open_results("QVXoutput.txt");

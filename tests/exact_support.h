@@ -8,7 +8,7 @@
 
 #include "exact/exact.h"
 #include "likelihood/calc_lnl_internal.h"
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx::test {
 
@@ -25,12 +25,12 @@ struct Case {
 // frequencies chosen at random among the included haplotypes (one of them
 // set to exactly 0 when `zero` is given), coded with the detection rule.
 inline void make_data(State& st, const Case& c, unsigned seed, int people, int zero = -1) {
-    st.params.data_type = c.data_type;
-    st.params.max_clones = c.max_clones;
-    st.params.clonality_known = c.known;
-    st.params.distribution_type = c.family;
-    st.params.lose_minority_clones = c.lose;
-    st.params.detection_limit = c.limit;
+    st.setup().data_type = c.data_type;
+    st.setup().max_clones = c.max_clones;
+    st.setup().clonality_known = c.known;
+    st.setup().distribution_type = c.family;
+    st.setup().lose_minority_clones = c.lose;
+    st.setup().detection_limit = c.limit;
     st.model.NB_mean = 2.3;
     st.model.NB_disp = 1.7;
     fill_ln_factorial(st.Ln_factorial);

@@ -25,10 +25,10 @@ struct Model {
     Model() {
         for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
         fill_ln_factorial(st.Ln_factorial);
-        st.params.lose_minority_clones = 'n';
-        st.params.detection_limit = 0.1;
-        st.params.clonality_known = 'y';
-        st.params.distribution_type = 0;
+        st.setup().lose_minority_clones = 'n';
+        st.setup().detection_limit = 0.1;
+        st.setup().clonality_known = 'y';
+        st.setup().distribution_type = 0;
         st.model.NB_mean = 0.3;
         st.model.NB_disp = 3.2;
     }
@@ -91,8 +91,8 @@ TEST(CalcLnL, SingleCloneKnownAndUnknownClonality) {
     // 0.75 and 0.25, one clone each.
     for (char clonality : {'y', 'n'}) {
         Model m;
-        m.st.params.max_clones = 1;
-        m.st.params.clonality_known = clonality;
+        m.st.setup().max_clones = 1;
+        m.st.setup().clonality_known = clonality;
         m.set_freq({0.75, 0, 0, 0, 0.25, 0, 0, 0});
         m.st.obs.observed[0][0][0][1] = 3;
         m.st.obs.observed[2][0][0][1] = 1;
@@ -117,7 +117,7 @@ TEST(CalcLnL, SingleCloneKnownAndUnknownClonality) {
 
 TEST(CalcLnL, SeveralClonesKnownClonalityMatchesInclusionExclusion) {
     Model m;
-    m.st.params.max_clones = 4;
+    m.st.setup().max_clones = 4;
     m.set_freq(kEight);
     const Count counts[] = {{0, 0, 0, 1, 4}, {2, 0, 2, 1, 1}, {1, 0, 0, 2, 3}, {0, 1, 2, 2, 1}, {1, 1, 1, 2, 1},
                             {1, 1, 1, 3, 2}, {2, 1, 0, 3, 1}, {1, 2, 1, 4, 2}, {1, 1, 1, 4, 3}, {0, 0, 0, 4, 1}};
@@ -150,9 +150,9 @@ TEST(CalcLnL, SeveralClonesUnknownClonalityMatchesClosedFormMixture) {
     // Conditional Poisson, lambda 1.2, up to 4 clones: P(n) = lambda^n / (n!
     // (e^lambda - 1)), the last class taking the tail.
     Model m;
-    m.st.params.max_clones = 4;
-    m.st.params.clonality_known = 'n';
-    m.st.params.distribution_type = 2;
+    m.st.setup().max_clones = 4;
+    m.st.setup().clonality_known = 'n';
+    m.st.setup().distribution_type = 2;
     m.st.model.NB_mean = 1.2;
     m.set_freq(kEight);
     const Count counts[] = {{0, 0, 0, 1, 5}, {1, 0, 0, 1, 3}, {1, 1, 1, 1, 4},
@@ -198,8 +198,8 @@ TEST(DetectionRule, Codes) {
     };
     for (const Case& c : cases) {
         Model m;
-        m.st.params.lose_minority_clones = c.lose;
-        m.st.params.detection_limit = c.limit;
+        m.st.setup().lose_minority_clones = c.lose;
+        m.st.setup().detection_limit = c.limit;
         EXPECT_EQ(qvx::codon_code(m.st, c.m, c.n), c.code) << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
     }
 }
@@ -210,9 +210,9 @@ TEST(CalcLnL, LostMinorityClonesInTheLikelihood) {
     Model m;
     const double f = 0.7, g = 0.3;
     m.set_freq({f, 0, 0, 0, g, 0, 0, 0});
-    m.st.params.max_clones = 4;
-    m.st.params.lose_minority_clones = 'y';
-    m.st.params.detection_limit = 0.3;
+    m.st.setup().max_clones = 4;
+    m.st.setup().lose_minority_clones = 'y';
+    m.st.setup().detection_limit = 0.3;
     qvx::ProbTable prob{};
     qvx::fill_prob_plain(m.st, prob);
     EXPECT_NEAR(prob[0][0][0][3], f * f * f, 1e-15);
@@ -236,8 +236,8 @@ TEST(CalcLnL, ImpossibleGenotypeReturnsVeryLowLikelihood) {
     // A mutant seen at the first codon while every [1][.][.] frequency is 0.
     for (char clonality : {'y', 'n'}) {
         Model m;
-        m.st.params.max_clones = 2;
-        m.st.params.clonality_known = clonality;
+        m.st.setup().max_clones = 2;
+        m.st.setup().clonality_known = clonality;
         m.set_freq({0.5, 0.5, 0, 0, 0, 0, 0, 0});
         m.st.obs.observed[0][0][1][clonality == 'y' ? 2 : 1] = 4;
         m.st.obs.observed[2][0][0][clonality == 'y' ? 2 : 1] = 1;
@@ -255,7 +255,7 @@ TEST(CalcLnL, ImpossibleGenotypeReturnsVeryLowLikelihood) {
 
 TEST(CalcLnL, CertainOutcomeWarnsOfSuspiciousLikelihood) {
     Model m;
-    m.st.params.max_clones = 1;
+    m.st.setup().max_clones = 1;
     m.set_freq({1.0, 0, 0, 0, 0, 0, 0, 0});
     m.st.obs.observed[0][0][0][1] = 7;
     EXPECT_EQ(qvx::calc_LnL(m.st), 0.0);
@@ -265,8 +265,8 @@ TEST(CalcLnL, CertainOutcomeWarnsOfSuspiciousLikelihood) {
 TEST(CalcLnL, UnderflowingPowerScoresKLogP) {
     // p^100 underflows for p = 1e-5, yet p > 0: the record scores 100 ln p.
     Model m;
-    m.st.params.max_clones = 1;
-    m.st.params.clonality_known = 'n';
+    m.st.setup().max_clones = 1;
+    m.st.setup().clonality_known = 'n';
     const double g = 1e-5;
     m.set_freq({1.0 - g, 0, 0, 0, g, 0, 0, 0});
     m.st.obs.observed[2][0][0][1] = 100;
@@ -282,8 +282,8 @@ TEST(CalcLnL, UnknownClonalityWithManyClonesAtTheStartingValues) {
     // below the error of the gamma routine; the distribution sums to 1 + 1e-8,
     // and with one haplotype certain a cell takes that whole total.
     Model m;
-    m.st.params.max_clones = 9;
-    m.st.params.clonality_known = 'n';
+    m.st.setup().max_clones = 9;
+    m.st.setup().clonality_known = 'n';
     qvx::NBdistribution(m.st);
     double moi_total = 0.0;
     for (int n = 1; n <= 9; ++n) moi_total += m.st.model.MOI_freq[n];
@@ -301,7 +301,7 @@ TEST(CalcLnL, UnknownClonalityWithManyClonesAtTheStartingValues) {
 
 TEST(CalcLnL, ExcludedHaplotypeWithFrequencyStops) {
     Model m;
-    m.st.params.max_clones = 2;
+    m.st.setup().max_clones = 2;
     m.set_freq({0.5, 0.5, 0, 1e-300, 0, 0, 0, 0});
     m.st.model.haplotype_included[0][1][1] = 'n';
     EXPECT_EQ(m.stop_text(), "error invoking calc_LnL... frequency of allele[0][1][1]=0.000000 but should be set to zero");
@@ -311,7 +311,7 @@ TEST(CalcLnL, ExcludedHaplotypeWithFrequencyStops) {
 TEST(CalcLnL, SplitOutsideUnitIntervalStops) {
     // The first split of one clone puts it on [1][1][1].
     Model m;
-    m.st.params.max_clones = 1;
+    m.st.setup().max_clones = 1;
     m.set_freq({0.6, 0.2, 0, 0, 0, 0, 0.3, -0.1});
     for (auto run : {qvx::calc_LnL, qvx::calc_LnL_plain}) {
         m.cap.clear();
@@ -336,9 +336,9 @@ TEST(CalcLnL, TableEntryAboveOneStops) {
     // splits of two clones over [0][0][0] = 1 and [1][0][0] = 9e-6 land in
     // (0,0,0): 1 + 1.8e-5, while every split and one clone pass.
     Model m;
-    m.st.params.max_clones = 2;
-    m.st.params.lose_minority_clones = 'y';
-    m.st.params.detection_limit = 0.6;
+    m.st.setup().max_clones = 2;
+    m.st.setup().lose_minority_clones = 'y';
+    m.st.setup().detection_limit = 0.6;
     m.set_freq({1.0, 0, 0, 0, 9e-6, 0, 0, 0});
     // Shown with every digit, so that rounding can be told from a real fault.
     EXPECT_EQ(m.stop_text(), "prob[0][0][0][2] equals 1.0000180000000001 so lies outwith range 0.0 to 1.0\n");
@@ -346,7 +346,7 @@ TEST(CalcLnL, TableEntryAboveOneStops) {
 
 TEST(CalcLnL, NegativeObservedCountStops) {
     Model m;
-    m.st.params.max_clones = 2;
+    m.st.setup().max_clones = 2;
     m.set_freq(kEight);
     m.st.obs.observed[0][1][2][1] = -1;
     EXPECT_EQ(m.stop_text(), "error in calc_lnL observed[0][1][2][1] is -1 i.e. less than zero\n");
@@ -354,7 +354,7 @@ TEST(CalcLnL, NegativeObservedCountStops) {
 
 TEST(CalcLnL, CloneClassNotSummingToOneStopsWithDiagnostics) {
     Model m;
-    m.st.params.max_clones = 1;
+    m.st.setup().max_clones = 1;
     m.set_freq({0.5, 0, 0, 0, 0.4, 0, 0, 0});
     EXPECT_EQ(m.stop_text(),
               "fatal error in function calc_LnL... total probability is 0.900000 so does not sum to unity\n"
@@ -390,8 +390,8 @@ TEST(CalcLnL, CloneClassNotSummingToOneStopsWithDiagnostics) {
 TEST(CalcLnL, MixtureNotSummingToOneStops) {
     // The class of one clone sums to 1.000005, within its own tolerance.
     Model m;
-    m.st.params.max_clones = 1;
-    m.st.params.clonality_known = 'n';
+    m.st.setup().max_clones = 1;
+    m.st.setup().clonality_known = 'n';
     m.set_freq({0.600005, 0, 0, 0, 0.4, 0, 0, 0});
     EXPECT_EQ(m.stop_text(),
               "ERROR from calc_LnL when clonality is not known... total probaility equals 1.000005 but should equal "
@@ -405,7 +405,7 @@ TEST(CalcLnL, OtherStops) {
         const char* screen;
     };
     const Case cases[] = {
-        {"clonality neither y nor n", [](State& st) { st.params.clonality_known = 'x'; }, "ERROR clonality must be y or n\n"},
+        {"clonality neither y nor n", [](State& st) { st.setup().clonality_known = 'x'; }, "ERROR clonality must be y or n\n"},
         {"a log-factorial table that makes the likelihood positive",
          [](State& st) {
              st.model.freq[0][0][0] = 0.5;
@@ -416,7 +416,7 @@ TEST(CalcLnL, OtherStops) {
          },
          "Calc_LnL is about to return a Log Likelihood of 8.613706 ie greater than zero\n"
          "out of a total of 2 observations\n"},
-        {"more clones than the tables hold", [](State& st) { st.params.max_clones = 21; },
+        {"more clones than the tables hold", [](State& st) { st.setup().max_clones = 21; },
          "ERROR max_clones is 21 but must lie between 1 and 20\n"},
         {"a count beyond the log-factorial table", [](State& st) { st.obs.observed[0][0][0][1] = 5001; },
          "error in calc_lnL observed[0][0][0][1] is 5001 i.e. more than 5000, the largest count whose log factorial "
@@ -431,7 +431,7 @@ TEST(CalcLnL, OtherStops) {
     };
     for (const Case& c : cases) {
         Model m;
-        m.st.params.max_clones = 1;
+        m.st.setup().max_clones = 1;
         m.set_freq({0.5, 0, 0, 0, 0.5, 0, 0, 0});
         c.set(m.st);
         EXPECT_EQ(m.stop_text(), c.screen) << c.what;

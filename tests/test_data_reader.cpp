@@ -140,9 +140,9 @@ struct Reading {
 void read(Reading& r, Settings s, const std::string& content, bool write = true) {
     ScratchDir dir;
     if (write) qvx::test::write_file("QVXdatafile.txt", content);
-    r.c->params.data_type = s.data_type;
-    r.c->params.clonality_known = s.clonality;
-    r.c->params.max_clones = s.max_clones;
+    r.c->setup().data_type = s.data_type;
+    r.c->setup().clonality_known = s.clonality;
+    r.c->setup().max_clones = s.max_clones;
     std::memset(r.c->obs.observed, 0, sizeof r.c->obs.observed);
     for (int a = 0; a < 3; ++a) r.c->obs.observed[a][a][a][7] = 7;
     r.c->obs.n_records = -5;
@@ -542,14 +542,14 @@ TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.accuracy << " " << c.size);
         Captured cap;
-        cap->params.simulation_transmission_intensity = 'L';
-        cap->params.data_type = 3;
-        cap->params.clonality_known = 'y';
-        cap->params.lose_minority_clones = 'n';
-        cap->params.max_clones = 5;
-        cap->params.check_hillclimb = 'n';
-        cap->params.check_programme_accuracy = c.accuracy;
-        cap->params.required_dataset_size = c.size;
+        cap->setup().simulation_transmission_intensity = 'L';
+        cap->setup().data_type = 3;
+        cap->setup().clonality_known = 'y';
+        cap->setup().lose_minority_clones = 'n';
+        cap->setup().max_clones = 5;
+        cap->setup().check_hillclimb = 'n';
+        cap->setup().check_programme_accuracy = c.accuracy;
+        cap->setup().required_dataset_size = c.size;
         bool stopped = qvx::test::stops([&] { qvx::print_assumptions(*cap); });
         EXPECT_EQ(stopped, c.stops);
         const std::string message =
@@ -570,9 +570,9 @@ namespace {
 TEST(ReadRealData, DataFileChangedBetweenReplicatesStops) {
     ScratchDir dir;
     Captured c;
-    c->params.data_type = 2;
-    c->params.clonality_known = 'y';
-    c->params.max_clones = 3;
+    c->setup().data_type = 2;
+    c->setup().clonality_known = 'y';
+    c->setup().max_clones = 3;
     qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
     ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
     c->summary.replicates_run = 1;

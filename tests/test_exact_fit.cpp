@@ -23,15 +23,15 @@ using exact::Quantity;
 
 // A state with the given observations, all other settings as in the case.
 exact::Model one_codon_model(test::Captured& m, const test::Case& c) {
-    m->params.data_type = c.data_type;
-    m->params.max_clones = c.max_clones;
-    m->params.clonality_known = c.known;
-    m->params.distribution_type = c.family;
-    m->params.lose_minority_clones = c.lose;
-    m->params.detection_limit = c.limit;
+    m->setup().data_type = c.data_type;
+    m->setup().max_clones = c.max_clones;
+    m->setup().clonality_known = c.known;
+    m->setup().distribution_type = c.family;
+    m->setup().lose_minority_clones = c.lose;
+    m->setup().detection_limit = c.limit;
     for (int h = 0; h < 8; ++h)
         (&m->model.haplotype_included[0][0][0])[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
-    return exact::Model::from_state(*m);
+    return exact::Model::from_context(*m);
 }
 
 // Binomial: one clone per person, x mutants out of N. The maximum is x/N
@@ -125,7 +125,7 @@ TEST(ExactFit, AtLeastClassicMaximumWithOptimalityAndProfileDrops) {
                                         << " lose " << c.lose);
         test::Captured m;
         test::make_data(*m, c, ++seed, 60);
-        const exact::Model model = exact::Model::from_state(*m);
+        const exact::Model model = exact::Model::from_context(*m);
         const exact::Fit fit = exact::maximise(model);
         m->model.precision = 3;
         m->model.NB_mean = 0.3;
@@ -163,7 +163,7 @@ TEST(ExactFit, AtLeastClassicMaximumOnStoredRuns) {
         for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
             if (std::filesystem::exists(entry.path() / name)) std::filesystem::copy_file(entry.path() / name, name);
         test::Captured m;
-        m->params.options.engine = Engine::exact;
+        m->setup().options.engine = Engine::exact;
         ASSERT_EQ(run_program(*m), 0) << m.screen.substr(m.screen.size() > 2000 ? m.screen.size() - 2000 : 0);
         const std::vector<double> mine = numbers_after(m.screen, "maximum log likelihood=");
         ASSERT_EQ(mine.size(), classic.size());
@@ -187,7 +187,7 @@ TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
     test::write_file("QVXparameters.txt", "1\n3\n2\n60\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
     test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n1 0 0 45\n1 0 0 60\n0 0 0 3\n2 0 0 2\n1 0 0 2\n");
     test::Captured exact;
-    exact->params.options.engine = Engine::exact;
+    exact->setup().options.engine = Engine::exact;
     ASSERT_EQ(run_program(*exact), 0) << exact.screen;
     EXPECT_NE(exact.screen.find("total no. of records in field data set=7\n"), std::string::npos);
     EXPECT_NE(exact.file.find("allele[1][0][0] "), std::string::npos);
@@ -196,7 +196,7 @@ TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
     EXPECT_NE(classic.screen.find("ERROR max_clones is 60 but must lie between 1 and 20\n"), std::string::npos);
     test::write_file("QVXparameters.txt", "1\n3\n2\n61\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
     test::Captured over;
-    over->params.options.engine = Engine::exact;
+    over->setup().options.engine = Engine::exact;
     EXPECT_EQ(run_program(*over), 1);
     EXPECT_NE(over.screen.find("ERROR max_clones is 61 but must lie between 1 and 60\n"), std::string::npos);
 }

@@ -44,7 +44,7 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
             // The classic mixing distribution rests on a gamma routine good to
             // about 1e-8, so the comparison mixes over that same distribution.
             std::vector<double> moi(m->model.MOI_freq, m->model.MOI_freq + c.max_clones + 1);
-            const exact::Model model = exact::Model::from_state(*m);
+            const exact::Model model = exact::Model::from_context(*m);
             exact::PatternChances chances(model);
             const double LL = exact::log_likelihood(model, chances, point_of(*m), nullptr,
                                                     c.known == 'n' ? &moi : nullptr);
@@ -71,7 +71,7 @@ TEST(ExactLikelihood, ImpossibleGenotypeIsMinusInfinity) {
     m->obs.observed[1][0][0][3] = 1;  // mixed, yet only the wildtype is present
     m->model.freq[0][0][0] = 1.0;
     m->model.freq[1][0][0] = 0.0;
-    const exact::Model model = exact::Model::from_state(*m);
+    const exact::Model model = exact::Model::from_context(*m);
     exact::PatternChances chances(model);
     EXPECT_EQ(exact::log_likelihood(model, chances, point_of(*m)), -INFINITY);
 }
@@ -102,8 +102,8 @@ TEST(ExactMoi, ClosedFormsAndClassicDistribution) {
     // with pi to ten digits) is good to a few parts in a million here.
     for (int family = 0; family < 3; ++family) {
         test::Captured st;
-        st->params.max_clones = 20;
-        st->params.distribution_type = family;
+        st->setup().max_clones = 20;
+        st->setup().distribution_type = family;
         st->model.NB_mean = 3.1;
         st->model.NB_disp = 0.9;
         NBdistribution(*st);
@@ -117,7 +117,7 @@ TEST(ExactLikelihood, GradientMatchesDifferenceQuotients) {
                           Case{3, 'n', 1, 'n', 0.0, 6}}) {
         test::Captured m;
         make_data(*m, c, 5, 60);
-        const exact::Model model = exact::Model::from_state(*m);
+        const exact::Model model = exact::Model::from_context(*m);
         exact::PatternChances chances(model);
         exact::Point x = point_of(*m);
         exact::Gradient g;

@@ -102,9 +102,9 @@ TEST(FastTable, EqualsPlainForEveryCloneNumberUpToEight) {
     FreqSource source(11);
     for (int max_clones = 1; max_clones <= 8; ++max_clones)
         for (const DetectionRule& rule : kRules) {
-            st.params.max_clones = max_clones;
-            st.params.lose_minority_clones = rule.lose;
-            st.params.detection_limit = rule.limit;
+            st.setup().max_clones = max_clones;
+            st.setup().lose_minority_clones = rule.lose;
+            st.setup().detection_limit = rule.limit;
             for (int v = 0; v < 36; ++v) {
                 source.draw(st, v);
                 const std::string diff = compare_tables(st);
@@ -136,7 +136,7 @@ void simulate_observed(State& st, std::mt19937_64& gen, int people) {
 }
 
 void set_moi(State& st, std::mt19937_64& gen) {
-    st.params.distribution_type = static_cast<int>(gen() % 3);
+    st.setup().distribution_type = static_cast<int>(gen() % 3);
     st.model.NB_mean = std::uniform_real_distribution<double>(0.2, 3.0)(gen);
     st.model.NB_disp = std::uniform_real_distribution<double>(0.5, 10.0)(gen);
 }
@@ -168,10 +168,10 @@ TEST(FastLnL, EqualsPlainForEveryCloneNumberUpToEightAndBothClonalities) {
     for (int max_clones = 1; max_clones <= 8; ++max_clones)
         for (char clonality : {'y', 'n'})
             for (const DetectionRule& rule : {kRules[0], kRules[3]}) {
-                st.params.max_clones = max_clones;
-                st.params.clonality_known = clonality;
-                st.params.lose_minority_clones = rule.lose;
-                st.params.detection_limit = rule.limit;
+                st.setup().max_clones = max_clones;
+                st.setup().clonality_known = clonality;
+                st.setup().lose_minority_clones = rule.lose;
+                st.setup().detection_limit = rule.limit;
                 for (int v = 0; v < 8; ++v) {
                     source.draw(st, v);
                     simulate_observed(st, gen, 60);
@@ -190,9 +190,9 @@ TEST(FastLnL, EqualsPlainAtTwentyClones) {
     State& st = *cap;
     fill_ln_factorial(st);
     for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
-    st.params.max_clones = 20;
-    st.params.lose_minority_clones = 'n';
-    st.params.detection_limit = 0.1;
+    st.setup().max_clones = 20;
+    st.setup().lose_minority_clones = 'n';
+    st.setup().detection_limit = 0.1;
     FreqSource source(47);
     std::mt19937_64 gen(9);
 
@@ -202,15 +202,15 @@ TEST(FastLnL, EqualsPlainAtTwentyClones) {
         ASSERT_EQ(compare_tables(st), "") << "kind " << kind;
     }
     // Minority clones lost.
-    st.params.lose_minority_clones = 'y';
+    st.setup().lose_minority_clones = 'y';
     source.draw(st, 0);
     ASSERT_EQ(compare_tables(st), "");
 
     // The log-likelihood, known and unknown clonality.
     for (char clonality : {'y', 'n'}) {
-        st.params.clonality_known = clonality;
+        st.setup().clonality_known = clonality;
         simulate_observed(st, gen, 200);
-        st.params.distribution_type = 0;
+        st.setup().distribution_type = 0;
         st.model.NB_mean = 1.5;
         st.model.NB_disp = 3.2;
         expect_same_evaluation(cap, std::string("clonality ") + clonality);
@@ -223,11 +223,11 @@ TEST(FastTable, HoldsEverySplitOnce) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    st.params.lose_minority_clones = 'n';
+    st.setup().lose_minority_clones = 'n';
     flat(st)[0] = 1.0;
     ProbTable prob{};
     for (int max_clones : {1, 8, 20}) {
-        st.params.max_clones = max_clones;
+        st.setup().max_clones = max_clones;
         qvx::fill_prob_fast(st, prob);
         long expected = 0;
         for (int n = 1; n <= max_clones; ++n) {
@@ -246,18 +246,18 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     fill_ln_factorial(st);
     FreqSource source(3);
     source.draw(st, 0);
-    st.params.max_clones = 6;
-    st.params.lose_minority_clones = 'y';
-    st.params.detection_limit = 0.3;
+    st.setup().max_clones = 6;
+    st.setup().lose_minority_clones = 'y';
+    st.setup().detection_limit = 0.3;
     ASSERT_EQ(compare_tables(st), "");
 
-    st.params.detection_limit = 0.2;  // 1 of 4 (0.25) is now seen
+    st.setup().detection_limit = 0.2;  // 1 of 4 (0.25) is now seen
     EXPECT_EQ(compare_tables(st), "");
-    st.params.lose_minority_clones = 'n';
+    st.setup().lose_minority_clones = 'n';
     EXPECT_EQ(compare_tables(st), "");
-    st.params.max_clones = 7;
+    st.setup().max_clones = 7;
     EXPECT_EQ(compare_tables(st), "");
-    st.params.max_clones = 5;
+    st.setup().max_clones = 5;
     EXPECT_EQ(compare_tables(st), "");
 
     // A log-factorial table filled by hand: the coefficients must follow it.
@@ -316,9 +316,9 @@ TEST(FastLnL, StopsLikePlainOnAnOutOfRangeSplit) {
             flat(st)[h] = c.freq[h];
             (&st.model.haplotype_included[0][0][0])[h] = 'y';
         }
-        st.params.max_clones = 3;
-        st.params.lose_minority_clones = 'n';
-        st.params.clonality_known = 'y';
+        st.setup().max_clones = 3;
+        st.setup().lose_minority_clones = 'n';
+        st.setup().clonality_known = 'y';
         bool plain_stopped = stops([&] { qvx::calc_LnL_plain(st); });
         const std::string plain_screen = cap.screen;
         cap.clear();

@@ -41,13 +41,13 @@ std::string format(const char* fmt, ...) {
 // part, log-factorials, MOI parameters 0.3 and 3.2), with output captured.
 void prepare(Captured& cap, int data_type, int max_clones, char clonality, int distribution = 0) {
     State& st = *cap;
-    st.params.data_type = data_type;
-    st.params.max_clones = max_clones;
-    st.params.lose_minority_clones = 'n';
-    st.params.detection_limit = 0.0;
-    st.params.clonality_known = clonality;
-    st.params.distribution_type = distribution;
-    st.params.CI_LnL_drop = 2.0;
+    st.setup().data_type = data_type;
+    st.setup().max_clones = max_clones;
+    st.setup().lose_minority_clones = 'n';
+    st.setup().detection_limit = 0.0;
+    st.setup().clonality_known = clonality;
+    st.setup().distribution_type = distribution;
+    st.setup().CI_LnL_drop = 2.0;
     st.rng.seed(3);
     qvx::Initialise(st);
     cap.clear();
@@ -528,7 +528,7 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
         // the climb with NB_mean held at 5.0 passes the target.
         {"NB_mean limit beyond 5", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0},
          [](State& st) {
-             st.params.clonality_known = 'n';
+             st.setup().clonality_known = 'n';
              st.model.NB_mean_CI[1] = st.model.NB_mean;
              st.model.NB_disp_CI[1] = st.model.NB_disp;
          },

@@ -42,7 +42,7 @@ TEST(Haplotype, ForEachIncludedFollowsTheDataType) {
     for (int type = 1; type <= 4; ++type) {
         Captured c;
         State& st = *c;
-        st.params.data_type = type;
+        st.setup().data_type = type;
         qvx::reset_replicate(st);
         qvx::choose_haplotypes(st);
         std::vector<int> seen;
@@ -66,11 +66,11 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodes) {
     };
     auto prepare = [](Captured& c) {
         State& st = *c;
-        st.params.data_type = 3;
-        st.params.max_clones = 3;
-        st.params.lose_minority_clones = 'n';
-        st.params.clonality_known = 'n';
-        st.params.distribution_type = 0;
+        st.setup().data_type = 3;
+        st.setup().max_clones = 3;
+        st.setup().lose_minority_clones = 'n';
+        st.setup().clonality_known = 'n';
+        st.setup().distribution_type = 0;
         st.rng.seed(11);
         qvx::Initialise(st);
         // Mixed and pure genotypes under unknown clonality.

@@ -40,13 +40,13 @@ double* flat(double (&f)[2][2][2]) { return &f[0][0][0]; }
 // parameters 0.3 and 3.2), then given the model's haplotypes and data.
 void prepare(Captured& cap, const Model& m) {
     State& st = *cap;
-    st.params.data_type = 3;
-    st.params.max_clones = m.max_clones;
-    st.params.lose_minority_clones = 'n';
-    st.params.detection_limit = 0.0;
-    st.params.clonality_known = m.clonality;
-    st.params.distribution_type = m.distribution;
-    st.params.CI_LnL_drop = 2.0;
+    st.setup().data_type = 3;
+    st.setup().max_clones = m.max_clones;
+    st.setup().lose_minority_clones = 'n';
+    st.setup().detection_limit = 0.0;
+    st.setup().clonality_known = m.clonality;
+    st.setup().distribution_type = m.distribution;
+    st.setup().CI_LnL_drop = 2.0;
     qvx::Initialise(st);
     for (int h = 0; h < 8; ++h) {
         (&st.model.haplotype_included[0][0][0])[h] = m.included[h];

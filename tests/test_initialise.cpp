@@ -73,7 +73,7 @@ class InitialiseByDataType : public ::testing::TestWithParam<TypeCase> {};
 TEST_P(InitialiseByDataType, IncludedHaplotypesAndStartingFrequencies) {
     const TypeCase& c = GetParam();
     Captured cap;
-    cap->params.data_type = c.data_type;
+    cap->setup().data_type = c.data_type;
     cap->rng.seed(3);
     qvx::Initialise(*cap);
 
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Types, InitialiseByDataType,
 // wildtype starting estimate is the first draw over the sum of eight.
 TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
     Captured cap;
-    cap->params.data_type = 3;
+    cap->setup().data_type = 3;
     cap->rng.seed(3);
     qvx::Initialise(*cap);
     cap.clear();
@@ -125,7 +125,7 @@ TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
 TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
     Captured cap;
     qvx::State& st = *cap;
-    st.params.data_type = 2;
+    st.setup().data_type = 2;
     st.rng.seed(3);
     // Leftovers of an earlier replicate, everywhere Initialise must clear.
     st.obs.n_records = 17;
@@ -147,8 +147,8 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
     for (int c = 0; c < 3; ++c) st.model.NB_mean_CI[c] = st.model.NB_disp_CI[c] = 2.5;
     // Run parameters, precision and the run-level results must survive.
     st.model.precision = 4;
-    st.params.ML_precision = 3;
-    st.params.required_reps = 9;
+    st.setup().ML_precision = 3;
+    st.setup().required_reps = 9;
     st.summary.CI_hits[1][0][0] = 2.0;
     st.summary.largest_LnL = -5.0;
     st.summary.lowest_estimate[0][1][0] = 0.25;
@@ -193,7 +193,7 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
 // 5000 rounded terms may drift by a few units in the last place.
 TEST(Initialise, LogFactorialTable) {
     Captured cap;
-    cap->params.data_type = 3;
+    cap->setup().data_type = 3;
     qvx::Initialise(*cap);
     const double* t = cap->Ln_factorial.data();
     EXPECT_EQ(t[0], 0.0);
@@ -208,7 +208,7 @@ TEST(Initialise, LogFactorialTable) {
 TEST(Initialise, DataTypeOutsideOneToFourStopsBeforeAnyDraw) {
     for (int type : {0, 5, -1}) {
         Captured cap;
-        cap->params.data_type = type;
+        cap->setup().data_type = type;
         cap->rng.seed(3);
         EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); })) << type;
         EXPECT_EQ(cap.screen, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
@@ -230,7 +230,7 @@ TEST(Initialise, AllIncludedDrawsZeroStopsWithoutNaN) {
     ASSERT_NE(draws[1], 0);
 
     Captured cap;
-    cap->params.data_type = 1;
+    cap->setup().data_type = 1;
     cap->rng.seed(state);
     EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); }));
     EXPECT_EQ(cap.screen, "error making up initial frequncies\n");
@@ -239,7 +239,7 @@ TEST(Initialise, AllIncludedDrawsZeroStopsWithoutNaN) {
 
     // With all eight taking part the same draws are fine.
     Captured ok;
-    ok->params.data_type = 3;
+    ok->setup().data_type = 3;
     ok->rng.seed(state);
     EXPECT_FALSE(stops([&] { qvx::Initialise(*ok); }));
     EXPECT_EQ(ok->model.freq[0][0][0], 0.0);

@@ -23,10 +23,10 @@ double nb_closed(int n, double m, double k) {
 }
 
 void set_moi(State& st, int type, double mean, double disp, int max_clones) {
-    st.params.distribution_type = type;
+    st.setup().distribution_type = type;
     st.model.NB_mean = mean;
     st.model.NB_disp = disp;
-    st.params.max_clones = max_clones;
+    st.setup().max_clones = max_clones;
 }
 
 // The number printed after `prefix` at the start of `text`.

@@ -309,88 +309,88 @@ struct AssumptionCase {
 // The base: data type 3, clonality known, distribution 7 (not looked at when
 // clonality is known), all clones seen, analysis mode, 1000 reps in the file.
 void base(qvx::State& st) {
-    st.params.data_type = 3;
-    st.params.max_clones = 8;
-    st.params.lose_minority_clones = 'n';
-    st.params.detection_limit = 0.05;
-    st.params.clonality_known = 'y';
-    st.params.distribution_type = 7;
-    st.params.check_hillclimb = 'n';
-    st.params.check_programme_accuracy = 'n';
-    st.params.simulation_transmission_intensity = 'H';
-    st.params.required_dataset_size = 250;
-    st.params.required_reps = 1000;
+    st.setup().data_type = 3;
+    st.setup().max_clones = 8;
+    st.setup().lose_minority_clones = 'n';
+    st.setup().detection_limit = 0.05;
+    st.setup().clonality_known = 'y';
+    st.setup().distribution_type = 7;
+    st.setup().check_hillclimb = 'n';
+    st.setup().check_programme_accuracy = 'n';
+    st.setup().simulation_transmission_intensity = 'H';
+    st.setup().required_dataset_size = 250;
+    st.setup().required_reps = 1000;
 }
 
 const AssumptionCase kAssumptions[] = {
     {"analysis_mode_runs_one_replicate", [](qvx::State&) {}, kHead + kRuns + kKnown + kExact, false, 1},
-    {"low_intensity", [](qvx::State& st) { st.params.simulation_transmission_intensity = 'L'; },
+    {"low_intensity", [](qvx::State& st) { st.setup().simulation_transmission_intensity = 'L'; },
      kHead + kRuns + kKnown + kExact, false, 1},
     {"negative_binomial",
      [](qvx::State& st) {
-         st.params.clonality_known = 'n';
-         st.params.distribution_type = 0;
+         st.setup().clonality_known = 'n';
+         st.setup().distribution_type = 0;
      },
      kHead + kRuns + kUnknown + "A negative binomial distribution of MOI will be assumed\n" + kExact, false, 1},
     {"poisson",
      [](qvx::State& st) {
-         st.params.clonality_known = 'n';
-         st.params.distribution_type = 1;
+         st.setup().clonality_known = 'n';
+         st.setup().distribution_type = 1;
      },
      kHead + kRuns + kUnknown + "A Poisson distribution of MOI will be assumed\n" + kExact, false, 1},
     {"conditional_poisson",
      [](qvx::State& st) {
-         st.params.clonality_known = 'n';
-         st.params.distribution_type = 2;
+         st.setup().clonality_known = 'n';
+         st.setup().distribution_type = 2;
      },
      kHead + kRuns + kUnknown + "A Conditional Poisson distribution of MOI will be assumed\n" + kExact, false, 1},
-    {"unknown_clonality_bad_distribution", [](qvx::State& st) { st.params.clonality_known = 'n'; },
+    {"unknown_clonality_bad_distribution", [](qvx::State& st) { st.setup().clonality_known = 'n'; },
      kHead + kRuns + kUnknown + "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n", true, 0},
     // Only a lower-case 'y' means yes here.
     {"upper_case_Y_is_not_yes",
      [](qvx::State& st) {
-         st.params.clonality_known = 'Y';
-         st.params.distribution_type = 0;
+         st.setup().clonality_known = 'Y';
+         st.setup().distribution_type = 0;
      },
      kHead + kRuns + kUnknown + "A negative binomial distribution of MOI will be assumed\n" + kExact, false, 1},
-    {"minority_clones_lost", [](qvx::State& st) { st.params.lose_minority_clones = 'y'; },
+    {"minority_clones_lost", [](qvx::State& st) { st.setup().lose_minority_clones = 'y'; },
      kHead + kRuns + kKnown + kLimit, false, 1},
     // ...and only a lower-case 'n' means no where 'n' is tested for.
-    {"upper_case_N_is_not_no", [](qvx::State& st) { st.params.lose_minority_clones = 'N'; },
+    {"upper_case_N_is_not_no", [](qvx::State& st) { st.setup().lose_minority_clones = 'N'; },
      kHead + kRuns + kKnown + kLimit, false, 1},
-    {"lower_case_h_stops", [](qvx::State& st) { st.params.simulation_transmission_intensity = 'h'; },
+    {"lower_case_h_stops", [](qvx::State& st) { st.setup().simulation_transmission_intensity = 'h'; },
      kHead + kIntensityError, true, 0},
-    {"lower_case_l_stops", [](qvx::State& st) { st.params.simulation_transmission_intensity = 'l'; },
+    {"lower_case_l_stops", [](qvx::State& st) { st.setup().simulation_transmission_intensity = 'l'; },
      kHead + kIntensityError, true, 0},
     {"both_check_modes_stop",
      [](qvx::State& st) {
-         st.params.check_hillclimb = 'y';
-         st.params.check_programme_accuracy = 'y';
+         st.setup().check_hillclimb = 'y';
+         st.setup().check_programme_accuracy = 'y';
      },
      kHead + kRuns + kKnown + kExact + kBothModes, true, 0},
-    {"convergence_mode_keeps_reps", [](qvx::State& st) { st.params.check_hillclimb = 'y'; },
+    {"convergence_mode_keeps_reps", [](qvx::State& st) { st.setup().check_hillclimb = 'y'; },
      kHead + kRuns + kKnown + kExact, false, 1000},
     {"accuracy_mode_keeps_zero_reps",
      [](qvx::State& st) {
-         st.params.check_programme_accuracy = 'y';
-         st.params.required_reps = 0;
+         st.setup().check_programme_accuracy = 'y';
+         st.setup().required_reps = 0;
      },
      kHead + kRuns + kKnown + kExact, false, 0},
-    {"upper_case_check_mode_is_analysis", [](qvx::State& st) { st.params.check_hillclimb = 'Y'; },
+    {"upper_case_check_mode_is_analysis", [](qvx::State& st) { st.setup().check_hillclimb = 'Y'; },
      kHead + kRuns + kKnown + kExact, false, 1},
     // The observation table holds at most 20 clones per person.
-    {"max_clones_zero", [](qvx::State& st) { st.params.max_clones = 0; },
+    {"max_clones_zero", [](qvx::State& st) { st.setup().max_clones = 0; },
      kHead + kRuns + kKnown + kExact + "ERROR max_clones is 0 but must lie between 1 and 20\n", true, 0},
-    {"max_clones_21", [](qvx::State& st) { st.params.max_clones = 21; },
+    {"max_clones_21", [](qvx::State& st) { st.setup().max_clones = 21; },
      kHead + kRuns + kKnown + kExact + "ERROR max_clones is 21 but must lie between 1 and 20\n", true, 0},
     {"max_clones_negative_in_convergence_mode",
      [](qvx::State& st) {
-         st.params.max_clones = -4;
-         st.params.check_hillclimb = 'y';
+         st.setup().max_clones = -4;
+         st.setup().check_hillclimb = 'y';
      },
      kHead + kRuns + kKnown + kExact + "ERROR max_clones is -4 but must lie between 1 and 20\n", true, 0},
-    {"max_clones_1", [](qvx::State& st) { st.params.max_clones = 1; }, kHead + kRuns + kKnown + kExact, false, 1},
-    {"max_clones_20", [](qvx::State& st) { st.params.max_clones = 20; }, kHead + kRuns + kKnown + kExact, false, 1},
+    {"max_clones_1", [](qvx::State& st) { st.setup().max_clones = 1; }, kHead + kRuns + kKnown + kExact, false, 1},
+    {"max_clones_20", [](qvx::State& st) { st.setup().max_clones = 20; }, kHead + kRuns + kKnown + kExact, false, 1},
 };
 
 class PrintAssumptions : public ::testing::TestWithParam<AssumptionCase> {};
@@ -423,47 +423,47 @@ TEST(CheckRunSettings, RefusesSettingsWithoutMeaning) {
     };
     const Case cases[] = {
         {"base", [](qvx::State&) {}, nullptr},
-        {"lost clones, limit 0", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = 0.0; }, nullptr},
-        {"lost clones, limit 0.49", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = 0.49; },
+        {"lost clones, limit 0", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.0; }, nullptr},
+        {"lost clones, limit 0.49", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.49; },
          nullptr},
-        {"limit 1.5 unused when every clone is seen", [](qvx::State& st) { st.params.detection_limit = 1.5; }, nullptr},
-        {"precisions 1 and 12", [](qvx::State& st) { st.params.ML_precision = 12, st.params.CI_precision = 1; }, nullptr},
-        {"lose_minority_clones N", [](qvx::State& st) { st.params.lose_minority_clones = 'N'; },
+        {"limit 1.5 unused when every clone is seen", [](qvx::State& st) { st.setup().detection_limit = 1.5; }, nullptr},
+        {"precisions 1 and 12", [](qvx::State& st) { st.setup().ML_precision = 12, st.setup().CI_precision = 1; }, nullptr},
+        {"lose_minority_clones N", [](qvx::State& st) { st.setup().lose_minority_clones = 'N'; },
          "ERROR line 5 of QVXparameters.txt (lose_minority_clones) is 'N' but must be a lower-case y or n\n"},
-        {"clonality_known Y", [](qvx::State& st) { st.params.clonality_known = 'Y'; },
+        {"clonality_known Y", [](qvx::State& st) { st.setup().clonality_known = 'Y'; },
          "ERROR line 7 of QVXparameters.txt (clonality_known) is 'Y' but must be a lower-case y or n\n"},
-        {"check_hillclimb x", [](qvx::State& st) { st.params.check_hillclimb = 'x'; },
+        {"check_hillclimb x", [](qvx::State& st) { st.setup().check_hillclimb = 'x'; },
          "ERROR line 9 of QVXparameters.txt (check_hillclimb) is 'x' but must be a lower-case y or n\n"},
-        {"check_programme_accuracy missing", [](qvx::State& st) { st.params.check_programme_accuracy = '\0'; },
+        {"check_programme_accuracy missing", [](qvx::State& st) { st.setup().check_programme_accuracy = '\0'; },
          "ERROR line 10 of QVXparameters.txt (check_programme_accuracy) is nothing but must be a lower-case y or n\n"},
-        {"clonality_known empty line", [](qvx::State& st) { st.params.clonality_known = '\n'; },
+        {"clonality_known empty line", [](qvx::State& st) { st.setup().clonality_known = '\n'; },
          "ERROR line 7 of QVXparameters.txt (clonality_known) is an empty line but must be a lower-case y or n\n"},
-        {"limit 1", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = 1.0; },
+        {"limit 1", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 1.0; },
          "ERROR detection_limit is 1 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
-        {"limit 0.5", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = 0.5; },
+        {"limit 0.5", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.5; },
          "ERROR detection_limit is 0.5 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
-        {"limit 0x10", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = 16.0; },
+        {"limit 0x10", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 16.0; },
          "ERROR detection_limit is 16 but must lie from 0 up to (not including) 0.5 when minority clones are lost\n"},
-        {"limit -0.5", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = -0.5; },
+        {"limit -0.5", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = -0.5; },
          "ERROR detection_limit is -0.5 but must lie from 0 up to (not including) 0.5 when minority clones are "
          "lost\n"},
-        {"limit inf", [](qvx::State& st) { st.params.detection_limit = HUGE_VAL; },
+        {"limit inf", [](qvx::State& st) { st.setup().detection_limit = HUGE_VAL; },
          "ERROR line 6 of QVXparameters.txt (detection_limit) is inf but must be a finite number\n"},
-        {"limit nan", [](qvx::State& st) { st.params.lose_minority_clones = 'y', st.params.detection_limit = std::nan(""); },
+        {"limit nan", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = std::nan(""); },
          "ERROR line 6 of QVXparameters.txt (detection_limit) is nan but must be a finite number\n"},
-        {"ML_precision 0", [](qvx::State& st) { st.params.ML_precision = 0; },
+        {"ML_precision 0", [](qvx::State& st) { st.setup().ML_precision = 0; },
          "ERROR ML_precision is 0 but must lie between 1 and 12\n"},
-        {"ML_precision 13", [](qvx::State& st) { st.params.ML_precision = 13; },
+        {"ML_precision 13", [](qvx::State& st) { st.setup().ML_precision = 13; },
          "ERROR ML_precision is 13 but must lie between 1 and 12\n"},
-        {"CI_precision -1", [](qvx::State& st) { st.params.CI_precision = -1; },
+        {"CI_precision -1", [](qvx::State& st) { st.setup().CI_precision = -1; },
          "ERROR CI_precision is -1 but must lie between 1 and 12\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Captured cap;
         base(*cap);
-        cap->params.ML_precision = 3;
-        cap->params.CI_precision = 2;
+        cap->setup().ML_precision = 3;
+        cap->setup().CI_precision = 2;
         c.change(*cap);
         const bool stopped = stops([&] { qvx::check_run_settings(*cap); });
         EXPECT_EQ(stopped, c.message != nullptr);

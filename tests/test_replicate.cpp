@@ -63,9 +63,9 @@ TwoClones two_clones(double m, double k) {
 TEST(ReportMoiCi, EachLimitOfTheMeanTakesItsOwnDispersal) {
     Captured c;
     State& st = *c;
-    st.params.max_clones = 2;
-    st.params.clonality_known = 'n';
-    st.params.distribution_type = 0;
+    st.setup().max_clones = 2;
+    st.setup().clonality_known = 'n';
+    st.setup().distribution_type = 0;
     st.model.NB_mean_CI[0] = 0.8;
     st.model.NB_mean_CI[1] = 1.2;
     st.model.NB_mean_CI[2] = 1.9;
@@ -111,9 +111,9 @@ TEST(ReportIntervals, LowerLimitBeforeUpperOnBothStreams) {
         SCOPED_TRACE(distribution);
         Captured c;
         State& st = *c;
-        st.params.max_clones = 2;
-        st.params.clonality_known = 'n';
-        st.params.distribution_type = distribution;
+        st.setup().max_clones = 2;
+        st.setup().clonality_known = 'n';
+        st.setup().distribution_type = distribution;
         std::string both;
         for (int h = 0; h < 8; ++h) {
             double* ci = st.model.allele_CI[h >> 2][(h >> 1) & 1][h & 1];
@@ -222,8 +222,8 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
         EXPECT_EQ(st.summary.highest_estimate[h >> 2][(h >> 1) & 1][h & 1], high[h]) << h;
     }
 
-    st.params.check_hillclimb = 'y';
-    st.params.required_reps = 3;
+    st.setup().check_hillclimb = 'y';
+    st.setup().required_reps = 3;
     st.summary.replicates_run = 3;
     c.clear();
     qvx::report_run_summary(st);
@@ -244,8 +244,8 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
 TEST(RunSummary, AccuracyShareOfHitsPerHaplotype) {
     Captured c;
     State& st = *c;
-    st.params.check_programme_accuracy = 'y';
-    st.params.required_reps = 4;
+    st.setup().check_programme_accuracy = 'y';
+    st.setup().required_reps = 4;
     st.summary.replicates_run = 4;
     std::string want;
     for (int h = 0; h < 8; ++h) {
@@ -263,9 +263,9 @@ TEST(RunSummary, NothingForAnAnalysisAndANoteWithoutReplicates) {
     {
         Captured c;
         State& st = *c;
-        st.params.check_hillclimb = 'n';
-        st.params.check_programme_accuracy = 'n';
-        st.params.required_reps = 1;
+        st.setup().check_hillclimb = 'n';
+        st.setup().check_programme_accuracy = 'n';
+        st.setup().required_reps = 1;
         st.summary.replicates_run = 1;
         qvx::report_run_summary(st);
         EXPECT_EQ(c.screen, "");
@@ -274,9 +274,9 @@ TEST(RunSummary, NothingForAnAnalysisAndANoteWithoutReplicates) {
     for (char convergence : {'y', 'n'}) {
         Captured c;
         State& st = *c;
-        st.params.check_hillclimb = convergence;
-        st.params.check_programme_accuracy = convergence == 'y' ? 'n' : 'y';
-        st.params.required_reps = 0;
+        st.setup().check_hillclimb = convergence;
+        st.setup().check_programme_accuracy = convergence == 'y' ? 'n' : 'y';
+        st.setup().required_reps = 0;
         st.summary.replicates_run = 0;
         qvx::report_run_summary(st);
         EXPECT_EQ(c.screen,

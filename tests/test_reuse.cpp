@@ -95,10 +95,10 @@ Trace run_steps(const std::vector<Step>& steps, bool reuse) {
         } else if (!s.file_open) {
             st.out.close_results();
         }
-        st.params.distribution_type = s.type;
+        st.setup().distribution_type = s.type;
         st.model.NB_mean = s.mean;
         st.model.NB_disp = s.disp;
-        st.params.max_clones = s.max_clones;
+        st.setup().max_clones = s.max_clones;
         st.out.both("step %zu\n", i);
         qvx::moi_distribution(st);
         for (int n = 0; n <= s.max_clones; ++n) t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.model.MOI_freq[n]));
@@ -143,10 +143,10 @@ TEST(MoiReuse, AComputationThatStopsIsNotKept) {
     Captured plain;
     Captured cap;
     for (State* s : {&*plain, &*cap}) {
-        s->params.distribution_type = 0;
+        s->setup().distribution_type = 0;
         s->model.NB_mean = 1.0;
         s->model.NB_disp = 170.0;  // Gamma(175) overflows
-        s->params.max_clones = 8;
+        s->setup().max_clones = 8;
     }
     plain->caches.reuse.enabled = false;
     EXPECT_TRUE(stops([&] { qvx::moi_distribution(*plain); }));

@@ -35,10 +35,10 @@ struct Settings {
 };
 
 void set(qvx::State& st, Settings s, std::uint32_t seed) {
-    st.params.data_type = s.data_type;
-    st.params.simulation_transmission_intensity = s.intensity;
-    st.params.clonality_known = s.clonality;
-    st.params.max_clones = s.max_clones;
+    st.setup().data_type = s.data_type;
+    st.setup().simulation_transmission_intensity = s.intensity;
+    st.setup().clonality_known = s.clonality;
+    st.setup().max_clones = s.max_clones;
     st.rng.seed(seed);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/state.h"
+#include "run/state.h"
 
 TEST(Rng, FirstDrawsOfSeedThree) {
     qvx::Rng rng;

@@ -109,11 +109,11 @@ TableRun run_with_tables(const std::string& params_path, const std::string& data
     auto st = std::make_unique<qvx::State>();
     st->out.capture(&r.screen, &r.results);
     // Files inside a folder print by name alone, as in a run inside it.
-    st->params.options.folder = fs::path(params_path).parent_path().string() + "/";
-    st->params.options.params_file = params_path;
-    st->params.options.data_file = data_path;
-    st->params.options.out_prefix = (out.path / "t").string();
-    st->params.options.engine = engine;
+    st->setup().options.folder = fs::path(params_path).parent_path().string() + "/";
+    st->setup().options.params_file = params_path;
+    st->setup().options.data_file = data_path;
+    st->setup().options.out_prefix = (out.path / "t").string();
+    st->setup().options.engine = engine;
     r.status = qvx::run_watched(*st, {"quorvex", "--out", st->params.options.out_prefix});
     for (const char* name : {"haplotypes", "moi", "moi_distribution", "replicates", "profile", "records", "summary"}) {
         const fs::path path = out.path / (std::string("t.") + name + ".tsv");
@@ -520,7 +520,7 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
     };
     struct Verdicts : qvx::RunObserver {
         std::vector<bool> used;
-        void data_line(const qvx::State&, int, const int*, const int* codes, const char*) override {
+        void data_line(const qvx::RunView&, int, const int*, const int* codes, const char*) override {
             used.push_back(codes != nullptr);
         }
     };
@@ -530,10 +530,10 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
         write_file(f.path / "d.txt", std::string(c.line) + "\n0 0 0 2\n");
         qvx::test::Captured cap;
         qvx::State& st = *cap;
-        st.params.options.data_file = (f.path / "d.txt").string();
-        st.params.data_type = c.data_type;
-        st.params.max_clones = 3;
-        st.params.clonality_known = c.clonality_known;
+        st.setup().options.data_file = (f.path / "d.txt").string();
+        st.setup().data_type = c.data_type;
+        st.setup().max_clones = 3;
+        st.setup().clonality_known = c.clonality_known;
         Verdicts v;
         st.observer = &v;
         qvx::read_real_data(st);

@@ -212,7 +212,7 @@ class LineVerdicts : public RunObserver {
 public:
     int lines = 0;
     std::vector<int> used, skipped;
-    void data_line(const State&, int line, const int*, const int* codes, const char*) override {
+    void data_line(const RunView&, int line, const int*, const int* codes, const char*) override {
         lines = line;
         (codes != nullptr ? used : skipped).push_back(line);
     }
@@ -277,7 +277,7 @@ void print_records(Output& out, const std::string& name, const LineVerdicts& v) 
 
 int check_inputs(const RunOptions& options, Output& out) {
     auto st = std::make_unique<State>();
-    st->params.options = options;
+    st->setup().options = options;
     // Both streams are captured: the results file is never opened on disk,
     // and what the readers write to it is dropped.
     std::string screen, results;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "state/options.h"
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx {
 

@@ -31,9 +31,9 @@ std::string held_name(int held) {
 ProgressLine::ProgressLine(std::FILE* stream, bool clear_for_screen)
     : stream_(stream), clear_for_screen_(clear_for_screen) {}
 
-void ProgressLine::parameters_read(const State& st) { replicates_ = st.params.required_reps; }
+void ProgressLine::parameters_read(const RunView& st) { replicates_ = st.params.required_reps; }
 
-void ProgressLine::replicate_started(const State& st, int replicate) {
+void ProgressLine::replicate_started(const RunView& st, int replicate) {
     replicate_ = replicate;
     replicate_start_ = Clock::now();
     stage_ = "climb";
@@ -48,14 +48,14 @@ void ProgressLine::replicate_started(const State& st, int replicate) {
     maybe_draw(true);
 }
 
-void ProgressLine::estimates_reported(const State& st) {
+void ProgressLine::estimates_reported(const RunView& st) {
     stages_done_ = 1;
     have_likelihood_ = true;
     log_likelihood_ = st.model.max_LnL;
     maybe_draw();
 }
 
-void ProgressLine::replicate_finished(const State& st, int) {
+void ProgressLine::replicate_finished(const RunView& st, int) {
     log_likelihood_ = st.model.max_LnL;
     ++finished_;
     finished_seconds_ += std::chrono::duration<double>(Clock::now() - replicate_start_).count();
@@ -64,19 +64,19 @@ void ProgressLine::replicate_finished(const State& st, int) {
     maybe_draw();
 }
 
-void ProgressLine::interval_started(const State&, int held) {
+void ProgressLine::interval_started(const RunView&, int held) {
     stage_ = "interval for " + held_name(held);
     stages_done_ = std::min(stages_done_ + 1, stages_);
     maybe_draw();
 }
 
-void ProgressLine::profile_point(const State&, int, double, double log_likelihood) {
+void ProgressLine::profile_point(const RunView&, int, double, double log_likelihood) {
     have_likelihood_ = true;
     log_likelihood_ = log_likelihood;
     maybe_draw();
 }
 
-void ProgressLine::climb_pass(const State&, double best) {
+void ProgressLine::climb_pass(const RunView&, double best) {
     if (best > -1e199) {  // a pass that improved nothing leaves no value
         have_likelihood_ = true;
         log_likelihood_ = best;

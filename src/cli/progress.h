@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "state/state.h"
+#include "state/observer.h"
+#include "state/output.h"
 
 namespace qvx {
 
@@ -19,13 +20,13 @@ public:
     // is wiped before screen text is written.
     ProgressLine(std::FILE* stream, bool clear_for_screen);
 
-    void parameters_read(const State& st) override;
-    void replicate_started(const State& st, int replicate) override;
-    void estimates_reported(const State& st) override;
-    void replicate_finished(const State& st, int replicate) override;
-    void interval_started(const State& st, int held) override;
-    void profile_point(const State& st, int held, double value, double log_likelihood) override;
-    void climb_pass(const State& st, double best) override;
+    void parameters_read(const RunView& st) override;
+    void replicate_started(const RunView& st, int replicate) override;
+    void estimates_reported(const RunView& st) override;
+    void replicate_finished(const RunView& st, int replicate) override;
+    void interval_started(const RunView& st, int held) override;
+    void profile_point(const RunView& st, int held, double value, double log_likelihood) override;
+    void climb_pass(const RunView& st, double best) override;
 
     void text(Output::Stream stream, const std::string& text);
     // Leaves the line: wiped on a terminal, ended with a newline elsewhere.

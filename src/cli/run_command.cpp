@@ -21,31 +21,31 @@ class Watchers : public RunObserver {
 public:
     std::vector<RunObserver*> list;
 
-    void parameters_read(const State& st) override {
+    void parameters_read(const RunView& st) override {
         for (RunObserver* o : list) o->parameters_read(st);
     }
-    void replicate_started(const State& st, int r) override {
+    void replicate_started(const RunView& st, int r) override {
         for (RunObserver* o : list) o->replicate_started(st, r);
     }
-    void estimates_reported(const State& st) override {
+    void estimates_reported(const RunView& st) override {
         for (RunObserver* o : list) o->estimates_reported(st);
     }
-    void replicate_finished(const State& st, int r) override {
+    void replicate_finished(const RunView& st, int r) override {
         for (RunObserver* o : list) o->replicate_finished(st, r);
     }
-    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override {
+    void data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) override {
         for (RunObserver* o : list) o->data_line(st, line, fields, codes, reason);
     }
-    void interval_started(const State& st, int held) override {
+    void interval_started(const RunView& st, int held) override {
         for (RunObserver* o : list) o->interval_started(st, held);
     }
-    void profile_point(const State& st, int held, double value, double log_likelihood) override {
+    void profile_point(const RunView& st, int held, double value, double log_likelihood) override {
         for (RunObserver* o : list) o->profile_point(st, held, value, log_likelihood);
     }
-    void climb_pass(const State& st, double best) override {
+    void climb_pass(const RunView& st, double best) override {
         for (RunObserver* o : list) o->climb_pass(st, best);
     }
-    void climb_cap(const State& st) override {
+    void climb_cap(const RunView& st) override {
         for (RunObserver* o : list) o->climb_cap(st);
     }
 };
@@ -119,7 +119,7 @@ int run_command(int argc, const char* const argv[]) {
     const bool error_terminal = ::isatty(STDERR_FILENO) != 0;
     if (error_terminal) cl.options.progress = true;
     auto st = std::make_unique<State>();
-    st->params.options = cl.options;
+    st->setup().options = cl.options;
     return run_watched(*st, cl.arguments, stderr, error_terminal && ::isatty(STDOUT_FILENO) != 0);
 }
 

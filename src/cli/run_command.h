@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx {
 

@@ -143,34 +143,34 @@ struct FileCloser {
 
 }  // namespace
 
-void read_real_data(State& st) {
-    std::memset(st.obs.observed, 0, sizeof st.obs.observed);
+void read_real_data(const DataStage& data) {
+    std::memset(data.obs.observed, 0, sizeof data.obs.observed);
 
     // Replicate initialisation refuses other data types before this runs;
     // the recoding below relies on it, since an unrecoded missing codon (99)
     // cannot be counted.
-    if (st.params.data_type < 1 || st.params.data_type > 4)
-        fatal(st.out, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
+    if (data.params.data_type < 1 || data.params.data_type > 4)
+        fatal(data.out, "ERROR in read_real_data  data_type must have a value between 1 and 4\n");
 
-    const std::string shown = st.params.options.shown(st.params.options.data_file);
+    const std::string shown = data.params.options.shown(data.params.options.data_file);
     const char* name = shown.c_str();
-    std::FILE* fp = std::fopen(st.params.options.data_file.c_str(), "r");
+    std::FILE* fp = std::fopen(data.params.options.data_file.c_str(), "r");
     if (fp == nullptr) {
         const int reason = errno;
         // A missing file keeps its one classic line; any other failure also
         // gives the system's reason.
-        if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
-        fatal(st.out, "cannot open QVXdatafile %s for reading\n", name);
+        if (reason != ENOENT) data.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
+        fatal(data.out, "cannot open QVXdatafile %s for reading\n", name);
     }
     FileCloser closer{fp};
-    st.out.screen("file %s successfully opened for reading\n", name);
+    data.out.screen("file %s successfully opened for reading\n", name);
     Digest digest;
     skip_byte_order_mark(fp, digest);
 
     // Start-up refuses a max_clones outside 1..20 (1..60 with the exact
     // engine); the table has no room for more clones in any case.
-    const int clone_limit = std::min(st.params.max_clones, kMaxObservedClones);
-    const int data_type = st.params.data_type;
+    const int clone_limit = std::min(data.params.max_clones, kMaxObservedClones);
+    const int data_type = data.params.data_type;
 
     // The four values of the last line that held four numbers. They start at
     // zero, so a file without any such line reports "i1=0 i2=0 i3=0 i4=0"
@@ -180,16 +180,16 @@ void read_real_data(State& st) {
     int accepted_records = 0;
     int lines = 0;
     // The per-record lines are left out of a quiet run's screen.
-    st.out.set_muted(st.params.options.quiet);
+    data.out.set_muted(data.params.options.quiet);
     for (int record = 1;; ++record) {
         const LineRead got = read_line(fp, line, digest);
         if (got == LineRead::End) break;
         lines = record;
         if (got == LineRead::TooLong) {
-            st.out.screen("WARNING record %d is longer than %zu characters so it will be ignored\n", record,
+            data.out.screen("WARNING record %d is longer than %zu characters so it will be ignored\n", record,
                           kMaxLineLength);
-            st.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
-            if (st.observer != nullptr) st.observer->data_line(st, record, nullptr, nullptr, "line too long");
+            data.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
+            if (data.observer != nullptr) data.observer->data_line(data, record, nullptr, nullptr, "line too long");
             continue;
         }
         int value[4];
@@ -199,12 +199,12 @@ void read_real_data(State& st) {
             // range of an int: nothing to count, and the previous record's
             // values are left as they were.
             if (parsed == Parse::NotFourNumbers)
-                st.out.screen("WARNING record %d does not hold four whole numbers so it will be ignored\n", record);
+                data.out.screen("WARNING record %d does not hold four whole numbers so it will be ignored\n", record);
             else
-                st.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
-            st.out.screen("record is %s\n\n", line.c_str());
-            if (st.observer != nullptr)
-                st.observer->data_line(st, record, nullptr, nullptr,
+                data.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
+            data.out.screen("record is %s\n\n", line.c_str());
+            if (data.observer != nullptr)
+                data.observer->data_line(data, record, nullptr, nullptr,
                                        parsed == Parse::NotFourNumbers ? "not four whole numbers" : "number too large");
             continue;
         }
@@ -216,162 +216,162 @@ void read_real_data(State& st) {
 
         // First codon: always needed.
         if (!valid_codon(i1) && i1 != 99) {
-            st.out.screen("WARNING value of %d in first codon of record %d is invalid so this record will be ignored\n",
+            data.out.screen("WARNING value of %d in first codon of record %d is invalid so this record will be ignored\n",
                           i1, record);
-            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
             accepted = false;
         }
         if (accepted && i1 == 99) {
-            st.out.screen("WARNING missing data in first codon of record %d so this record will be ignored\n", record);
-            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            data.out.screen("WARNING missing data in first codon of record %d so this record will be ignored\n", record);
+            data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
             accepted = false;
         }
 
         // Second codon: needed unless only the first codon is analysed.
         if (accepted && !valid_codon(i2) && i2 != 99) {
-            st.out.screen("WARNING second value of %d in record %d is invalid so this record will be ignored\n", i2,
+            data.out.screen("WARNING second value of %d in record %d is invalid so this record will be ignored\n", i2,
                           record);
-            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
             accepted = false;
         }
         if (accepted && i2 == 99) {
             if (data_type == 1) {
-                st.out.screen("missing data in second codon of record %d\n", record);
-                st.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
-                st.out.screen("this data is not required because this codon is not being analysed\n");
-                st.out.screen(
+                data.out.screen("missing data in second codon of record %d\n", record);
+                data.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
+                data.out.screen("this data is not required because this codon is not being analysed\n");
+                data.out.screen(
                     "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n");
                 i2 = 0;
             } else {
-                st.out.screen("WARNING missing data in second codon of record %d so this record will be ignored\n",
+                data.out.screen("WARNING missing data in second codon of record %d so this record will be ignored\n",
                               record);
-                st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+                data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
                 accepted = false;
             }
         }
 
         // Third codon: needed by data types 3 and 4 only.
         if (accepted && !valid_codon(i3) && i3 != 99) {
-            st.out.screen("WARNING third value of %d in record %d is invalid so this record will be ignored\n", i3,
+            data.out.screen("WARNING third value of %d in record %d is invalid so this record will be ignored\n", i3,
                           record);
-            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
             accepted = false;
         }
         if (accepted && i3 == 99) {
             if (data_type == 1 || data_type == 2) {
-                st.out.screen("missing data in third codon of record %d\n", record);
-                st.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
-                st.out.screen("this data is not required because this codon is not being analysed\n");
-                st.out.screen(
+                data.out.screen("missing data in third codon of record %d\n", record);
+                data.out.screen("record is %d %d %d %d\n", i1, i2, i3, i4);
+                data.out.screen("this data is not required because this codon is not being analysed\n");
+                data.out.screen(
                     "Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n");
                 i3 = 0;
             } else {
-                st.out.screen(
+                data.out.screen(
                     "missing data in third codon of record %d. This data is required in the current analsysis so this "
                     "record will be ignored\n",
                     record);
-                st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+                data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
                 accepted = false;
             }
         }
 
         // Number of clones: 1 to max_clones, or 99 for unknown.
         if ((i4 < 1 || i4 > clone_limit) && i4 != 99) {
-            st.out.screen(
+            data.out.screen(
                 "WARNING record %d is invalid because it has less that one clone, more than the max number of clones "
                 "permitted so it will be ignored\n",
                 record);
-            st.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
+            data.out.screen("record is %d %d %d %d\n\n", i1, i2, i3, i4);
             accepted = false;
         }
         // An unknown number of clones can only be used when clonality is
         // declared unknown ('n'), where every record is counted as one slot.
         // Any other setting counts the record under its number of clones, so
         // a missing number cannot be counted.
-        if (i4 == 99 && st.params.clonality_known != 'n') {
-            st.out.screen("WARNING record %d has missing data for number of clones so will be ignored\n\n", record);
+        if (i4 == 99 && data.params.clonality_known != 'n') {
+            data.out.screen("WARNING record %d has missing data for number of clones so will be ignored\n\n", record);
             accepted = false;
         }
         // A mixed codon means both alleles are present, so at least two
         // clones. This looks at the codons before any recoding below.
         if (i4 == 1 && (i1 == 1 || i2 == 1 || i3 == 1)) {
-            st.out.screen("WARNING for record %d\n", record);
-            st.out.screen("min. number of clones is set as one but one codon is heterozygous\n");
-            st.out.screen("so there must be at least two clones SO this record will be ignored\n\n");
+            data.out.screen("WARNING for record %d\n", record);
+            data.out.screen("min. number of clones is set as one but one codon is heterozygous\n");
+            data.out.screen("so there must be at least two clones SO this record will be ignored\n\n");
             accepted = false;
         }
 
         // Codons that the analysis does not look at are read as wildtype.
         if (accepted && data_type == 1 && (i2 != 0 || i3 != 0)) {
-            st.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
-            st.out.screen(
+            data.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
+            data.out.screen(
                 "User has instructed programme to only investigate one codon so others must all be set to wiltype i.e. "
                 "have values 0\n");
-            st.out.screen("programe will automatically recode and read other codons as wildtype\n\n");
+            data.out.screen("programe will automatically recode and read other codons as wildtype\n\n");
             i2 = 0;
             i3 = 0;
         }
         if (accepted && data_type == 2 && i3 != 0) {
-            st.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
-            st.out.screen(
+            data.out.screen("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4);
+            data.out.screen(
                 "User has instructed programme to only investigate two codons, other must be set to wildtype i.e. "
                 "have values 0\n");
-            st.out.screen("programe will automatically recode and read genotypes at other codons as wildtype\n\n");
+            data.out.screen("programe will automatically recode and read genotypes at other codons as wildtype\n\n");
             i3 = 0;
         }
 
         if (data_type == 4 && genotype_forbidden_in_type_4(i1, i2, i3)) {
-            st.out.screen("WARNING certain dhfr genotypes are not allowed in this analysis\n");
-            st.out.screen("record %d appears to contain invalid haplotypesie %d%d%d \n", record, i1, i2, i3);
-            st.out.screen("may cause real difficulties in calc_LnL if probs =0 as will return value -9999999999\n");
-            st.out.screen("THIS RECORD WILL BE IGNORED\n\n");
+            data.out.screen("WARNING certain dhfr genotypes are not allowed in this analysis\n");
+            data.out.screen("record %d appears to contain invalid haplotypesie %d%d%d \n", record, i1, i2, i3);
+            data.out.screen("may cause real difficulties in calc_LnL if probs =0 as will return value -9999999999\n");
+            data.out.screen("THIS RECORD WILL BE IGNORED\n\n");
             accepted = false;
         }
 
         if (accepted && ++accepted_records > kMaxRecords)
-            fatal(st.out,
+            fatal(data.out,
                   "ERROR record %d of %s is usable but the file already holds %d usable records, the most that can be "
                   "analysed\n",
                   record, name, kMaxRecords);
         if (accepted) {
-            st.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, i1, i2, i3, i4);
+            data.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, i1, i2, i3, i4);
             // An accepted record has codons 0..2 and 1 <= i4 <= max_clones,
             // or i4 = 99 with clonality 'n'.
-            if (st.params.clonality_known == 'n')
-                ++st.obs.observed[i1][i2][i3][1];
+            if (data.params.clonality_known == 'n')
+                ++data.obs.observed[i1][i2][i3][1];
             else
-                ++st.obs.observed[i1][i2][i3][i4];
+                ++data.obs.observed[i1][i2][i3][i4];
         }
-        if (st.observer != nullptr) {
+        if (data.observer != nullptr) {
             const int codes[4] = {i1, i2, i3, i4};
-            st.observer->data_line(st, record, value, accepted ? codes : nullptr, nullptr);
+            data.observer->data_line(data, record, value, accepted ? codes : nullptr, nullptr);
         }
     }
 
-    st.out.set_muted(false);
+    data.out.set_muted(false);
     const bool read_failed = std::ferror(fp) != 0;
     const int read_errno = errno;
     std::fclose(fp);
     closer.fp = nullptr;
-    if (read_failed) fatal(st.out, "ERROR cannot read %s: %s\n", name, std::strerror(read_errno));
+    if (read_failed) fatal(data.out, "ERROR cannot read %s: %s\n", name, std::strerror(read_errno));
 
-    st.out.screen("last line is\n");
-    st.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
+    data.out.screen("last line is\n");
+    data.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", i1, i2, i3, i4);
 
     // A convergence check reads the file again for every replicate; the
     // replicates only describe one data set if every reading saw the same.
-    if (!st.obs.data_digest_known) {
-        st.obs.data_digest = digest.value;
-        st.obs.data_digest_known = true;
-    } else if (st.obs.data_digest != digest.value) {
-        fatal(st.out,
+    if (!data.obs.data_digest_known) {
+        data.obs.data_digest = digest.value;
+        data.obs.data_digest_known = true;
+    } else if (data.obs.data_digest != digest.value) {
+        fatal(data.out,
               "ERROR %s changed during the run: replicate %d read other data than the first replicate, so the "
               "replicates would not describe one data set\n",
-              name, st.summary.replicates_run + 1);
+              name, data.summary.replicates_run + 1);
     }
     if (accepted_records == 0) {
-        st.obs.n_records = 0;
-        fatal(st.out,
+        data.obs.n_records = 0;
+        fatal(data.out,
               "ERROR no record of %s could be used: %d lines were read and none was accepted. A record is four whole "
               "numbers separated by spaces or tabs\n",
               name, lines);
@@ -381,20 +381,20 @@ void read_real_data(State& st) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
-                for (int n = 0; n <= clone_limit; ++n) total += st.obs.observed[a][b][c][n];
-    st.obs.n_records = total;
+                for (int n = 0; n <= clone_limit; ++n) total += data.obs.observed[a][b][c][n];
+    data.obs.n_records = total;
 
     if (data_type == 1) {
-        st.out.screen("Observed data are as follows\n");
-        st.out.screen("MOI wildtype mutant mixed\n");
+        data.out.screen("Observed data are as follows\n");
+        data.out.screen("MOI wildtype mutant mixed\n");
         for (int n = 0; n <= clone_limit; ++n)
-            st.out.screen("%d %d %d %d\n", n, st.obs.observed[0][0][0][n], st.obs.observed[2][0][0][n],
-                          st.obs.observed[1][0][0][n]);
+            data.out.screen("%d %d %d %d\n", n, data.obs.observed[0][0][0][n], data.obs.observed[2][0][0][n],
+                          data.obs.observed[1][0][0][n]);
     }
 
-    st.out.screen("**********************************\n\n");
-    st.out.screen("total no.of observations incorporated into analysis=%d\n", st.obs.n_records);
-    st.out.screen("\n**********************************\n");
+    data.out.screen("**********************************\n\n");
+    data.out.screen("total no.of observations incorporated into analysis=%d\n", data.obs.n_records);
+    data.out.screen("\n**********************************\n");
 
     struct SmallSample {
         int threshold;
@@ -402,19 +402,19 @@ void read_real_data(State& st) {
     };
     static const SmallSample kSmall[5] = {{0, ""}, {20, "two"}, {40, "four"}, {80, "eight"}, {50, "five"}};
     const SmallSample& small = kSmall[data_type];
-    if (st.obs.n_records < small.threshold) {
-        st.out.screen("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
-                      st.obs.n_records, small.haplotypes);
-        st.out.screen("Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
+    if (data.obs.n_records < small.threshold) {
+        data.out.screen("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
+                      data.obs.n_records, small.haplotypes);
+        data.out.screen("Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
                       small.threshold);
     }
 
     // The reader stops at the first record beyond the limit; this guards the
     // log-factorial table should that ever change.
-    if (st.obs.n_records > kMaxRecords) fatal(st.out, "possible error... need to make Ln_factorial array larger\n");
+    if (data.obs.n_records > kMaxRecords) fatal(data.out, "possible error... need to make Ln_factorial array larger\n");
 
-    st.out.screen("finished reading datafile\n");
-    st.out.screen("read_real_data about to terminate\n");
+    data.out.screen("finished reading datafile\n");
+    data.out.screen("read_real_data about to terminate\n");
 }
 
 }  // namespace qvx

@@ -2,7 +2,7 @@
 // profile-likelihood confidence intervals.
 #pragma once
 
-#include "state/state.h"
+#include "likelihood/fit_context.h"
 
 namespace qvx {
 
@@ -34,37 +34,37 @@ private:
 
 // 1 when every frequency lies in [0, 1] and they sum to one within 1e-6,
 // else 0 after printing what is wrong (NaN counts as out of range).
-int check_freq(State& st);
+int check_freq(const FitContext& fit);
 // Rescales every haplotype except the (up to two) held ones so the vector
 // sums to one. Haplotypes are named by the codes i*100 + j*10 + k; any other
 // code holds nothing. Returns false, leaving `freq` untouched, when the
 // haplotypes to be rescaled sum to exactly zero (or so nearly that the factor
 // overflows) and so cannot be rescaled. Stops when the held or the rescaled
 // total lies outside [0, 1].
-bool normalise_freqs(State& st, int held_a, int held_b);
+bool normalise_freqs(const FitContext& fit, int held_a, int held_b);
 // The same with the held haplotypes as a set: bit h of held_mask holds
 // haplotype h.
-bool normalise_freqs_around(State& st, unsigned held_mask);
+bool normalise_freqs_around(const FitContext& fit, unsigned held_mask);
 // direction 0 saves `freq`, 1 restores the saved copy; anything else stops.
-void backup_freqs(State& st, int direction);
+void backup_freqs(const FitContext& fit, int direction);
 
 // Coordinate hill-climb from the current point over what `movable` allows,
-// st.model.precision cycles of steps 0.1, 0.01, ... Returns the best log-likelihood
+// fit.model.precision cycles of steps 0.1, 0.01, ... Returns the best log-likelihood
 // reached, with the state at that point; returns at once, with the state at
 // the trial point, the first time a trial exceeds `target` (pass 0.0 or any
 // value no log-likelihood exceeds to climb to the top). Stops on a frequency
 // vector that is invalid on entry or becomes so.
-double hillclimb(State& st, Movable movable, double target);
+double hillclimb(const FitContext& fit, Movable movable, double target);
 // The same with what is held named by three digits: 9,9,9 everything; i,j,k
 // (each 0 or 1) all but haplotype [i][j][k]; 2,2,2 all but the mean; 3,3,3
 // all but the dispersal. Any other combination stops with its message.
-double hillclimb(State& st, int int1, int int2, int int3, double target);
+double hillclimb(const FitContext& fit, int int1, int int2, int int3, double target);
 
 // Profile-likelihood 95 percent limits of every included haplotype (into
 // allele_CI[..][0] and [2]) and, with unknown clonality, of the MOI mean and
-// dispersal (NB_mean_CI, NB_disp_CI), around the maximum st.model.max_LnL and the
+// dispersal (NB_mean_CI, NB_disp_CI), around the maximum fit.model.max_LnL and the
 // best estimates already in allele_CI[..][1], NB_mean_CI[1], NB_disp_CI[1].
 // Also records the dispersal re-fitted at each limit of the mean.
-void find_CI(State& st);
+void find_CI(const FitContext& fit);
 
 }  // namespace qvx

@@ -25,21 +25,21 @@ bool valid_held_code(int code) {
 
 // A frequency of exactly one leaves nothing for the renormalisation to work
 // with, so a millionth is moved off it before the climb starts.
-void adjust_frequencies_of_one(State& st) {
+void adjust_frequencies_of_one(const FitContext& fit) {
     for_each_haplotype([&](Haplotype h) {
-        if (at(st.model.freq, h) != 1.0) return;
-        st.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n", at(st.model.freq, h));
+        if (at(fit.model.freq, h) != 1.0) return;
+        fit.out.screen("Hillclimb having to ajdust frequencies because one has a value of %f\n", at(fit.model.freq, h));
         if (h == Haplotype(0)) {
-            st.model.freq[0][0][0] -= 0.000001;
+            fit.model.freq[0][0][0] -= 0.000001;
             // [1][0][0] is held at zero when data_type is 4; [0][0][1]
             // takes part in every analysis that excludes it.
-            if (st.model.haplotype_included[1][0][0] == 'n')
-                st.model.freq[0][0][1] += 0.000001;
+            if (fit.model.haplotype_included[1][0][0] == 'n')
+                fit.model.freq[0][0][1] += 0.000001;
             else
-                st.model.freq[1][0][0] += 0.000001;
+                fit.model.freq[1][0][0] += 0.000001;
         } else {
-            at(st.model.freq, h) -= 0.000001;
-            st.model.freq[0][0][0] += 0.000001;
+            at(fit.model.freq, h) -= 0.000001;
+            fit.model.freq[0][0][0] += 0.000001;
         }
     });
 }
@@ -56,7 +56,7 @@ Movable movable_of(int held) {
 
 // Outcome of a tried move: either the early return value or acceptance.
 struct Climb {
-    State& st;
+    const FitContext& fit;
     double target;
     double best = -1e200;
     double last = -1e200;
@@ -65,7 +65,7 @@ struct Climb {
     // Scores the point that has just been set. Returns true when the search
     // must return at once (the trial passed the target).
     bool score(bool& accepted) {
-        last = calc_LnL(st);
+        last = calc_LnL(fit);
         if (last > target) return true;
         accepted = last >= best;
         if (accepted) {
@@ -106,34 +106,34 @@ bool move_moi_parameter(Climb& climb, double& value, double step, bool cap_at_tw
 // with climb.last; `accepted` says whether the move was kept.
 bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Haplotype h, double step, bool up,
                     bool& accepted) {
-    State& st = climb.st;
-    double& f = at(st.model.freq, h);
+    const FitContext& fit = climb.fit;
+    double& f = at(fit.model.freq, h);
     accepted = false;
     const bool fits = up ? !(f + step > 1.0) &&
-                               !(movable.holds_a_haplotype() && f + step + at(st.model.freq, movable.held()) > 1.0)
+                               !(movable.holds_a_haplotype() && f + step + at(fit.model.freq, movable.held()) > 1.0)
                          : !(f - step < 0.0);
     if (!fits) {
         climb.not_tried();
         return false;
     }
-    backup_freqs(st, 0);
+    backup_freqs(fit, 0);
     f = up ? f + step : f - step;
-    if (!normalise_freqs_around(st, held_mask | (1u << h.index()))) {
+    if (!normalise_freqs_around(fit, held_mask | (1u << h.index()))) {
         // Nothing else can take up the change.
-        backup_freqs(st, 1);
+        backup_freqs(fit, 1);
         climb.not_tried();
         return false;
     }
-    if (check_freq(st) == 0) {
-        if (up) st.out.screen("something gone badly wrong in hillclimb\n");
-        fatal(st.out,
+    if (check_freq(fit) == 0) {
+        if (up) fit.out.screen("something gone badly wrong in hillclimb\n");
+        fatal(fit.out,
               up ? "while incrementing value of freq[%d][%d][%d]=%f\n"
                  : "error in hillclimb while incrementing value of freq[%d][%d][%d]=%f\n",
               h.i(), h.j(), h.k(), f);
     }
-    if (!up) st.out.flush();
+    if (!up) fit.out.flush();
     if (climb.score(accepted)) return true;
-    if (!accepted) backup_freqs(st, 1);
+    if (!accepted) backup_freqs(fit, 1);
     return false;
 }
 
@@ -141,11 +141,11 @@ bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Ha
 // up if going down was not kept. Returns true when the search must return at
 // once with climb.last.
 bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, double step) {
-    State& st = climb.st;
+    const FitContext& fit = climb.fit;
     for (int x = 0; x < Haplotype::kCount; ++x) {
         const Haplotype h(x);
-        if (check_freq(st) == 0) fatal(st.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
-        if (!movable.moves(h) || at(st.model.haplotype_included, h) == 'n') continue;
+        if (check_freq(fit) == 0) fatal(fit.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
+        if (!movable.moves(h) || at(fit.model.haplotype_included, h) == 'n') continue;
         bool accepted = false;
         if (move_frequency(climb, movable, held_mask, h, step, false, accepted)) return true;
         if (accepted) continue;
@@ -155,18 +155,18 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
 }
 
 // The climb proper, from frequencies already moved off 1.
-double climb(State& st, const Movable& movable, double target) {
-    if (check_freq(st) == 0) fatal(st.out, "hillclimb being invoked with invalid frequencies\n");
+double climb(const FitContext& fit, const Movable& movable, double target) {
+    if (check_freq(fit) == 0) fatal(fit.out, "hillclimb being invoked with invalid frequencies\n");
 
-    const bool climb_moi = st.params.clonality_known == 'n';
-    const bool climb_disp = climb_moi && st.params.distribution_type != 1 && st.params.distribution_type != 2;
+    const bool climb_moi = fit.params.clonality_known == 'n';
+    const bool climb_disp = climb_moi && fit.params.distribution_type != 1 && fit.params.distribution_type != 2;
     const unsigned held_mask = movable.holds_a_haplotype() ? 1u << movable.held().index() : 0u;
 
-    Climb search{st, target};
+    Climb search{fit, target};
     double previous = -1e200;
     int passes = 0;
 
-    for (int cycle = 1; cycle <= st.model.precision; ++cycle) {
+    for (int cycle = 1; cycle <= fit.model.precision; ++cycle) {
         const double freq_step = 1.0 / std::pow(10.0, cycle);
         const double mean_step = 1.0 / std::pow(10.0, cycle);
         const double disp_step = 1.0 / std::pow(10.0, cycle - 1);
@@ -175,14 +175,14 @@ double climb(State& st, const Movable& movable, double target) {
             search.improved = false;
             if (frequency_pass(search, movable, held_mask, freq_step)) return search.last;
             if (climb_moi && movable.moves_mean())
-                if (move_moi_parameter(search, st.model.NB_mean, mean_step, false)) return search.last;
+                if (move_moi_parameter(search, fit.model.NB_mean, mean_step, false)) return search.last;
             if (climb_disp && movable.moves_dispersal())
-                if (move_moi_parameter(search, st.model.NB_disp, disp_step, true)) return search.last;
+                if (move_moi_parameter(search, fit.model.NB_disp, disp_step, true)) return search.last;
 
-            if (st.observer != nullptr) st.observer->climb_pass(st, search.best);
+            if (fit.observer != nullptr) fit.observer->climb_pass(fit, search.best);
             if (passes > 999) {
-                if (st.observer != nullptr) st.observer->climb_cap(st);
-                st.out.screen("Hillclimb is breaking out of precision cycle no %d after %d iterations\n", cycle,
+                if (fit.observer != nullptr) fit.observer->climb_cap(fit);
+                fit.out.screen("Hillclimb is breaking out of precision cycle no %d after %d iterations\n", cycle,
                               passes);
                 break;
             }
@@ -191,25 +191,25 @@ double climb(State& st, const Movable& movable, double target) {
             previous = search.last;
         }
     }
-    st.out.flush();
+    fit.out.flush();
     return search.best;
 }
 
 }  // namespace
 
-double hillclimb(State& st, Movable movable, double target) {
-    adjust_frequencies_of_one(st);
-    return climb(st, movable, target);
+double hillclimb(const FitContext& fit, Movable movable, double target) {
+    adjust_frequencies_of_one(fit);
+    return climb(fit, movable, target);
 }
 
-double hillclimb(State& st, int int1, int int2, int int3, double target) {
-    if (!valid_argument(int1)) fatal(st.out, "error in parameters passed to hillclimb int1=%d\n", int1);
-    if (!valid_argument(int2)) fatal(st.out, "error in parameters passed to hillclimb int2=%d\n", int2);
-    if (!valid_argument(int3)) fatal(st.out, "error in parameters passed to hillclimb int3=%d\n", int3);
-    adjust_frequencies_of_one(st);
+double hillclimb(const FitContext& fit, int int1, int int2, int int3, double target) {
+    if (!valid_argument(int1)) fatal(fit.out, "error in parameters passed to hillclimb int1=%d\n", int1);
+    if (!valid_argument(int2)) fatal(fit.out, "error in parameters passed to hillclimb int2=%d\n", int2);
+    if (!valid_argument(int3)) fatal(fit.out, "error in parameters passed to hillclimb int3=%d\n", int3);
+    adjust_frequencies_of_one(fit);
     const int held = int1 * 100 + int2 * 10 + int3;
-    if (!valid_held_code(held)) fatal(st.out, "error message from hillclimb...haplotype value of %d is invalid\n", held);
-    return climb(st, movable_of(held), target);
+    if (!valid_held_code(held)) fatal(fit.out, "error message from hillclimb...haplotype value of %d is invalid\n", held);
+    return climb(fit, movable_of(held), target);
 }
 
 }  // namespace qvx

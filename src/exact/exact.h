@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "state/state.h"
+#include "likelihood/fit_context.h"
 
 namespace qvx::exact {
 
@@ -43,7 +43,7 @@ struct Model {
     double constant = 0.0;  // the multinomial terms that do not depend on parameters
 
     // Built from the run parameters and `observed` of the state.
-    static Model from_state(const State& st);
+    static Model from_context(const FitContext& ctx);
     bool moi_free() const { return !clonality_known; }
     bool disp_free() const { return !clonality_known && distribution_type == 0; }
 };
@@ -60,10 +60,10 @@ struct Moi {
     double beyond = 0.0;   // its share beyond max_clones, before conditioning (after, for the conditional Poisson)
 };
 Moi moi_distribution(int family, int max_clones, double mean, double disp, bool derivatives);
-// The same distribution in st.model.MOI_freq (entry 0 holding P(0)) for the
-// reports, at st.model.NB_mean and st.model.NB_disp, with the classic's note in the
+// The same distribution in model.MOI_freq (entry 0 holding P(0)) for the
+// reports, at model.NB_mean and model.NB_disp, with the classic's note in the
 // results file when more than 5 percent lie beyond max_clones.
-void fill_moi_freq(State& st);
+void fill_moi_freq(const FitContext& ctx);
 // Mean number of clones per infected person, sum of n q[n].
 double mean_clones(const Moi& moi);
 
@@ -152,8 +152,3 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
 double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x);
 
 }  // namespace qvx::exact
-
-namespace qvx {
-// One replicate with the exact engine: the same contract as run_replicate.
-void run_replicate_exact(State& st, int r);
-}  // namespace qvx

@@ -19,14 +19,14 @@ int join(int code, int allele) { return code == 2 * allele ? code : 1; }
 
 }  // namespace
 
-Model Model::from_state(const State& st) {
+Model Model::from_context(const FitContext& ctx) {
     Model m;
-    m.max_clones = st.params.max_clones;
-    m.lose_minority_clones = st.params.lose_minority_clones == 'y';
-    m.detection_limit = st.params.detection_limit;
-    m.clonality_known = st.params.clonality_known == 'y';
-    m.distribution_type = st.params.distribution_type;
-    const char* included = &st.model.haplotype_included[0][0][0];
+    m.max_clones = ctx.params.max_clones;
+    m.lose_minority_clones = ctx.params.lose_minority_clones == 'y';
+    m.detection_limit = ctx.params.detection_limit;
+    m.clonality_known = ctx.params.clonality_known == 'y';
+    m.distribution_type = ctx.params.distribution_type;
+    const char* included = &ctx.model.haplotype_included[0][0][0];
     for (int h = 0; h < 8; ++h)
         if (included[h] == 'y') m.haplotypes.push_back(h);
     m.counts.assign(m.max_clones + 1, {});
@@ -34,7 +34,7 @@ Model Model::from_state(const State& st) {
     for (int n = 1; n <= last; ++n) {
         int total = 0;
         for (int p = 0; p < kPatterns; ++p) {
-            const int k = st.obs.observed[p / 9][(p / 3) % 3][p % 3][n];
+            const int k = ctx.obs.observed[p / 9][(p / 3) % 3][p % 3][n];
             m.counts[n][p] = k;
             total += k;
             m.constant -= std::lgamma(k + 1.0);
@@ -123,13 +123,13 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
     return moi;
 }
 
-void fill_moi_freq(State& st) {
-    const Moi moi = moi_distribution(st.params.distribution_type, st.params.max_clones, st.model.NB_mean, st.model.NB_disp, false);
-    st.model.MOI_freq[0] = moi.zero;
-    for (int n = 1; n <= st.params.max_clones; ++n) st.model.MOI_freq[n] = moi.q[n];
+void fill_moi_freq(const FitContext& ctx) {
+    const Moi moi = moi_distribution(ctx.params.distribution_type, ctx.params.max_clones, ctx.model.NB_mean, ctx.model.NB_disp, false);
+    ctx.model.MOI_freq[0] = moi.zero;
+    for (int n = 1; n <= ctx.params.max_clones; ++n) ctx.model.MOI_freq[n] = moi.q[n];
     if (moi.beyond > 0.05) {
-        st.out.file("may need to increase value of max_clones\n");
-        st.out.file("%f percentage of hosts have greater than max_clones\n", moi.beyond * 100);
+        ctx.out.file("may need to increase value of max_clones\n");
+        ctx.out.file("%f percentage of hosts have greater than max_clones\n", moi.beyond * 100);
     }
 }
 

@@ -70,7 +70,7 @@ void run_replicate_exact(State& st, int r) {
         read_real_data(st);
     }
 
-    const exact::Model model = exact::Model::from_state(st);
+    const exact::Model model = exact::Model::from_context(st);
     const exact::Fit fit = exact::maximise(model);
     if (!std::isfinite(fit.LL))
         fatal(st.out, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");

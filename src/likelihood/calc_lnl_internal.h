@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "state/state.h"
+#include "likelihood/fit_context.h"
 
 namespace qvx {
 
@@ -14,7 +14,7 @@ using ProbTable = double[3][3][3][kCloneSlots];
 
 // Blood-genotype code of one codon with m mutant clones out of n, under the
 // detection rule (minority clones below the detection limit unseen).
-int codon_code(const State& st, int m, int n);
+int codon_code(const FitContext& fit, int m, int n);
 
 // Fill prob[..][n] for n = 1..max_clones (at most kMaxCloneSlot) with the
 // probability of each blood genotype among hosts with n clones. The table
@@ -25,11 +25,11 @@ int codon_code(const State& st, int m, int n);
 // * pow(f000, i1) * ... * pow(f111, i8) to its cell: the reference.
 //
 // fill_prob_fast gives the same table bit for bit: it takes the coefficients,
-// cells and counts from st.caches.split (building it when needed) and the
+// cells and counts from fit.caches.split (building it when needed) and the
 // powers from a table made once per call. Both stop the run, with the same
 // messages, at the first split whose probability lies outside [0, 1].
-void fill_prob_plain(State& st, ProbTable& prob);
-void fill_prob_fast(State& st, ProbTable& prob);
+void fill_prob_plain(const FitContext& fit, ProbTable& prob);
+void fill_prob_fast(const FitContext& fit, ProbTable& prob);
 
 // Where a cache keeps a new result: a new entry while fewer than capacity are
 // kept, otherwise the least recently used one (capacity at least 1).

@@ -6,7 +6,7 @@
 // frequencies: the cell a split is coded to, its multinomial coefficient and
 // its eight clone counts depend only on the clone numbers, the detection rule
 // and the log-factorial table. They are worked out once per run and kept in
-// st.caches.split; an evaluation then needs only the 8 x 21 powers of the
+// fit.caches.split; an evaluation then needs only the 8 x 21 powers of the
 // frequencies and, per split, eight products and one sum.
 //
 // The table comes out bit for bit as the plain enumeration makes it:
@@ -49,7 +49,7 @@
 //     splits at 20 clones.
 //
 // On top of that, the filled tables of the last few frequency vectors are
-// kept (st.caches.split.filled, by the exact bits of the frequencies): the
+// kept (fit.caches.split.filled, by the exact bits of the frequencies): the
 // hill-climb moves the clone-number parameters, and returns to frequencies it
 // rejected, far more often than it meets new frequencies. A kept table is the
 // very table the fill made, so reusing it changes no bit; it is only kept when
@@ -89,32 +89,32 @@ struct PairIndex {
 constexpr PairIndex kPair;
 static_assert(kPairs <= 256, "a pair index must fit in a byte");
 
-int cell_of(const State& st, int n, const int (&c)[8]) {
+int cell_of(const FitContext& fit, int n, const int (&c)[8]) {
     const int m1 = c[4] + c[5] + c[6] + c[7];
     const int m2 = c[2] + c[3] + c[6] + c[7];
     const int m3 = c[1] + c[3] + c[5] + c[7];
-    return codon_code(st, m1, n) * 9 + codon_code(st, m2, n) * 3 + codon_code(st, m3, n);
+    return codon_code(fit, m1, n) * 9 + codon_code(fit, m2, n) * 3 + codon_code(fit, m3, n);
 }
 
-bool cache_is_current(const State& st) {
-    const SplitCache& cache = st.caches.split;
-    return cache.valid && cache.max_clones == st.params.max_clones &&
-           cache.lose_minority_clones == st.params.lose_minority_clones &&
-           std::memcmp(&cache.detection_limit, &st.params.detection_limit, sizeof(double)) == 0 &&
-           std::memcmp(cache.ln_factorial, st.Ln_factorial.data(), sizeof(double) * (st.params.max_clones + 1)) == 0;
+bool cache_is_current(const FitContext& fit) {
+    const SplitCache& cache = fit.caches.split;
+    return cache.valid && cache.max_clones == fit.params.max_clones &&
+           cache.lose_minority_clones == fit.params.lose_minority_clones &&
+           std::memcmp(&cache.detection_limit, &fit.params.detection_limit, sizeof(double)) == 0 &&
+           std::memcmp(cache.ln_factorial, fit.Ln_factorial.data(), sizeof(double) * (fit.params.max_clones + 1)) == 0;
 }
 
-void build_cache(State& st) {
-    SplitCache& cache = st.caches.split;
+void build_cache(const FitContext& fit) {
+    SplitCache& cache = fit.caches.split;
     SplitCache::Table& table = cache.all;
-    const int max_clones = st.params.max_clones;
+    const int max_clones = fit.params.max_clones;
     cache.valid = false;
     cache.sparse.clear();
     cache.filled.clear();
 
     // Group sizes, then the first split of every group.
     std::vector<std::uint32_t> size(static_cast<std::size_t>(max_clones) * kCells, 0);
-    for_each_split(max_clones, [&](int n, const int (&c)[8]) { ++size[(n - 1) * kCells + cell_of(st, n, c)]; });
+    for_each_split(max_clones, [&](int n, const int (&c)[8]) { ++size[(n - 1) * kCells + cell_of(fit, n, c)]; });
     table.group_start.assign(size.size() + 1, 0);
     for (std::size_t g = 0; g < size.size(); ++g) table.group_start[g + 1] = table.group_start[g] + size[g];
 
@@ -128,10 +128,10 @@ void build_cache(State& st) {
     std::vector<std::uint32_t> next(table.group_start.begin(), table.group_start.end() - 1);
     for_each_split(max_clones, [&](int n, const int (&c)[8]) {
         if (!cache.tabled) return;
-        const std::uint32_t at = next[(n - 1) * kCells + cell_of(st, n, c)]++;
+        const std::uint32_t at = next[(n - 1) * kCells + cell_of(fit, n, c)]++;
         // The log multinomial coefficient, subtracted in haplotype order.
-        double L = st.Ln_factorial[n];
-        for (int h = 0; h < 8; ++h) L = L - st.Ln_factorial[c[h]];
+        double L = fit.Ln_factorial[n];
+        for (int h = 0; h < 8; ++h) L = L - fit.Ln_factorial[c[h]];
         const double coefficient = std::exp(L);
         if (!std::isfinite(coefficient)) cache.finite = false;
         std::uint64_t bits;
@@ -157,10 +157,10 @@ void build_cache(State& st) {
     }
 
     cache.max_clones = max_clones;
-    cache.lose_minority_clones = st.params.lose_minority_clones;
-    cache.detection_limit = st.params.detection_limit;
+    cache.lose_minority_clones = fit.params.lose_minority_clones;
+    cache.detection_limit = fit.params.detection_limit;
     std::memset(cache.ln_factorial, 0, sizeof cache.ln_factorial);
-    std::memcpy(cache.ln_factorial, st.Ln_factorial.data(), sizeof(double) * (max_clones + 1));
+    std::memcpy(cache.ln_factorial, fit.Ln_factorial.data(), sizeof(double) * (max_clones + 1));
     cache.valid = true;
 }
 
@@ -238,13 +238,13 @@ __attribute__((noinline)) double sum_group(const std::uint16_t* coefficient, con
 }
 
 // Copies the kept table for these frequencies into prob; false when none.
-bool reuse_filled(State& st, const std::uint64_t (&bits)[8], ProbTable& prob) {
-    LikelihoodReuse& reuse = st.caches.reuse;
-    for (SplitCache::Filled& kept : st.caches.split.filled) {
+bool reuse_filled(const FitContext& fit, const std::uint64_t (&bits)[8], ProbTable& prob) {
+    LikelihoodReuse& reuse = fit.caches.reuse;
+    for (SplitCache::Filled& kept : fit.caches.split.filled) {
         if (std::memcmp(kept.freq_bits, bits, sizeof bits) != 0) continue;
         kept.last_use = ++reuse.clock;
         for (int cell = 0; cell < kCells; ++cell)
-            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * st.params.max_clones);
+            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * fit.params.max_clones);
         ++reuse.tables.hits;
         return true;
     }
@@ -253,48 +253,48 @@ bool reuse_filled(State& st, const std::uint64_t (&bits)[8], ProbTable& prob) {
 }
 
 // Keeps a filled table, in place of the least recently used when full.
-void keep_filled(State& st, const std::uint64_t (&bits)[8], const ProbTable& prob) {
-    LikelihoodReuse& reuse = st.caches.reuse;
-    std::vector<SplitCache::Filled>& filled = st.caches.split.filled;
+void keep_filled(const FitContext& fit, const std::uint64_t (&bits)[8], const ProbTable& prob) {
+    LikelihoodReuse& reuse = fit.caches.reuse;
+    std::vector<SplitCache::Filled>& filled = fit.caches.split.filled;
     if (reuse.table_capacity == 0) return;
     SplitCache::Filled& slot = slot_to_keep(filled, reuse.table_capacity);
     std::memcpy(slot.freq_bits, bits, sizeof bits);
     slot.last_use = ++reuse.clock;
     for (int cell = 0; cell < kCells; ++cell)
-        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * st.params.max_clones);
+        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * fit.params.max_clones);
 }
 
-void clear_classes(const State& st, ProbTable& prob) {
+void clear_classes(const FitContext& fit, ProbTable& prob) {
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < 3; ++c)
-                for (int n = 1; n <= st.params.max_clones; ++n) prob[a][b][c][n] = 0.0;
+                for (int n = 1; n <= fit.params.max_clones; ++n) prob[a][b][c][n] = 0.0;
 }
 
 }  // namespace
 
-void fill_prob_fast(State& st, ProbTable& prob) {
-    const int max_clones = st.params.max_clones;
+void fill_prob_fast(const FitContext& fit, ProbTable& prob) {
+    const int max_clones = fit.params.max_clones;
     if (max_clones < 1) return;
-    const double* f = &st.model.freq[0][0][0];
+    const double* f = &fit.model.freq[0][0][0];
     unsigned zero_mask = 0;
     for (int h = 0; h < 8; ++h) {
         if (!(f[h] >= 0.0 && f[h] <= 1.0)) {  // a NaN too: see the range check above
-            fill_prob_plain(st, prob);
+            fill_prob_plain(fit, prob);
             return;
         }
         if (f[h] == 0.0) zero_mask |= 1u << h;
     }
-    if (!cache_is_current(st)) build_cache(st);
-    SplitCache& cache = st.caches.split;
+    if (!cache_is_current(fit)) build_cache(fit);
+    SplitCache& cache = fit.caches.split;
     if (!cache.tabled) {
-        fill_prob_plain(st, prob);
+        fill_prob_plain(fit, prob);
         return;
     }
     std::uint64_t bits[8];
     std::memcpy(bits, f, sizeof bits);
-    const bool reusing = st.caches.reuse.enabled;
-    if (reusing && reuse_filled(st, bits, prob)) return;
+    const bool reusing = fit.caches.reuse.enabled;
+    if (reusing && reuse_filled(fit, bits, prob)) return;
     const SplitCache::Table* table = &cache.all;
     if (zero_mask != 0 && cache.finite) table = &sparse_table(cache, zero_mask);
 
@@ -331,11 +331,11 @@ void fill_prob_fast(State& st, ProbTable& prob) {
             for (int c = 0; c < 3; ++c)
                 for (int n = 1; n <= max_clones; ++n)
                     if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.0)) {
-                        clear_classes(st, prob);
-                        fill_prob_plain(st, prob);
+                        clear_classes(fit, prob);
+                        fill_prob_plain(fit, prob);
                         return;
                     }
-    if (reusing) keep_filled(st, bits, prob);
+    if (reusing) keep_filled(fit, bits, prob);
 }
 
 }  // namespace qvx

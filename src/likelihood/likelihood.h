@@ -2,7 +2,7 @@
 // functions behind it, and the log-likelihood of the observations.
 #pragma once
 
-#include "state/state.h"
+#include "likelihood/fit_context.h"
 
 namespace qvx {
 
@@ -12,11 +12,11 @@ namespace qvx {
 // beyond max_clones folded into max_clones, conditioned on at least one
 // clone. Writes the truncation warning to the results file when more than 5
 // percent lie beyond max_clones; stops on a probability or total out of range.
-void NBdistribution(State& st);
+void NBdistribution(const FitContext& fit);
 // NBdistribution with reuse: for inputs met before (compared bit for bit) it
 // sets the same MOI_freq and writes the same output again instead of
-// computing them; with st.caches.reuse.enabled false it is NBdistribution itself.
-void moi_distribution(State& st);
+// computing them; with fit.caches.reuse.enabled false it is NBdistribution itself.
+void moi_distribution(const FitContext& fit);
 // Whether the conditioned entries 1..max_clones each lie in [0, 1.00001] and
 // sum to 1 within 1e-6, the bounds NBdistribution checks them against.
 bool conditioned_in_bounds(const double* moi_freq, int max_clones);
@@ -28,7 +28,7 @@ bool conditioned_in_bounds(const double* moi_freq, int max_clones);
 void condition_by_own_total(const double* unconditioned, double* conditioned, int max_clones);
 // Negative binomial probability of `count` with mean temp_mean and dispersal
 // temp_disp, through gamma_function; stops unless it lies in [0, 1].
-double neg_binomial(State& st, int count, double temp_mean, double temp_disp);
+double neg_binomial(const FitContext& fit, int count, double temp_mean, double temp_disp);
 // log(base) * exponent.
 double ln_power(double base, double exponent);
 // ln n! summed term by term (0 for n = 0).
@@ -39,12 +39,12 @@ double stirling_gamma(double x);
 
 // Log-likelihood of `observed` at the current frequencies (and MOI
 // parameters when clonality is unknown). Uses the fast evaluation.
-double calc_LnL(State& st);
+double calc_LnL(const FitContext& fit);
 // The same, by the plain enumeration; the reference the fast path must match
 // bit for bit.
-double calc_LnL_plain(State& st);
+double calc_LnL_plain(const FitContext& fit);
 // The frequencies and their total on the screen and in the results file,
 // printed before a likelihood check stops.
-void dump_diagnoses(State& st);
+void dump_diagnoses(const FitContext& fit);
 
 }  // namespace qvx

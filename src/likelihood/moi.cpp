@@ -67,7 +67,7 @@ double gamma_function(double x) {
     return 1.0 / s;
 }
 
-double neg_binomial(State& st, int count, double temp_mean, double temp_disp) {
+double neg_binomial(const FitContext& fit, int count, double temp_mean, double temp_disp) {
     const double n = count;
     const double m = temp_mean;
     const double k = temp_disp;
@@ -77,59 +77,59 @@ double neg_binomial(State& st, int count, double temp_mean, double temp_disp) {
     double c = n * std::log(m / (m + k));
     double P = std::exp(a + b + c);
     if (!(P >= 0.0 && P <= 1.0)) {  // a NaN fails too
-        st.out.screen("function neg_binomial is about to return a probability of %f\n", P);
-        fatal(st.out, "it was passed values count as %ld temp_mean as %f and temp_disp as %f\n", static_cast<long>(count),
+        fit.out.screen("function neg_binomial is about to return a probability of %f\n", P);
+        fatal(fit.out, "it was passed values count as %ld temp_mean as %f and temp_disp as %f\n", static_cast<long>(count),
               temp_mean, temp_disp);
     }
     return P;
 }
 
-void NBdistribution(State& st) {
+void NBdistribution(const FitContext& fit) {
     // The exact engine reports the distribution it fitted, computed with
     // exact special functions.
-    if (st.params.options.engine == Engine::exact) {
-        exact::fill_moi_freq(st);
+    if (fit.params.options.engine == Engine::exact) {
+        exact::fill_moi_freq(fit);
         return;
     }
-    const int max_clones = st.params.max_clones;
+    const int max_clones = fit.params.max_clones;
     for (int i = 0; i <= max_clones; ++i) {
         double p;
-        switch (st.params.distribution_type) {
-            case 0: p = neg_binomial(st, i, st.model.NB_mean, st.model.NB_disp); break;
-            case 1: p = neg_binomial(st, i, st.model.NB_mean, 20.0); break;
+        switch (fit.params.distribution_type) {
+            case 0: p = neg_binomial(fit, i, fit.model.NB_mean, fit.model.NB_disp); break;
+            case 1: p = neg_binomial(fit, i, fit.model.NB_mean, 20.0); break;
             default:
                 if (i == 0)
                     p = 0.0;
                 else
-                    p = std::exp(ln_power(st.model.NB_mean, i) - log_factorial(i) - std::log(std::exp(st.model.NB_mean) - 1.0));
+                    p = std::exp(ln_power(fit.model.NB_mean, i) - log_factorial(i) - std::log(std::exp(fit.model.NB_mean) - 1.0));
                 break;
         }
-        st.model.MOI_freq[i] = p;
+        fit.model.MOI_freq[i] = p;
         if (!(p >= 0.0 && p <= 1.00001))  // a NaN fails too
-            fatal(st.out, "error in function NBdistribution clonal multiplicity %d is %13.12f\n", i, p);
+            fatal(fit.out, "error in function NBdistribution clonal multiplicity %d is %13.12f\n", i, p);
     }
     double total = 0.0;
-    for (int i = 0; i <= max_clones; ++i) total += st.model.MOI_freq[i];
+    for (int i = 0; i <= max_clones; ++i) total += fit.model.MOI_freq[i];
     if (!(total >= 0.0 && total <= 1.00001))
-        fatal(st.out, "major problem in function NBdistribution.. total probability is %13.12f\n", total);
-    if (total < 1.0) st.model.MOI_freq[max_clones] = (1.0 - total) + st.model.MOI_freq[max_clones];
+        fatal(fit.out, "major problem in function NBdistribution.. total probability is %13.12f\n", total);
+    if (total < 1.0) fit.model.MOI_freq[max_clones] = (1.0 - total) + fit.model.MOI_freq[max_clones];
     if ((1.0 - total) > 0.05) {
-        st.out.file("may need to increase value of max_clones\n");
-        st.out.file("%f percentage of hosts have greater than max_clones\n", (1.0 - total) * 100);
+        fit.out.file("may need to increase value of max_clones\n");
+        fit.out.file("%f percentage of hosts have greater than max_clones\n", (1.0 - total) * 100);
     }
     double unconditioned[200];
-    for (int n = 0; n <= max_clones; ++n) unconditioned[n] = st.model.MOI_freq[n];
-    for (int n = 1; n <= max_clones; ++n) st.model.MOI_freq[n] = st.model.MOI_freq[n] / (1.0 - st.model.MOI_freq[0]);
-    if (!conditioned_in_bounds(st.model.MOI_freq, max_clones))
-        condition_by_own_total(unconditioned, st.model.MOI_freq, max_clones);
+    for (int n = 0; n <= max_clones; ++n) unconditioned[n] = fit.model.MOI_freq[n];
+    for (int n = 1; n <= max_clones; ++n) fit.model.MOI_freq[n] = fit.model.MOI_freq[n] / (1.0 - fit.model.MOI_freq[0]);
+    if (!conditioned_in_bounds(fit.model.MOI_freq, max_clones))
+        condition_by_own_total(unconditioned, fit.model.MOI_freq, max_clones);
     double sum = 0.0;
     for (int n = 1; n <= max_clones; ++n) {
-        if (!(st.model.MOI_freq[n] >= 0.0 && st.model.MOI_freq[n] <= 1.00001))
-            fatal(st.out, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n, st.model.MOI_freq[n]);
-        sum += st.model.MOI_freq[n];
+        if (!(fit.model.MOI_freq[n] >= 0.0 && fit.model.MOI_freq[n] <= 1.00001))
+            fatal(fit.out, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n, fit.model.MOI_freq[n]);
+        sum += fit.model.MOI_freq[n];
     }
     if (!(sum >= 0.999999 && sum <= 1.000001))
-        fatal(st.out, "total freq of clonal multiplicity is %13.12f so does not sum to unity\n", sum);
+        fatal(fit.out, "total freq of clonal multiplicity is %13.12f so does not sum to unity\n", sum);
 }
 
 bool conditioned_in_bounds(const double* moi_freq, int max_clones) {

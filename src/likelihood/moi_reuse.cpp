@@ -33,40 +33,40 @@ struct Recording {
 
 }  // namespace
 
-void moi_distribution(State& st) {
-    LikelihoodReuse& reuse = st.caches.reuse;
-    const int max_clones = st.params.max_clones;
+void moi_distribution(const FitContext& fit) {
+    LikelihoodReuse& reuse = fit.caches.reuse;
+    const int max_clones = fit.params.max_clones;
     if (!reuse.enabled || reuse.moi_capacity == 0 || max_clones < 0 || max_clones > kMaxCloneSlot) {
-        NBdistribution(st);
+        NBdistribution(fit);
         return;
     }
-    const std::uint64_t mean = bits_of(st.model.NB_mean);
-    const std::uint64_t disp = bits_of(st.model.NB_disp);
+    const std::uint64_t mean = bits_of(fit.model.NB_mean);
+    const std::uint64_t disp = bits_of(fit.model.NB_disp);
     std::vector<MoiCache::Entry>& entries = reuse.moi_cache.entries;
     for (MoiCache::Entry& kept : entries) {
-        if (kept.mean_bits != mean || kept.disp_bits != disp || kept.distribution_type != st.params.distribution_type ||
+        if (kept.mean_bits != mean || kept.disp_bits != disp || kept.distribution_type != fit.params.distribution_type ||
             kept.max_clones != max_clones)
             continue;
         kept.last_use = ++reuse.clock;
         ++reuse.moi.hits;
-        std::memcpy(st.model.MOI_freq, kept.moi_freq, sizeof(double) * (max_clones + 1));
-        st.out.replay(kept.output);
+        std::memcpy(fit.model.MOI_freq, kept.moi_freq, sizeof(double) * (max_clones + 1));
+        fit.out.replay(kept.output);
         return;
     }
     ++reuse.moi.misses;
 
     std::vector<Output::Written> output;
     {
-        Recording recording(st.out, &output);
-        NBdistribution(st);
+        Recording recording(fit.out, &output);
+        NBdistribution(fit);
     }
     MoiCache::Entry& slot = slot_to_keep(entries, reuse.moi_capacity);
     slot.mean_bits = mean;
     slot.disp_bits = disp;
-    slot.distribution_type = st.params.distribution_type;
+    slot.distribution_type = fit.params.distribution_type;
     slot.max_clones = max_clones;
     slot.last_use = ++reuse.clock;
-    std::memcpy(slot.moi_freq, st.model.MOI_freq, sizeof(double) * (max_clones + 1));
+    std::memcpy(slot.moi_freq, fit.model.MOI_freq, sizeof(double) * (max_clones + 1));
     slot.output = std::move(output);
 }
 

@@ -186,20 +186,20 @@ void read_parameters(State& st) {
         const char* value = value_of(line);
         switch (p.kind) {
             case Kind::Integer:
-                st.params.*p.as_int = to_int(value);
+                st.setup().*p.as_int = to_int(value);
                 st.out.screen(p.echo, st.params.*p.as_int);
                 break;
             case Kind::Character:
-                st.params.*p.as_char = value[0];
+                st.setup().*p.as_char = value[0];
                 st.out.screen(p.echo, st.params.*p.as_char);
                 break;
             case Kind::Real:
-                st.params.*p.as_real = std::atof(value);
+                st.setup().*p.as_real = std::atof(value);
                 st.out.screen(p.echo, st.params.*p.as_real);
                 break;
         }
     }
-    st.params.CI_LnL_drop = 2.0;
+    st.setup().CI_LnL_drop = 2.0;
     st.out.screen("finished reading external parameters");
 }
 
@@ -229,7 +229,7 @@ void print_assumptions(State& st) {
             st.params.detection_limit);
     if (st.params.check_hillclimb == 'y' && st.params.check_programme_accuracy == 'y')
         fatal(st.out, "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n");
-    if (st.params.check_hillclimb != 'y' && st.params.check_programme_accuracy != 'y') st.params.required_reps = 1;
+    if (st.params.check_hillclimb != 'y' && st.params.check_programme_accuracy != 'y') st.setup().required_reps = 1;
 
     // The classic tables hold at most 20 clones per host, the exact engine's 60.
     const int clone_top = st.params.options.engine == Engine::exact ? kMaxObservedClones : 20;

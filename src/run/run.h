@@ -2,7 +2,7 @@
 // stages of one replicate and the run-level report.
 #pragma once
 
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx {
 
@@ -44,6 +44,8 @@ void check_maths_library(State& st);
 // Spends 1001 draws, stopping on any outside [0, 1].
 void check_random_source(State& st);
 void run_replicate(State& st, int r);
+// One replicate with the exact engine: the same contract as run_replicate.
+void run_replicate_exact(State& st, int r);
 
 // Report stage of a replicate, in the order run_replicate calls them.
 

@@ -53,7 +53,7 @@ RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> argumen
     }
 }
 
-void RunRecord::data_line(const State&, int, const int* fields, const int* codes, const char*) {
+void RunRecord::data_line(const RunView&, int, const int* fields, const int* codes, const char*) {
     // A convergence check reads the same file for every replicate.
     if (replicate_ > 1) return;
     ++read_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx {
 
@@ -17,10 +17,10 @@ class RunRecord : public RunObserver {
 public:
     RunRecord(const RunOptions& options, std::vector<std::string> arguments);
 
-    void parameters_read(const State&) override { parameters_read_ = true; }
-    void replicate_started(const State&, int replicate) override { replicate_ = replicate; }
-    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override;
-    void climb_cap(const State&) override { ++warnings_["climb_pass_cap"]; }
+    void parameters_read(const RunView&) override { parameters_read_ = true; }
+    void replicate_started(const RunView&, int replicate) override { replicate_ = replicate; }
+    void data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) override;
+    void climb_cap(const RunView&) override { ++warnings_["climb_pass_cap"]; }
 
     // Every text the run prints (Output's tap): warnings are counted and the
     // last line on the screen kept, which is the message of a stop.

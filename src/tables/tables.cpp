@@ -70,7 +70,7 @@ void clopper_pearson(int covered, int n, double& lower, double& upper) {
     upper = covered >= n ? 1.0 : crossing([&](double p) { return binomial_at_most(covered, n, p); }, false);
 }
 
-const char* skip_reason(const State& st, const int fields[4]) {
+const char* skip_reason(const RunView& st, const int fields[4]) {
     int c1 = fields[0], c2 = fields[1], c3 = fields[2];
     const int clones = fields[3];
     if (!is_codon(c1) && c1 != 99) return "invalid first codon";
@@ -141,7 +141,7 @@ void TableWriter::close_all() {
         }
 }
 
-void TableWriter::replicate_started(const State&, int replicate) {
+void TableWriter::replicate_started(const RunView&, int replicate) {
     replicate_ = replicate;
     passes_ = 0;
     passes_at_cap_ = 0;
@@ -149,7 +149,7 @@ void TableWriter::replicate_started(const State&, int replicate) {
     replicate_start_ = std::chrono::steady_clock::now();
 }
 
-void TableWriter::estimates_reported(const State& st) {
+void TableWriter::estimates_reported(const RunView& st) {
     // The fitted distribution is printed with the estimates; the interval
     // search overwrites it afterwards.
     if (st.params.clonality_known != 'n') return;
@@ -159,7 +159,7 @@ void TableWriter::estimates_reported(const State& st) {
     have_estimates_ = true;
 }
 
-void TableWriter::replicate_finished(const State& st, int replicate) {
+void TableWriter::replicate_finished(const RunView& st, int replicate) {
     const std::string r = std::to_string(replicate);
     const bool intervals = st.params.check_hillclimb != 'y';
     const bool accuracy = st.params.check_programme_accuracy == 'y';
@@ -215,7 +215,7 @@ void TableWriter::replicate_finished(const State& st, int replicate) {
                      std::to_string(records), num(passes_), num(passes_at_cap_), num(seconds)});
 }
 
-void TableWriter::data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) {
+void TableWriter::data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) {
     // A convergence check reads the same file for every replicate.
     if (replicate_ > 1) return;
     std::vector<std::string> row{std::to_string(line)};
@@ -232,7 +232,7 @@ void TableWriter::data_line(const State& st, int line, const int* fields, const 
     records_.row(row);
 }
 
-void TableWriter::profile_point(const State&, int held, double value, double log_likelihood) {
+void TableWriter::profile_point(const RunView&, int held, double value, double log_likelihood) {
     profile_.row({std::to_string(replicate_), parameter_name(held), num(value), num(log_likelihood)});
 }
 

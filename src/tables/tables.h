@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
+#include "run/state.h"
 
 namespace qvx {
 
@@ -31,7 +31,7 @@ void clopper_pearson(int covered, int n, double& lower, double& upper);
 // Why the data reader skips a line holding four numbers (codons and
 // clones as read), as a short text; the reader's checks in its order.
 // Null when the record would be used.
-const char* skip_reason(const State& st, const int fields[4]);
+const char* skip_reason(const RunView& st, const int fields[4]);
 
 class TableWriter : public RunObserver {
 public:
@@ -40,13 +40,13 @@ public:
     TableWriter(const TableWriter&) = delete;
     TableWriter& operator=(const TableWriter&) = delete;
 
-    void replicate_started(const State& st, int replicate) override;
-    void estimates_reported(const State& st) override;
-    void replicate_finished(const State& st, int replicate) override;
-    void data_line(const State& st, int line, const int* fields, const int* codes, const char* reason) override;
-    void profile_point(const State& st, int held, double value, double log_likelihood) override;
-    void climb_pass(const State&, double) override { ++passes_; }
-    void climb_cap(const State&) override { ++passes_at_cap_; }
+    void replicate_started(const RunView& st, int replicate) override;
+    void estimates_reported(const RunView& st) override;
+    void replicate_finished(const RunView& st, int replicate) override;
+    void data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) override;
+    void profile_point(const RunView& st, int held, double value, double log_likelihood) override;
+    void climb_pass(const RunView&, double) override { ++passes_; }
+    void climb_cap(const RunView&) override { ++passes_at_cap_; }
 
     // The end of the run: the summary of a completed convergence or accuracy
     // check, then every table closed.
