@@ -1,5 +1,5 @@
 // The frequency-vector utilities that keep the hill-climb's point valid:
-// check_freq (range and unit-sum test), normalise_freqs (rescale around held
+// check_freq (range and unit-sum test), normalise_freqs_around (rescale around held
 // haplotypes) and backup_freqs (one level of undo).
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ Vec get_freq(const qvx::State& st) {
     std::memcpy(v.data(), &st.model.freq[0][0][0], sizeof(double) * 8);
     return v;
 }
+// The held-haplotype bit of haplotype [i][j][k].
+constexpr unsigned held(int i, int j, int k) { return 1u << qvx::Haplotype(i, j, k).index(); }
 bool same_bits(const Vec& a, const Vec& b) { return std::memcmp(a.data(), b.data(), sizeof(double) * 8) == 0; }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -69,7 +71,7 @@ TEST_P(CheckFreq, ResultAndMessages) {
     const CheckCase& c = GetParam();
     Captured cap;
     set_freq(*cap, c.freq);
-    EXPECT_EQ(qvx::check_freq(*cap), c.result);
+    EXPECT_EQ(qvx::check_freq(cap->model, cap->out), c.result);
     EXPECT_EQ(cap.screen, c.screen);
     EXPECT_EQ(cap.file, "");
     EXPECT_TRUE(same_bits(get_freq(*cap), c.freq));  // only reports, never changes
@@ -83,27 +85,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckFreq, ::testing::ValuesIn(kCheckCases),
 struct NormaliseCase {
     const char* name;
     Vec before;
-    int held_a, held_b;
+    unsigned held;
     Vec after;          // hand-computed
     double tolerance;   // 0 means bit-exact
 };
 
 const NormaliseCase kNormaliseCases[] = {
-    // 999 (the hill-climb's "nothing held") matches no haplotype: all eight
-    // are scaled by 1/total = 2.
-    {"nothing_held", {0.25, 0.125, 0.0625, 0.0625, 0, 0, 0, 0}, 999, 999,
+    // Nothing held: all eight are scaled by 1/total = 2.
+    {"nothing_held", {0.25, 0.125, 0.0625, 0.0625, 0, 0, 0, 0}, 0,
      {0.5, 0.25, 0.125, 0.125, 0, 0, 0, 0}, 0.0},
-    // 222 and 333 name the MOI parameters, not haplotypes: nothing held.
-    {"moi_codes_hold_nothing", {0, 0, 0, 0, 0.25, 0.25, 0, 0}, 222, 333, {0, 0, 0, 0, 0.5, 0.5, 0, 0}, 0.0},
+    {"nothing_held_zeros_stay", {0, 0, 0, 0, 0.25, 0.25, 0, 0}, 0, {0, 0, 0, 0, 0.5, 0.5, 0, 0}, 0.0},
     // [0][0][0] = 0.5 and [1][1][1] = 0.2 held; the other six sum to 0.4
     // and share the remaining 0.3: each scaled by 0.75.
-    {"two_held_scale_three_quarters", {0.5, 0.1, 0.1, 0.1, 0.05, 0.05, 0.0, 0.2}, 0, 111,
+    {"two_held_scale_three_quarters", {0.5, 0.1, 0.1, 0.1, 0.05, 0.05, 0.0, 0.2}, held(0, 0, 0) | held(1, 1, 1),
      {0.5, 0.075, 0.075, 0.075, 0.0375, 0.0375, 0.0, 0.2}, 1e-15},
-    // Equal codes hold one haplotype: [0][1][0] keeps 0.5, the rest (0.25)
-    // is doubled to fill the other half.
-    {"same_code_twice", {0.125, 0, 0.5, 0, 0.125, 0, 0, 0}, 10, 10, {0.25, 0, 0.5, 0, 0.25, 0, 0, 0}, 0.0},
+    // [0][1][0] keeps 0.5, the rest (0.25) is doubled to fill the other half.
+    {"one_held", {0.125, 0, 0.5, 0, 0.125, 0, 0, 0}, held(0, 1, 0), {0.25, 0, 0.5, 0, 0.25, 0, 0, 0}, 0.0},
     // Held total exactly one: everything else goes to zero.
-    {"held_total_one", {0.5, 0.5, 0.1, 0.1, 0.1, 0, 0, 0}, 0, 1, {0.5, 0.5, 0, 0, 0, 0, 0, 0}, 0.0},
+    {"held_total_one", {0.5, 0.5, 0.1, 0.1, 0.1, 0, 0, 0}, held(0, 0, 0) | held(0, 0, 1), {0.5, 0.5, 0, 0, 0, 0, 0, 0}, 0.0},
 };
 
 class NormaliseFreqs : public ::testing::TestWithParam<NormaliseCase> {};
@@ -112,7 +111,7 @@ TEST_P(NormaliseFreqs, RescalesAroundHeldHaplotypes) {
     const NormaliseCase& c = GetParam();
     Captured cap;
     set_freq(*cap, c.before);
-    EXPECT_TRUE(qvx::normalise_freqs(*cap, c.held_a, c.held_b));
+    EXPECT_TRUE(qvx::normalise_freqs_around(cap->model, cap->out, c.held));
     Vec got = get_freq(*cap);
     double total = 0.0;
     for (int h = 0; h < 8; ++h) {
@@ -133,7 +132,7 @@ TEST(NormaliseFreqs, HeldHaplotypesKeepTheirExactBits) {
     Captured cap;
     Vec v = {0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1 / 3.0};
     set_freq(*cap, v);
-    ASSERT_TRUE(qvx::normalise_freqs(*cap, 0, 111));
+    ASSERT_TRUE(qvx::normalise_freqs_around(cap->model, cap->out, held(0, 0, 0) | held(1, 1, 1)));
     EXPECT_EQ(cap->model.freq[0][0][0], v[0]);
     EXPECT_EQ(cap->model.freq[1][1][1], v[7]);
 }
@@ -144,7 +143,7 @@ TEST(NormaliseFreqs, VariableTotalZeroIsRefusedWithoutChange) {
     Captured cap;
     Vec v = {0.6, 0, 0, 0, 0, 0, 0, 0};
     set_freq(*cap, v);
-    EXPECT_FALSE(qvx::normalise_freqs(*cap, 0, 999));
+    EXPECT_FALSE(qvx::normalise_freqs_around(cap->model, cap->out, held(0, 0, 0)));
     EXPECT_TRUE(same_bits(get_freq(*cap), v));
     EXPECT_EQ(cap.screen, "");
 }
@@ -155,7 +154,7 @@ TEST(NormaliseFreqs, OverflowingScaleFactorIsRefusedWithoutChange) {
     Captured cap;
     Vec v = {0.5, 1e-310, 0, 0, 0, 0, 0, 0};
     set_freq(*cap, v);
-    EXPECT_FALSE(qvx::normalise_freqs(*cap, 0, 999));
+    EXPECT_FALSE(qvx::normalise_freqs_around(cap->model, cap->out, held(0, 0, 0)));
     EXPECT_TRUE(same_bits(get_freq(*cap), v));
     for (double f : get_freq(*cap)) EXPECT_TRUE(std::isfinite(f));
 }
@@ -163,19 +162,19 @@ TEST(NormaliseFreqs, OverflowingScaleFactorIsRefusedWithoutChange) {
 struct NormaliseStop {
     const char* name;
     Vec freq;
-    int held_a, held_b;
+    unsigned held;
     const char* message;
 };
 
 const NormaliseStop kNormaliseStops[] = {
-    {"variable_total_above_one", {0.25, 0.25, 0.25, 0.25, 0.2, 0, 0, 0}, 999, 999,
+    {"variable_total_above_one", {0.25, 0.25, 0.25, 0.25, 0.2, 0, 0, 0}, 0,
      "normalisation will fail because total_variable_freq =1.200000 and lies outwith boundaries 0 to 1\n"},
-    {"variable_total_negative", {0.5, -0.25, 0, 0, 0, 0, 0, 0}, 0, 999,
+    {"variable_total_negative", {0.5, -0.25, 0, 0, 0, 0, 0, 0}, held(0, 0, 0),
      "normalisation will fail because total_variable_freq =-0.250000 and lies outwith boundaries 0 to 1\n"},
     // The invariate message has its own spelling ("otwith").
-    {"held_total_above_one", {0.75, 0.5, 0, 0, 0, 0, 0, 0}, 0, 1,
+    {"held_total_above_one", {0.75, 0.5, 0, 0, 0, 0, 0, 0}, held(0, 0, 0) | held(0, 0, 1),
      "normalisation will fail because total_invariate_freq =1.250000 and lies otwith boundaries 0 to 1\n"},
-    {"held_total_nan", {kNaN, 0.5, 0, 0, 0, 0, 0, 0}, 0, 999,
+    {"held_total_nan", {kNaN, 0.5, 0, 0, 0, 0, 0, 0}, held(0, 0, 0),
      "normalisation will fail because total_invariate_freq =nan and lies otwith boundaries 0 to 1\n"},
 };
 
@@ -185,7 +184,7 @@ TEST_P(NormaliseFreqsStop, StopsWithMessageAndLeavesVector) {
     const NormaliseStop& c = GetParam();
     Captured cap;
     set_freq(*cap, c.freq);
-    EXPECT_TRUE(stops([&] { qvx::normalise_freqs(*cap, c.held_a, c.held_b); }));
+    EXPECT_TRUE(stops([&] { qvx::normalise_freqs_around(cap->model, cap->out, c.held); }));
     EXPECT_EQ(cap.screen, c.message);
     EXPECT_TRUE(same_bits(get_freq(*cap), c.freq));
 }
@@ -199,17 +198,17 @@ TEST(BackupFreqs, RestoreReturnsTheSavedVectorBitForBit) {
     Captured cap;
     Vec v = {0.1, 0.2 / 3.0, 0.3, 1e-9, 0.05, 0.0, 0.123456789012345, 0.0};
     set_freq(*cap, v);
-    qvx::backup_freqs(*cap, 0);
+    qvx::backup_freqs(cap->model, cap->out, 0);
     for (int h = 0; h < 8; ++h) (&cap->model.freq[0][0][0])[h] = 0.5 - h * 0.01;
-    qvx::backup_freqs(*cap, 1);
+    qvx::backup_freqs(cap->model, cap->out, 1);
     EXPECT_TRUE(same_bits(get_freq(*cap), v));
 
     // One slot only: a second save overwrites the first.
     Vec w = {1, 0, 0, 0, 0, 0, 0, 0};
     set_freq(*cap, w);
-    qvx::backup_freqs(*cap, 0);
+    qvx::backup_freqs(cap->model, cap->out, 0);
     set_freq(*cap, v);
-    qvx::backup_freqs(*cap, 1);
+    qvx::backup_freqs(cap->model, cap->out, 1);
     EXPECT_TRUE(same_bits(get_freq(*cap), w));
     EXPECT_EQ(cap.screen, "");
 }
@@ -221,7 +220,7 @@ TEST(BackupFreqs, OtherDirectionsStopBeforeCopying) {
         Vec saved = {0, 0, 0, 0, 0, 0, 0.25, 0.75};
         set_freq(*cap, v);
         std::memcpy(&cap->model.saved_freq[0][0][0], saved.data(), sizeof saved);
-        EXPECT_TRUE(stops([&] { qvx::backup_freqs(*cap, direction); }));
+        EXPECT_TRUE(stops([&] { qvx::backup_freqs(cap->model, cap->out, direction); }));
         EXPECT_EQ(cap.screen, "something gone badly wrong in function backup_freqs using direction " +
                                   std::to_string(direction) + "\n");
         EXPECT_TRUE(same_bits(get_freq(*cap), v));

@@ -43,7 +43,7 @@ TEST(Haplotype, ForEachIncludedFollowsTheDataType) {
         Captured c;
         State& st = *c;
         st.setup().data_type = type;
-        qvx::reset_replicate(st);
+        qvx::reset_replicate(st.model, st.obs, st.Ln_factorial);
         qvx::choose_haplotypes(st);
         std::vector<int> seen;
         qvx::for_each_included(st.model, [&](Haplotype h) { seen.push_back(h.index()); });

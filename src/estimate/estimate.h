@@ -34,19 +34,15 @@ private:
 
 // 1 when every frequency lies in [0, 1] and they sum to one within 1e-6,
 // else 0 after printing what is wrong (NaN counts as out of range).
-int check_freq(const FitContext& fit);
-// Rescales every haplotype except the (up to two) held ones so the vector
-// sums to one. Haplotypes are named by the codes i*100 + j*10 + k; any other
-// code holds nothing. Returns false, leaving `freq` untouched, when the
-// haplotypes to be rescaled sum to exactly zero (or so nearly that the factor
-// overflows) and so cannot be rescaled. Stops when the held or the rescaled
-// total lies outside [0, 1].
-bool normalise_freqs(const FitContext& fit, int held_a, int held_b);
-// The same with the held haplotypes as a set: bit h of held_mask holds
-// haplotype h.
-bool normalise_freqs_around(const FitContext& fit, unsigned held_mask);
+int check_freq(const ReplicateModel& model, Output& out);
+// Rescales every haplotype not held so the vector sums to one; bit h of
+// held_mask holds haplotype h. Returns false, leaving `freq` untouched, when
+// the haplotypes to be rescaled sum to exactly zero (or so nearly that the
+// factor overflows) and so cannot be rescaled. Stops when the held or the
+// rescaled total lies outside [0, 1].
+bool normalise_freqs_around(ReplicateModel& model, Output& out, unsigned held_mask);
 // direction 0 saves `freq`, 1 restores the saved copy; anything else stops.
-void backup_freqs(const FitContext& fit, int direction);
+void backup_freqs(ReplicateModel& model, Output& out, int direction);
 
 // Coordinate hill-climb from the current point over what `movable` allows,
 // fit.model.precision cycles of steps 0.1, 0.01, ... Returns the best log-likelihood

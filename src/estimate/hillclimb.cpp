@@ -116,15 +116,15 @@ bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Ha
         climb.not_tried();
         return false;
     }
-    backup_freqs(fit, 0);
+    backup_freqs(fit.model, fit.out, 0);
     f = up ? f + step : f - step;
-    if (!normalise_freqs_around(fit, held_mask | (1u << h.index()))) {
+    if (!normalise_freqs_around(fit.model, fit.out, held_mask | (1u << h.index()))) {
         // Nothing else can take up the change.
-        backup_freqs(fit, 1);
+        backup_freqs(fit.model, fit.out, 1);
         climb.not_tried();
         return false;
     }
-    if (check_freq(fit) == 0) {
+    if (check_freq(fit.model, fit.out) == 0) {
         if (up) fit.out.screen("something gone badly wrong in hillclimb\n");
         fatal(fit.out,
               up ? "while incrementing value of freq[%d][%d][%d]=%f\n"
@@ -133,7 +133,7 @@ bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Ha
     }
     if (!up) fit.out.flush();
     if (climb.score(accepted)) return true;
-    if (!accepted) backup_freqs(fit, 1);
+    if (!accepted) backup_freqs(fit.model, fit.out, 1);
     return false;
 }
 
@@ -144,7 +144,7 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
     const FitContext& fit = climb.fit;
     for (int x = 0; x < Haplotype::kCount; ++x) {
         const Haplotype h(x);
-        if (check_freq(fit) == 0) fatal(fit.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
+        if (check_freq(fit.model, fit.out) == 0) fatal(fit.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
         if (!movable.moves(h) || at(fit.model.haplotype_included, h) == 'n') continue;
         bool accepted = false;
         if (move_frequency(climb, movable, held_mask, h, step, false, accepted)) return true;
@@ -156,7 +156,7 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
 
 // The climb proper, from frequencies already moved off 1.
 double climb(const FitContext& fit, const Movable& movable, double target) {
-    if (check_freq(fit) == 0) fatal(fit.out, "hillclimb being invoked with invalid frequencies\n");
+    if (check_freq(fit.model, fit.out) == 0) fatal(fit.out, "hillclimb being invoked with invalid frequencies\n");
 
     const bool climb_moi = fit.params.clonality_known == 'n';
     const bool climb_disp = climb_moi && fit.params.distribution_type != 1 && fit.params.distribution_type != 2;

@@ -8,32 +8,6 @@
 
 namespace qvx {
 
-void reset_replicate(State& st) {
-    st.obs.n_records = 0;
-    st.model.NB_mean = 0.0;
-    st.model.NB_disp = 0.0;
-    st.model.max_LnL = 0.0;
-    st.model.NB_disp_at_lower_mean = 0.0;
-    st.model.NB_disp_at_upper_mean = 0.0;
-
-    for_each_haplotype([&](Haplotype h) {
-        at(st.model.freq, h) = 0.0;
-        at(st.model.saved_freq, h) = 0.0;
-        at(st.obs.true_freq, h) = 0.0;
-        for (double& limit : at(st.model.allele_CI, h)) limit = 0.0;
-        at(st.model.haplotype_included, h) = 'y';
-    });
-    std::memset(st.obs.observed, 0, sizeof st.obs.observed);
-    for (double& v : st.model.MOI_freq) v = 0.0;
-    st.Ln_factorial = LogFactorials{};
-    for (auto& row : st.model.MOI_freq_CI)
-        for (double& v : row) v = 0.0;
-    for (int c = 0; c < 3; ++c) {
-        st.model.NB_mean_CI[c] = 0.0;
-        st.model.NB_disp_CI[c] = 0.0;
-    }
-}
-
 void choose_haplotypes(State& st) {
     if (st.params.data_type < 1 || st.params.data_type > 4)
         fatal(st.out, "ERROR in Initialise  data_type must have a value between 1 and 4\n");
@@ -80,7 +54,7 @@ void check_random_source(State& st) {
 }
 
 void Initialise(State& st) {
-    reset_replicate(st);
+    reset_replicate(st.model, st.obs, st.Ln_factorial);
     choose_haplotypes(st);
     draw_start_frequencies(st);
 

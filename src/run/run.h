@@ -28,9 +28,6 @@ void check_run_settings(State& st);
 // check_maths_library, fill_ln_factorial (with its check lines on the
 // screen) and check_random_source. Spends 8 + 1001 random draws.
 void Initialise(State& st);
-// Clears everything the previous replicate estimated or observed, and marks
-// every haplotype included.
-void reset_replicate(State& st);
 // Marks 'n' the haplotypes the data type leaves out; stops on a data type
 // outside 1..4.
 void choose_haplotypes(State& st);

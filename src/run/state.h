@@ -18,6 +18,7 @@
 #include "state/observations.h"
 #include "state/observer.h"
 #include "state/output.h"
+#include "state/replicate_reset.h"
 #include "state/rng.h"
 #include "state/run_parameters.h"
 #include "state/summary.h"
