@@ -4,7 +4,6 @@
 // for small arguments and Stirling's series for large ones.
 #include <cmath>
 
-#include "exact/exact.h"
 #include "likelihood/likelihood.h"
 
 namespace qvx {
@@ -85,12 +84,6 @@ double neg_binomial(const FitContext& fit, int count, double temp_mean, double t
 }
 
 void NBdistribution(const FitContext& fit) {
-    // The exact engine reports the distribution it fitted, computed with
-    // exact special functions.
-    if (fit.params.options.engine == Engine::exact) {
-        exact::fill_moi_freq(fit);
-        return;
-    }
     const int max_clones = fit.params.max_clones;
     for (int i = 0; i <= max_clones; ++i) {
         double p;

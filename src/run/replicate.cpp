@@ -4,10 +4,24 @@
 // (scoring them against the truth in the accuracy check).
 #include "data/data.h"
 #include "estimate/estimate.h"
+#include "exact/exact.h"
 #include "likelihood/likelihood.h"
 #include "run/run.h"
 
 namespace qvx {
+
+namespace {
+
+// MOI_freq at the current mean and dispersal, as the engine that fitted them
+// computes it: the exact engine with exact special functions.
+void fill_reported_distribution(State& st) {
+    if (st.params.options.engine == Engine::exact)
+        exact::fill_moi_freq(st);
+    else
+        NBdistribution(st);
+}
+
+}  // namespace
 
 void report_estimates(State& st) {
     if (st.params.check_programme_accuracy == 'y')
@@ -23,7 +37,7 @@ void report_estimates(State& st) {
     if (st.params.distribution_type == 0) st.out.screen("best estimate of NB_disp=%f\n", st.model.NB_disp_CI[1]);
     st.model.NB_mean = st.model.NB_mean_CI[1];
     st.model.NB_disp = st.model.NB_disp_CI[1];
-    NBdistribution(st);
+    fill_reported_distribution(st);
     double conditional_mean = 0.0;
     for (int n = 1; n <= st.params.max_clones; ++n) conditional_mean += n * st.model.MOI_freq[n];
     st.out.screen("best estimate of conditional Poisson or NB_mean=%f\n", conditional_mean);
@@ -162,7 +176,7 @@ void report_MOI_CI(State& st) {
             st.model.NB_disp = st.model.NB_disp_CI[1];
         else
             st.model.NB_disp = st.model.NB_disp_at_upper_mean;
-        NBdistribution(st);
+        fill_reported_distribution(st);
         for (int n = 1; n <= st.params.max_clones; ++n) {
             st.model.MOI_freq_CI[n][c] = st.model.MOI_freq[n];
             conditional_mean[c] += n * st.model.MOI_freq[n];
