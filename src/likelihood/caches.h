@@ -20,7 +20,7 @@ struct SplitCache {
     struct Table {
         std::vector<std::uint16_t> coefficient;  // index into coefficient_value
         std::vector<std::uint32_t> pairs;        // byte q: index of the counts of haplotypes 2q, 2q+1
-        std::vector<std::uint32_t> group_start;  // (n - 1) * 27 + cell -> first split; end last
+        std::vector<std::uint32_t> group_start;  // (n - 1) * kBloodGenotypes + cell -> first split; end last
     };
 
     // What the tables were built from.
@@ -51,7 +51,7 @@ struct SplitCache {
     struct Filled {
         std::uint64_t freq_bits[8] = {};
         std::uint64_t last_use = 0;
-        double prob[27][20] = {};  // cell, clones - 1
+        double prob[kBloodGenotypes][kMaxCloneSlot] = {};  // cell, clones - 1
     };
     std::vector<Filled> filled;
 };
@@ -72,7 +72,7 @@ struct MoiCache {
         int distribution_type = 0;
         int max_clones = 0;
         std::uint64_t last_use = 0;
-        double moi_freq[21] = {};
+        double moi_freq[kCloneSlots] = {};
         std::vector<Output::Written> output;
     };
     std::vector<Entry> entries;

@@ -67,7 +67,7 @@ namespace qvx {
 
 namespace {
 
-constexpr int kCells = 27;
+constexpr int kCells = kBloodGenotypes;
 constexpr int kPairs = 231;  // pairs of counts (x, y) with x + y <= 20
 
 // Numbering of the pairs of counts (x, y), x + y <= kMaxCloneSlot.

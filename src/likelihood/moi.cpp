@@ -110,7 +110,7 @@ void NBdistribution(const FitContext& fit) {
         fit.out.file("may need to increase value of max_clones\n");
         fit.out.file("%f percentage of hosts have greater than max_clones\n", (1.0 - total) * 100);
     }
-    double unconditioned[200];
+    double unconditioned[kMoiSlots];
     for (int n = 0; n <= max_clones; ++n) unconditioned[n] = fit.model.MOI_freq[n];
     for (int n = 1; n <= max_clones; ++n) fit.model.MOI_freq[n] = fit.model.MOI_freq[n] / (1.0 - fit.model.MOI_freq[0]);
     if (!conditioned_in_bounds(fit.model.MOI_freq, max_clones))

@@ -16,6 +16,8 @@ inline constexpr int kLnFactorialTop = 5000;
 inline constexpr int kCloneSlots = kMaxCloneSlot + 1;
 inline constexpr int kLnFactorialSlots = kLnFactorialTop + 9;
 inline constexpr int kMoiSlots = 200;
+// Blood genotypes: each of the three codons wildtype, mixed or mutant.
+inline constexpr int kBloodGenotypes = 27;
 // Largest number of clones the observations hold: the exact engine takes up
 // to 60 clones per person, the classic engine stays at kMaxCloneSlot.
 inline constexpr int kMaxObservedClones = 60;
