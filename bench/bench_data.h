@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,18 @@
 
 namespace qvx::bench {
 
-
 constexpr double kHaplotypeFreq[8] = {0.30, 0.05, 0.10, 0.05, 0.20, 0.05, 0.10, 0.15};
 // Share of people carrying 1, 2, ..., 8 clones.
 constexpr double kCloneShare[8] = {0.30, 0.25, 0.18, 0.12, 0.07, 0.04, 0.025, 0.015};
 constexpr int kPeople = 200;
+
+// Points a run's options at the files in `folder`, as `quorvex FOLDER` does.
+inline void use_folder(qvx::RunOptions& o, const std::filesystem::path& folder) {
+    o.folder = folder.string() + "/";
+    o.params_file = o.folder + "QVXparameters.txt";
+    o.data_file = o.folder + "QVXdatafile.txt";
+    o.results_file = o.folder + "QVXoutput.txt";
+}
 
 inline int draw_index(qvx::Rng& rng, const double (&share)[8]) {
     const double u = rng.uniform();

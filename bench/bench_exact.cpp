@@ -59,23 +59,17 @@ void BM_calc_LnL_fast_lost(benchmark::State& state) {
 
 void BM_analysis_example(benchmark::State& state) {
     namespace fs = std::filesystem;
+    // The results go to the captured stream, so the example folder is only read.
     const fs::path example = fs::path(QVX_SOURCE_DIR) / "examples" / "analysis";
-    const fs::path dir = fs::temp_directory_path() / "quorvex-bench-analysis";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"}) fs::copy_file(example / name, dir / name);
-    const fs::path old = fs::current_path();
-    fs::current_path(dir);
     int status = 0;
     for (auto _ : state) {
         auto st = std::make_unique<qvx::State>();
         std::string screen, file;
         st->out.capture(&screen, &file);
+        qvx::bench::use_folder(st->setup().options, example);
         st->setup().options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
         status = qvx::run_program(*st);
     }
-    fs::current_path(old);
-    fs::remove_all(dir);
     if (status != 0) state.SkipWithError("the analysis stopped");
 }
 

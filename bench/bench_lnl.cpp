@@ -95,12 +95,11 @@ void BM_hillclimb(benchmark::State& state) {
 }
 
 void BM_run(benchmark::State& state, std::filesystem::path folder) {
-    const std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
     qvx::LikelihoodReuse reuse;
     int status = 0;
     for (auto _ : state) {
         auto st = std::make_unique<qvx::State>();
+        qvx::bench::use_folder(st->setup().options, folder);
         if (const char* capacity = std::getenv("QVX_BENCH_CAPACITY"))
             st->caches.reuse.table_capacity = st->caches.reuse.moi_capacity = std::strtoul(capacity, nullptr, 10);
         std::string screen, file;
@@ -108,7 +107,6 @@ void BM_run(benchmark::State& state, std::filesystem::path folder) {
         status = qvx::run_program(*st);
         reuse = st->caches.reuse;
     }
-    std::filesystem::current_path(old);
     if (status != 0) state.SkipWithError("the run stopped");
     report_reuse(state, reuse);
 }

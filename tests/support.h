@@ -1,5 +1,6 @@
 // Shared test helpers: a model state whose output is captured, a scratch
-// working directory, file writing, and running the built program.
+// folder a run's files are kept in, file writing, and running the built
+// program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,32 +49,6 @@ bool stops(Fn&& fn) {
     return false;
 }
 
-// Makes a fresh temporary directory the working directory for the lifetime
-// of the object, and removes it afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char templ[] = "/tmp/quorvex-test-XXXXXX";
-        char* made = mkdtemp(templ);
-        if (made == nullptr) std::abort();
-        path_ = made;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path old_;
-};
-
 // A fresh temporary folder that is not the working directory, removed
 // afterwards; `folder / "name"` gives the path of a file in it as text.
 struct TempFolder {
@@ -92,6 +67,18 @@ struct TempFolder {
     TempFolder& operator=(const TempFolder&) = delete;
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
+
+// Points a run's options at the input and results files in `dir`, as
+// `quorvex FOLDER` does: the files are opened there, and messages name them
+// by their bare names, as a run inside the folder prints them.
+inline void use_folder(RunOptions& o, const TempFolder& dir) {
+    o.folder = dir.path.string() + "/";
+    o.params_file = dir / "QVXparameters.txt";
+    o.data_file = dir / "QVXdatafile.txt";
+    o.results_file = dir / "QVXoutput.txt";
+}
+
+inline void use_folder(State& st, const TempFolder& dir) { use_folder(st.setup().options, dir); }
 
 inline void write_file(const std::filesystem::path& name, const std::string& content) {
     std::ofstream out(name, std::ios::binary);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvx::test::parameter_file;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 std::vector<std::string> params(std::vector<std::pair<int, std::string>> changes = {}) {
@@ -41,18 +41,24 @@ struct Checked {
 };
 
 // Writes the inputs (a null data text: no data file) into a fresh folder,
-// runs the check there and confirms it left the folder as it was.
+// checks that folder and confirms it was left as it was. The check names the
+// files by the paths it was given; the folder is taken out of its screen, so
+// the expectations read as those of a check run inside the folder.
 Checked check(const std::string& parameters, const char* data) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameters);
-    if (data != nullptr) write_file("QVXdatafile.txt", data);
-    const std::set<std::string> before = files_in(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameters);
+    if (data != nullptr) write_file(dir / "QVXdatafile.txt", data);
+    const std::set<std::string> before = files_in(dir.path);
     Checked c;
     qvx::Output out;
     std::string file;
     out.capture(&c.screen, &file);
-    c.status = qvx::check_inputs(qvx::RunOptions{}, out);
-    EXPECT_EQ(files_in(dir.path()), before) << "the check wrote a file";
+    qvx::RunOptions options;
+    qvx::test::use_folder(options, dir);
+    c.status = qvx::check_inputs(options, out);
+    for (std::size_t at; (at = c.screen.find(options.folder)) != std::string::npos;)
+        c.screen.erase(at, options.folder.size());
+    EXPECT_EQ(files_in(dir.path), before) << "the check wrote a file";
     EXPECT_TRUE(file.empty());
     std::size_t rule = c.screen.find("\n---------- input check ----------\n");
     EXPECT_NE(rule, std::string::npos) << c.screen;
@@ -152,28 +158,29 @@ TEST(Check, MissingDataFileIsNamedByTheReader) {
 }
 
 TEST(Check, FilesNamedInTheOptionsAreRead) {
-    ScratchDir dir;
-    fs::create_directory("inputs");
-    write_file("inputs/p.txt", parameter_file(params()));
-    write_file("inputs/d.txt", "codon1 codon2 codon3 clones\n0 0 2 99\n");
+    TempFolder dir;
+    fs::create_directory(dir / "inputs");
+    write_file(dir / "inputs/p.txt", parameter_file(params()));
+    write_file(dir / "inputs/d.txt", "codon1 codon2 codon3 clones\n0 0 2 99\n");
     qvx::RunOptions options;
-    options.params_file = "inputs/p.txt";
-    options.data_file = "inputs/d.txt";
-    options.results_file = "inputs/out.txt";
+    options.params_file = dir / "inputs/p.txt";
+    options.data_file = dir / "inputs/d.txt";
+    options.results_file = dir / "inputs/out.txt";
     qvx::Output out;
     std::string screen, file;
     out.capture(&screen, &file);
     EXPECT_EQ(qvx::check_inputs(options, out), 0) << screen;
-    EXPECT_NE(screen.find("records in inputs/d.txt: 2 lines, 1 used, 1 skipped"), std::string::npos) << screen;
-    EXPECT_FALSE(fs::exists("inputs/out.txt"));
-    EXPECT_FALSE(fs::exists("QVXoutput.txt"));
+    EXPECT_NE(screen.find("records in " + options.data_file + ": 2 lines, 1 used, 1 skipped"), std::string::npos)
+        << screen;
+    EXPECT_FALSE(fs::exists(options.results_file));
+    EXPECT_FALSE(fs::exists(dir / "QVXoutput.txt"));
 }
 
 // Through the program, from another working directory: the exit status, the
 // verdict as the last line, nothing on standard error, and no file written
 // in the folder or the working directory.
 TEST(CheckCommand, FolderCheckedFromElsewhereWritesNothing) {
-    ScratchDir cwd;
+    TempFolder cwd;
     struct Folder {
         const char* name;
         std::string data;
@@ -186,22 +193,23 @@ TEST(CheckCommand, FolderCheckedFromElsewhereWritesNothing) {
     };
     for (const Folder& f : folders) {
         SCOPED_TRACE(f.name);
-        fs::create_directory(f.name);
-        write_file(fs::path(f.name) / "QVXparameters.txt", parameter_file(params()));
-        write_file(fs::path(f.name) / "QVXdatafile.txt", f.data);
-        const std::set<std::string> before = files_in(f.name), here = files_in(".");
-        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path(), {"--check", f.name});
+        const fs::path folder = cwd.path / f.name;
+        fs::create_directory(folder);
+        write_file(folder / "QVXparameters.txt", parameter_file(params()));
+        write_file(folder / "QVXdatafile.txt", f.data);
+        const std::set<std::string> before = files_in(folder), here = files_in(cwd.path);
+        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path, {"--check", f.name});
         EXPECT_EQ(r.status, f.status) << r.out;
         const std::string last = f.last_line;
         EXPECT_TRUE(r.out.size() >= last.size() && r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
             << r.out;
         EXPECT_NE(r.out.find("file QVXdatafile.txt successfully opened for reading\n"), std::string::npos);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(files_in(f.name), before);
-        EXPECT_EQ(files_in("."), here);
+        EXPECT_EQ(files_in(folder), before);
+        EXPECT_EQ(files_in(cwd.path), here);
     }
     // --check writes nothing, so it takes no --out.
-    const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path(), {"--check", "--out", "t", "good"});
+    const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path, {"--check", "--out", "t", "good"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quorvex: --out excludes --check\nusage: quorvex [OPTIONS] [FOLDER]\nRun 'quorvex --help' for "
@@ -209,14 +217,15 @@ TEST(CheckCommand, FolderCheckedFromElsewhereWritesNothing) {
 }
 
 TEST(CheckCommand, ParsedWithTheFilesOfTheFolder) {
-    ScratchDir dir;
-    fs::create_directory("f");
-    const char* argv[] = {"quorvex", "--check", "--data", "f/d.txt", "f"};
-    write_file("f/d.txt", "");
+    TempFolder dir;
+    const std::string folder = dir / "f", data = dir / "f/d.txt";
+    fs::create_directory(folder);
+    const char* argv[] = {"quorvex", "--check", "--data", data.c_str(), folder.c_str()};
+    write_file(data, "");
     const qvx::CommandLine cl = qvx::parse_command_line(5, argv);
     ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::check) << cl.err_text;
-    EXPECT_EQ(cl.options.params_file, "f/QVXparameters.txt");
-    EXPECT_EQ(cl.options.data_file, "f/d.txt");
+    EXPECT_EQ(cl.options.params_file, folder + "/QVXparameters.txt");
+    EXPECT_EQ(cl.options.data_file, data);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace {
 
 using qvx::test::Captured;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 
 const std::string kOpened = "file QVXdatafile.txt successfully opened for reading\n";
 const std::string kLastLine = "last line is\n";
@@ -138,8 +138,9 @@ struct Reading {
 };
 
 void read(Reading& r, Settings s, const std::string& content, bool write = true) {
-    ScratchDir dir;
-    if (write) qvx::test::write_file("QVXdatafile.txt", content);
+    TempFolder dir;
+    if (write) qvx::test::write_file(dir / "QVXdatafile.txt", content);
+    qvx::test::use_folder(*r.c, dir);
     r.c->setup().data_type = s.data_type;
     r.c->setup().clonality_known = s.clonality;
     r.c->setup().max_clones = s.max_clones;
@@ -519,10 +520,10 @@ TEST(ReadRealData, MissingFileStops) {
 }
 
 TEST(ReadRealData, MissingFileEndsTheProgramWithStatusOne) {
-    ScratchDir dir;
-    qvx::test::write_file("QVXparameters.txt",
+    TempFolder dir;
+    qvx::test::write_file(dir / "QVXparameters.txt",
                           qvx::test::parameter_file({"3", "2", "2", "5", "n", "0.1", "y", "0", "n", "n", "H", "100", "1"}));
-    qvx::test::RunResult run = qvx::test::run_quorvex(dir.path());
+    qvx::test::RunResult run = qvx::test::run_quorvex(dir.path);
     EXPECT_EQ(run.status, 1);
     const std::string tail = "cannot open QVXdatafile QVXdatafile.txt for reading\n";
     ASSERT_GE(run.screen.size(), tail.size());
@@ -568,17 +569,18 @@ namespace {
 // bytes go on, other bytes (the file replaced mid-run) stop the run rather
 // than mix two data sets into one summary.
 TEST(ReadRealData, DataFileChangedBetweenReplicatesStops) {
-    ScratchDir dir;
+    TempFolder dir;
     Captured c;
+    qvx::test::use_folder(*c, dir);
     c->setup().data_type = 2;
     c->setup().clonality_known = 'y';
     c->setup().max_clones = 3;
-    qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
+    qvx::test::write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
     ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
     c->summary.replicates_run = 1;
     ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
     c->summary.replicates_run = 2;
-    qvx::test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n");
+    qvx::test::write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n");
     c.clear();
     EXPECT_TRUE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
     const std::string tail =

@@ -28,7 +28,7 @@ using qvx::test::lines_of;
 using qvx::test::parameter_file;
 using qvx::test::run_quorvex;
 using qvx::test::RunResult;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 // ---------------------------------------------------------------------------
@@ -671,11 +671,11 @@ void check_summary(const Params& p, const Report& report) {
 
 // Runs a case twice in a fresh folder; the two runs must agree byte for byte.
 RunResult run_twice(const Params& p, const std::string& data) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_text(p));
-    if (!data.empty()) write_file("QVXdatafile.txt", data);
-    RunResult first = run_quorvex(dir.path());
-    RunResult second = run_quorvex(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_text(p));
+    if (!data.empty()) write_file(dir / "QVXdatafile.txt", data);
+    RunResult first = run_quorvex(dir.path);
+    RunResult second = run_quorvex(dir.path);
     EXPECT_EQ(first.status, second.status);
     EXPECT_TRUE(first.screen == second.screen) << "screen output differs between two runs";
     EXPECT_TRUE(first.results == second.results) << "QVXoutput.txt differs between two runs";

@@ -159,10 +159,11 @@ TEST(ExactFit, AtLeastClassicMaximumOnStoredRuns) {
         const std::vector<double> classic = numbers_after(buffer.str(), "maximum log likelihood=");
         if (classic.empty()) continue;
         SCOPED_TRACE(entry.path().filename().string());
-        test::ScratchDir dir;
+        test::TempFolder dir;
         for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
-            if (std::filesystem::exists(entry.path() / name)) std::filesystem::copy_file(entry.path() / name, name);
+            if (std::filesystem::exists(entry.path() / name)) std::filesystem::copy_file(entry.path() / name, dir / name);
         test::Captured m;
+        test::use_folder(*m, dir);
         m->setup().options.engine = Engine::exact;
         ASSERT_EQ(run_program(*m), 0) << m.screen.substr(m.screen.size() > 2000 ? m.screen.size() - 2000 : 0);
         const std::vector<double> mine = numbers_after(m.screen, "maximum log likelihood=");
@@ -183,19 +184,22 @@ namespace {
 // max_clones 60 is taken by the exact engine, records with up to 60 clones
 // counted and fitted; the classic engine keeps its limit and message.
 TEST(ExactRun, SixtyClonesWithTheExactEngineOnly) {
-    test::ScratchDir dir;
-    test::write_file("QVXparameters.txt", "1\n3\n2\n60\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
-    test::write_file("QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n1 0 0 45\n1 0 0 60\n0 0 0 3\n2 0 0 2\n1 0 0 2\n");
+    test::TempFolder dir;
+    test::write_file(dir / "QVXparameters.txt", "1\n3\n2\n60\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
+    test::write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n1 0 0 45\n1 0 0 60\n0 0 0 3\n2 0 0 2\n1 0 0 2\n");
     test::Captured exact;
+    test::use_folder(*exact, dir);
     exact->setup().options.engine = Engine::exact;
     ASSERT_EQ(run_program(*exact), 0) << exact.screen;
     EXPECT_NE(exact.screen.find("total no. of records in field data set=7\n"), std::string::npos);
     EXPECT_NE(exact.file.find("allele[1][0][0] "), std::string::npos);
     test::Captured classic;
+    test::use_folder(*classic, dir);
     EXPECT_EQ(run_program(*classic), 1);
     EXPECT_NE(classic.screen.find("ERROR max_clones is 60 but must lie between 1 and 20\n"), std::string::npos);
-    test::write_file("QVXparameters.txt", "1\n3\n2\n61\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
+    test::write_file(dir / "QVXparameters.txt", "1\n3\n2\n61\nn\n0.1\ny\n0\nn\nn\nL\n100\n1\n");
     test::Captured over;
+    test::use_folder(*over, dir);
     over->setup().options.engine = Engine::exact;
     EXPECT_EQ(run_program(*over), 1);
     EXPECT_NE(over.screen.find("ERROR max_clones is 61 but must lie between 1 and 60\n"), std::string::npos);
@@ -211,15 +215,15 @@ namespace {
 // example completes with its optimality line, the profile interval of the
 // mean number of clones and the same report lines in the results file.
 TEST(ExactRun, CommandLineSelectsTheExactEngine) {
-    test::ScratchDir dir;
+    test::TempFolder dir;
     const std::filesystem::path example = std::filesystem::path(QVX_SOURCE_DIR) / "examples" / "analysis";
-    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"}) std::filesystem::copy_file(example / name, name);
-    const std::string command = "'" QVX_BINARY "' --engine exact . > screen.txt 2> error.txt < /dev/null";
-    const int raw = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    const std::string screen = test::read_file("screen.txt"), results = test::read_file("QVXoutput.txt");
-    EXPECT_EQ(test::read_file("error.txt"), "");
+    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
+        std::filesystem::copy_file(example / name, dir / name);
+    const test::CommandResult r = test::run_quorvex_with(dir.path, {"--engine", "exact", "."});
+    EXPECT_EQ(r.status, 0);
+    const std::string& screen = r.out;
+    const std::string results = test::read_file(dir / "QVXoutput.txt");
+    EXPECT_EQ(r.err, "");
     EXPECT_NE(screen.find("exact engine: maximum from 4 starts, optimality conditions met to "), std::string::npos);
     EXPECT_NE(screen.find("maximum log likelihood=-636.79292920"), std::string::npos);  // the classic stops at -637.103
     for (const char* line : {"allele[0][0][0] 0.278541 CI 0.216867 to 0.344888\n",

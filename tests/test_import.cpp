@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvx::test::read_file;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 struct Imported {
@@ -93,8 +93,8 @@ std::vector<Case> good_cases() {
 TEST(Import, TableOfSheets) {
     for (const Case& k : good_cases()) {
         SCOPED_TRACE(k.what);
-        ScratchDir dir;
-        Imported r = import_in(dir.path(), k.sheet, k.options);
+        TempFolder dir;
+        Imported r = import_in(dir.path, k.sheet, k.options);
         EXPECT_EQ(r.status, 0) << r.screen;
         EXPECT_EQ(r.data, k.data);
         EXPECT_EQ(r.samples, k.samples);
@@ -103,10 +103,10 @@ TEST(Import, TableOfSheets) {
 }
 
 TEST(Import, ReportsWhatItRead) {
-    ScratchDir dir;
-    Imported r = import_in(dir.path(), "a;b;c\n0;1;NA\n\n", columns({"a", "b", "c"}));
+    TempFolder dir;
+    Imported r = import_in(dir.path, "a;b;c\n0;1;NA\n\n", columns({"a", "b", "c"}));
     EXPECT_EQ(r.status, 0);
-    const std::string folder = dir.path().string();
+    const std::string folder = dir.path.string();
     EXPECT_EQ(r.screen, "import: read " + folder +
                             "/sheet.csv (semicolon separated): 1 record, 1 empty row skipped, 1 missing cell written "
                             "as 99\n"
@@ -155,13 +155,13 @@ std::vector<BadCase> bad_cases() {
 TEST(Import, ErrorsNameFileLineAndValueAndWriteNothing) {
     for (const BadCase& k : bad_cases()) {
         SCOPED_TRACE(k.what);
-        ScratchDir dir;
-        Imported r = import_in(dir.path(), k.sheet, k.options);
+        TempFolder dir;
+        Imported r = import_in(dir.path, k.sheet, k.options);
         EXPECT_EQ(r.status, 1);
         std::string expected;
         for (std::string line : k.messages) {
             std::size_t at = line.find("SHEET");
-            if (at != std::string::npos) line.replace(at, 5, (dir.path() / "sheet.csv").string());
+            if (at != std::string::npos) line.replace(at, 5, (dir.path / "sheet.csv").string());
             expected += line + "\n";
         }
         EXPECT_EQ(r.screen, expected);
@@ -170,19 +170,19 @@ TEST(Import, ErrorsNameFileLineAndValueAndWriteNothing) {
 }
 
 TEST(Import, RefusesToReplaceADataFileUnlessForced) {
-    ScratchDir dir;
-    write_file(dir.path() / "QVXdatafile.txt", "2 2 2 1\n");
+    TempFolder dir;
+    write_file(dir.path / "QVXdatafile.txt", "2 2 2 1\n");
     const std::string sheet = "a,b,c\n0,1,2\n";
-    Imported r = import_in(dir.path(), sheet, columns({"a", "b", "c"}));
+    Imported r = import_in(dir.path, sheet, columns({"a", "b", "c"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.screen, "import: " + (dir.path() / "QVXdatafile.txt").string() +
+    EXPECT_EQ(r.screen, "import: " + (dir.path / "QVXdatafile.txt").string() +
                             " exists already; use --force to replace it\nimport: nothing was written\n");
     EXPECT_EQ(r.data, "2 2 2 1\n");
     EXPECT_EQ(r.samples, "");
 
     qvx::ImportOptions forced = columns({"a", "b", "c"});
     forced.force = true;
-    r = import_in(dir.path(), sheet, forced);
+    r = import_in(dir.path, sheet, forced);
     EXPECT_EQ(r.status, 0) << r.screen;
     EXPECT_EQ(r.data, "0 1 2 99\n");
 }
@@ -191,7 +191,7 @@ TEST(Import, RefusesToReplaceADataFileUnlessForced) {
 // record the run includes at each line is the sheet row QVXsamples.tsv
 // names for that line.
 TEST(Import, EndToEndRecordsLineUpWithSamples) {
-    ScratchDir dir;
+    TempFolder dir;
     const std::vector<std::vector<std::string>> rows = {
         {"P01", "0", "0", "2", "2"}, {"P02", "2", "2", "2", "1"}, {"P03", "NA", "1", "1", "3"},
         {"P04", "1", "1", "1", "4"}, {"P05", "0", "2", "2", ""},  {"P06", "2", "0", "0", "1"},
@@ -200,12 +200,12 @@ TEST(Import, EndToEndRecordsLineUpWithSamples) {
     std::string sheet = "patient;moi;c51;c59;c108\r\n";
     for (const auto& r : rows) sheet += r[0] + ";" + r[4] + ";" + r[1] + ";" + r[2] + ";" + r[3] + "\r\n";
     qvx::ImportOptions options = columns({"c51", "c59", "c108"}, "moi", "patient");
-    Imported imported = import_in(dir.path(), sheet, options);
+    Imported imported = import_in(dir.path, sheet, options);
     ASSERT_EQ(imported.status, 0) << imported.screen;
 
-    write_file(dir.path() / "QVXparameters.txt",
+    write_file(dir.path / "QVXparameters.txt",
                qvx::test::parameter_file({"3", "2", "1", "6", "n", "0", "y", "0", "n", "n", "L", "150", "1"}));
-    qvx::test::RunResult run = qvx::test::run_quorvex(dir.path());
+    qvx::test::RunResult run = qvx::test::run_quorvex(dir.path);
     ASSERT_EQ(run.status, 0) << run.screen;
 
     const std::vector<std::string> samples = qvx::test::lines_of(imported.samples);
@@ -236,20 +236,21 @@ qvx::CommandLine parse(std::vector<std::string> args) {
 }
 
 TEST(ImportCommand, EveryOptionLands) {
-    ScratchDir dir;
-    write_file("s.csv", "a\n");
-    fs::create_directory("out");
-    qvx::CommandLine cl = parse({"import", "s.csv", "--codons", "c51,2,c108", "--clones", "moi", "--id", "sample",
-                                 "--folder", "out", "--force"});
+    TempFolder dir;
+    const std::string sheet = dir / "s.csv", folder = dir / "out";
+    write_file(sheet, "a\n");
+    fs::create_directory(folder);
+    qvx::CommandLine cl = parse({"import", sheet, "--codons", "c51,2,c108", "--clones", "moi", "--id", "sample",
+                                 "--folder", folder, "--force"});
     ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
-    EXPECT_EQ(cl.import.sheet, "s.csv");
+    EXPECT_EQ(cl.import.sheet, sheet);
     EXPECT_EQ(cl.import.codons, (std::vector<std::string>{"c51", "2", "c108"}));
     EXPECT_EQ(cl.import.clones, "moi");
     EXPECT_EQ(cl.import.id, "sample");
-    EXPECT_EQ(cl.import.folder, "out");
+    EXPECT_EQ(cl.import.folder, folder);
     EXPECT_TRUE(cl.import.force);
 
-    cl = parse({"import", "s.csv", "--codons", "a,b,c"});
+    cl = parse({"import", sheet, "--codons", "a,b,c"});
     ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
     EXPECT_EQ(cl.import.clones, "");
     EXPECT_EQ(cl.import.id, "");
@@ -293,14 +294,14 @@ TEST(ImportCommand, StatusStreamsAndFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        write_file("s.csv", "id,c1,c2,c3\nP1,0,1,2\n");
-        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(dir.path(), c.args);
+        TempFolder dir;
+        write_file(dir / "s.csv", "id,c1,c2,c3\nP1,0,1,2\n");
+        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(dir.path, c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
         std::set<std::string> files;
-        for (const auto& e : fs::directory_iterator(dir.path())) files.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir.path)) files.insert(e.path().filename().string());
         EXPECT_EQ(files, c.files);
     }
 }

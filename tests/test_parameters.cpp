@@ -14,7 +14,7 @@
 namespace {
 
 using qvx::test::Captured;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::stops;
 using qvx::test::write_file;
 
@@ -50,11 +50,12 @@ std::string echo_lines(const std::vector<std::string>& shown, size_t count = 13)
 
 // Writes the file text as QVXparameters.txt in a scratch folder and reads it.
 struct Reading {
-    ScratchDir dir;
+    TempFolder dir;
     Captured cap;
     bool stopped = false;
     explicit Reading(const std::string& text) {
-        write_file("QVXparameters.txt", text);
+        write_file(dir / "QVXparameters.txt", text);
+        qvx::test::use_folder(*cap, dir);
         stopped = stops([&] { qvx::read_parameters(*cap); });
     }
 };
@@ -223,9 +224,10 @@ TEST(ReadParameters, FilesThatAreNotParameterFilesStop) {
         EXPECT_TRUE(r.stopped);
         EXPECT_EQ(r.cap.screen, c.message);
     }
-    ScratchDir dir;
-    std::filesystem::create_directory("QVXparameters.txt");
+    TempFolder dir;
+    std::filesystem::create_directory(dir / "QVXparameters.txt");
     Captured cap;
+    qvx::test::use_folder(*cap, dir);
     EXPECT_TRUE(stops([&] { qvx::read_parameters(*cap); }));
     EXPECT_EQ(cap.screen, "ERROR QVXparameters.txt is a folder, not a parameter file\n");
 }
@@ -275,8 +277,9 @@ TEST(ReadParameters, LongLineDoesNotSpillIntoTheNext) {
 }
 
 TEST(ReadParameters, MissingFileStops) {
-    ScratchDir dir;
+    TempFolder dir;
     Captured cap;
+    qvx::test::use_folder(*cap, dir);
     EXPECT_TRUE(stops([&] { qvx::read_parameters(*cap); }));
     EXPECT_EQ(cap.screen, "cannot open QVXparameters file QVXparameters.txt for reading\n");
     EXPECT_EQ(cap.file, "");
@@ -474,11 +477,11 @@ TEST(CheckRunSettings, RefusesSettingsWithoutMeaning) {
 // Through the whole program: refused after the banner, before any replicate,
 // with status 1 and nothing in the results file.
 TEST(CheckRunSettings, WholeRunStopsBeforeAnyReplicate) {
-    ScratchDir dir;
+    TempFolder dir;
     std::vector<std::string> values = kBase;
     values[1] = "0";
-    write_file("QVXparameters.txt", qvx::test::parameter_file(values));
-    const qvx::test::RunResult r = qvx::test::run_quorvex(dir.path());
+    write_file(dir / "QVXparameters.txt", qvx::test::parameter_file(values));
+    const qvx::test::RunResult r = qvx::test::run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
     const std::string tail = "The genotypes of all infecting clones within a person are known exactly\n"
                              "ERROR ML_precision is 0 but must lie between 1 and 12\n";

@@ -17,17 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
-using test::ScratchDir;
+using test::TempFolder;
 using test::write_file;
 using test::xml_errors;
 
 const fs::path kFixtures = fs::path(QVX_SOURCE_DIR) / "tests" / "fixtures" / "report";
 
 // Copies the fixture tables of `name` (analysis, convergence, accuracy) into
-// the working directory.
-void copy_fixture(const std::string& name) {
+// `dir`.
+void copy_fixture(const TempFolder& dir, const std::string& name) {
     for (const auto& e : fs::directory_iterator(kFixtures))
-        if (e.path().filename().string().rfind(name + ".", 0) == 0) fs::copy_file(e.path(), e.path().filename());
+        if (e.path().filename().string().rfind(name + ".", 0) == 0)
+            fs::copy_file(e.path(), dir.path / e.path().filename());
 }
 
 TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
@@ -42,19 +43,20 @@ TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        ScratchDir dir;
-        copy_fixture(c.mode);
-        EXPECT_EQ(mode_of(load(c.mode)), c.expected);
+        TempFolder dir;
+        copy_fixture(dir, c.mode);
+        const std::string prefix = dir / c.mode;
+        EXPECT_EQ(mode_of(load(prefix)), c.expected);
         std::vector<std::string> errors;
-        std::vector<std::string> written = write_report_files(c.mode, &errors);
+        std::vector<std::string> written = write_report_files(prefix, &errors);
         EXPECT_TRUE(errors.empty());
         std::vector<std::string> expected;
-        for (const auto& p : c.plots) expected.push_back(c.mode + "." + p + ".svg");
-        expected.push_back(c.mode + ".report.html");
+        for (const auto& p : c.plots) expected.push_back(prefix + "." + p + ".svg");
+        expected.push_back(prefix + ".report.html");
         EXPECT_EQ(written, expected);
         for (const auto& f : expected) EXPECT_EQ(xml_errors(f), "") << f;
 
-        std::string html = read_file(c.mode + ".report.html");
+        std::string html = read_file(prefix + ".report.html");
         // Opens offline: no script, no style sheet, font or image fetched.
         for (const char* banned : {"<script", "<link", "<img", "url(", "@import", "src=", "href=", "https:"})
             EXPECT_EQ(html.find(banned), std::string::npos) << banned;
@@ -76,9 +78,9 @@ TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
 // (the area runs from 130 to 590, inset 8 pixels), rows 28 pixels apart from
 // y = 88, worked out by hand.
 TEST(Report, HaplotypeEstimatesAtTheExpectedCoordinates) {
-    ScratchDir dir;
-    copy_fixture("analysis");
-    std::vector<Plot> plots = build_plots(load("analysis"));
+    TempFolder dir;
+    copy_fixture(dir, "analysis");
+    std::vector<Plot> plots = build_plots(load(dir / "analysis"));
     ASSERT_FALSE(plots.empty());
     ASSERT_EQ(plots[0].name, "haplotypes");
     std::string s = plots[0].doc.str();
@@ -97,17 +99,17 @@ TEST(Report, HaplotypeEstimatesAtTheExpectedCoordinates) {
 // engine) at the height worked out by hand, and a point far out shown as
 // outside the view rather than stretching it.
 TEST(Report, ProfileLimitLineAndPointsOutsideTheView) {
-    ScratchDir dir;
-    write_file("p.haplotypes.tsv",
+    TempFolder dir;
+    write_file(dir / "p.haplotypes.tsv",
                "replicate\thaplotype\tincluded\testimate\tlower95\tupper95\ttrue_freq\tcovered\n"
                "1\t000\t1\t0.3\t0.2\t0.4\tNA\tNA\n");
-    write_file("p.replicates.tsv",
+    write_file(dir / "p.replicates.tsv",
                "replicate\tengine\tmax_log_likelihood\trecords\tclimb_passes\tpasses_at_cap\tseconds\n"
                "1\tclassic\t-637.1\t148\t10\t0\t1\n");
-    write_file("p.profile.tsv",
+    write_file(dir / "p.profile.tsv",
                "replicate\tparameter\tvalue\tlog_likelihood\n"
                "1\t000\t0.2\t-639.1\n1\t000\t0.4\t-639.1\n1\t000\t0.3\t-637.5\n1\t000\t1e-08\t-1057.5\n");
-    std::vector<Plot> plots = build_plots(load("p"));
+    std::vector<Plot> plots = build_plots(load(dir / "p"));
     ASSERT_EQ(plots.size(), 2u);
     ASSERT_EQ(plots[1].name, "profile");
     std::string s = plots[1].doc.str();
@@ -121,26 +123,26 @@ TEST(Report, ProfileLimitLineAndPointsOutsideTheView) {
               std::string::npos);
     EXPECT_NE(plots[1].note.find("falls 2 below the maximum (the classic"), std::string::npos);
     // A stop before the maximum was recorded: no limit line from a guess.
-    fs::remove("p.replicates.tsv");
-    plots = build_plots(load("p"));
+    fs::remove(dir / "p.replicates.tsv");
+    plots = build_plots(load(dir / "p"));
     ASSERT_EQ(plots.size(), 2u);
     EXPECT_EQ(plots[1].doc.str().find("x1=\"80\" y1=\"152.18\""), std::string::npos);
     EXPECT_NE(plots[1].note.find("not recorded (no limit line drawn)"), std::string::npos);
     // The exact engine's limits are 1.92 below.
-    write_file("p.run.json", R"({"engine": "exact"})");
-    EXPECT_EQ(ci_drop(load("p")), 1.92);
+    write_file(dir / "p.run.json", R"({"engine": "exact"})");
+    EXPECT_EQ(ci_drop(load(dir / "p")), 1.92);
 }
 
 // Points at 0 and 1 and an interval of [0, 1]: every mark lies whole inside
 // the plot area.
 TEST(Report, EndsOfTheUnitIntervalStayInsideTheFrame) {
-    ScratchDir dir;
-    write_file("edge.haplotypes.tsv",
+    TempFolder dir;
+    write_file(dir / "edge.haplotypes.tsv",
                "replicate\thaplotype\tincluded\testimate\tlower95\tupper95\ttrue_freq\tcovered\n"
                "1\t000\t1\t0\t0\t1\tNA\tNA\n"
                "1\t111\t1\t1\t0\t1\tNA\tNA\n"
                "1\t010\t0\t0\tNA\tNA\tNA\tNA\n");
-    std::vector<Plot> plots = build_plots(load("edge"));
+    std::vector<Plot> plots = build_plots(load(dir / "edge"));
     ASSERT_EQ(plots.size(), 1u);
     const svg::Box area = plots[0].doc.areas().at(0);
     std::string s = plots[0].doc.str();
@@ -177,9 +179,9 @@ TEST(Report, EndsOfTheUnitIntervalStayInsideTheFrame) {
 // No label of any plot overlaps a plot area or leaves the picture.
 TEST(Report, LabelsStayOutsidePlotAreasAndInsideThePicture) {
     for (const char* mode : {"analysis", "convergence", "accuracy"}) {
-        ScratchDir dir;
-        copy_fixture(mode);
-        for (const Plot& p : build_plots(load(mode))) {
+        TempFolder dir;
+        copy_fixture(dir, mode);
+        for (const Plot& p : build_plots(load(dir / mode))) {
             SCOPED_TRACE(p.name);
             ASSERT_FALSE(p.doc.areas().empty());
             for (const svg::Box& t : p.doc.text_boxes()) {
@@ -196,72 +198,73 @@ TEST(Report, LabelsStayOutsidePlotAreasAndInsideThePicture) {
 // A stop after the estimates: the page says so, shows what exists, and the
 // skipped records keep their reasons, escaped.
 TEST(Report, StoppedRunShowsTheStopAndWhatWasWritten) {
-    ScratchDir dir;
-    copy_fixture("analysis");
-    fs::remove("analysis.profile.tsv");
-    fs::remove("analysis.moi_distribution.tsv");
-    std::string run = read_file("analysis.run.json");
+    TempFolder dir;
+    copy_fixture(dir, "analysis");
+    const std::string prefix = dir / "analysis";
+    fs::remove(prefix + ".profile.tsv");
+    fs::remove(prefix + ".moi_distribution.tsv");
+    std::string run = read_file(prefix + ".run.json");
     run = std::regex_replace(run, std::regex("\"stop_message\": null"), "\"stop_message\": \"upper <limit> & beyond\"");
-    write_file("analysis.run.json", run);
+    write_file(prefix + ".run.json", run);
     std::vector<std::string> errors;
-    std::vector<std::string> written = write_report_files("analysis", &errors);
-    EXPECT_EQ(written, (std::vector<std::string>{"analysis.haplotypes.svg", "analysis.report.html"}));
-    std::string html = read_file("analysis.report.html");
+    std::vector<std::string> written = write_report_files(prefix, &errors);
+    EXPECT_EQ(written, (std::vector<std::string>{prefix + ".haplotypes.svg", prefix + ".report.html"}));
+    std::string html = read_file(prefix + ".report.html");
     EXPECT_NE(html.find("The run stopped: upper &lt;limit&gt; &amp; beyond"), std::string::npos);
     EXPECT_NE(html.find("<summary>3 records skipped, with the reasons</summary>"), std::string::npos);
     EXPECT_NE(html.find("<td>89</td><td>1</td><td>99</td><td>0</td><td>99</td><td>codon 2 missing &amp; &lt;unusable&gt;</td>"),
               std::string::npos);
-    EXPECT_EQ(xml_errors("analysis.report.html"), "");
+    EXPECT_EQ(xml_errors(prefix + ".report.html"), "");
 }
 
 // Nothing on disk but a broken run record: still a valid page that says so.
 TEST(Report, MissingTablesAndBrokenRunRecordStillGiveAValidPage) {
-    ScratchDir dir;
-    write_file("none.run.json", "{ not json");
+    TempFolder dir;
+    const std::string prefix = dir / "none";
+    write_file(prefix + ".run.json", "{ not json");
     std::vector<std::string> errors;
-    EXPECT_EQ(write_report_files("none", &errors), std::vector<std::string>{"none.report.html"});
-    std::string html = read_file("none.report.html");
+    EXPECT_EQ(write_report_files(prefix, &errors), std::vector<std::string>{prefix + ".report.html"});
+    std::string html = read_file(prefix + ".report.html");
     EXPECT_NE(html.find("No run record"), std::string::npos);
     EXPECT_NE(html.find("no plot to draw"), std::string::npos);
-    EXPECT_EQ(xml_errors("none.report.html"), "");
+    EXPECT_EQ(xml_errors(prefix + ".report.html"), "");
     // A folder that cannot be written to is reported, not ignored.
-    write_report_files("missing-folder/x", &errors);
-    EXPECT_EQ(errors, std::vector<std::string>{"missing-folder/x.report.html"});
+    write_report_files(dir / "missing-folder/x", &errors);
+    EXPECT_EQ(errors, std::vector<std::string>{dir / "missing-folder/x.report.html"});
 }
 
 // A whole run that stops in the interval search, with --out and --report:
 // the screen is that of the run without them, the report shows the stop
 // and what was written, and the run record lists the report's files.
 TEST(Report, WholeRunThatStopsKeepsAReportOfWhatWasWritten) {
-    ScratchDir dir;
+    TempFolder dir;
     const fs::path golden = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / "stop_unbounded_mean";
-    for (const char* f : {"QVXparameters.txt", "QVXdatafile.txt"}) fs::copy_file(golden / f, f);
-    int raw = std::system("'" QVX_BINARY "' --out run --report > screen.txt 2> stderr.txt");
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(read_file("screen.txt"), read_file(golden / "screen.expected"));
-    EXPECT_EQ(read_file("stderr.txt"), "");
-    std::string html = read_file("run.report.html");
+    for (const char* f : {"QVXparameters.txt", "QVXdatafile.txt"}) fs::copy_file(golden / f, dir / f);
+    const test::CommandResult r = test::run_quorvex_with(dir.path, {"--out", "run", "--report"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, read_file(golden / "screen.expected"));
+    EXPECT_EQ(r.err, "");
+    std::string html = read_file(dir / "run.report.html");
     EXPECT_NE(html.find("The run stopped: probable error, CI for NB mean can exceed 5.000000"), std::string::npos);
-    EXPECT_EQ(xml_errors("run.report.html"), "");
-    auto record = nlohmann::json::parse(read_file("run.run.json"));
+    EXPECT_EQ(xml_errors(dir / "run.report.html"), "");
+    auto record = nlohmann::json::parse(read_file(dir / "run.run.json"));
     std::vector<std::string> outputs = record["outputs"];
     for (const char* f : {"run.report.html", "run.profile.svg"})
         EXPECT_NE(std::find(outputs.begin(), outputs.end(), f), outputs.end()) << f;
-    for (const auto& f : outputs) EXPECT_TRUE(fs::exists(f)) << f;
+    for (const auto& f : outputs) EXPECT_TRUE(fs::exists(dir.path / f)) << f;
 }
 
 TEST(Report, ConvergenceAndAccuracyNumbersBesideThePictures) {
-    ScratchDir dir;
-    copy_fixture("convergence");
-    copy_fixture("accuracy");
-    std::vector<Plot> conv = build_plots(load("convergence"));
+    TempFolder dir;
+    copy_fixture(dir, "convergence");
+    copy_fixture(dir, "accuracy");
+    std::vector<Plot> conv = build_plots(load(dir / "convergence"));
     ASSERT_EQ(conv.size(), 2u);
     // 000 over three replicates: 0.277558 + {0, 2, -1} * 0.00015.
     EXPECT_NE(conv[0].table_html.find("<td>000</td><td>3</td><td>0.277408</td><td>0.277558</td><td>0.277858</td>"),
               std::string::npos);
     EXPECT_NE(conv[1].note.find("Spread (largest - lowest): 0.00107."), std::string::npos);
-    std::vector<Plot> acc = build_plots(load("accuracy"));
+    std::vector<Plot> acc = build_plots(load(dir / "accuracy"));
     ASSERT_EQ(acc.size(), 2u);
     EXPECT_NE(acc[0].doc.str().find("haplotype 001 (excluded)"), std::string::npos);
     EXPECT_NE(acc[1].table_html.find("<td>010</td><td>3</td><td>2</td><td>0.6667</td><td>0.0943</td><td>0.9916</td>"),

@@ -27,15 +27,16 @@ struct InProcessRun {
     qvx::LikelihoodReuse reuse;
 };
 
-// Runs the golden case `name` in a scratch copy of its folder, in this
+// Runs the golden case `name` on a scratch copy of its folder, in this
 // process, with both streams captured.
 InProcessRun run_case(const std::string& name, bool reuse) {
     const fs::path source = fs::path(QVX_SOURCE_DIR) / "tests" / "golden" / name;
-    qvx::test::ScratchDir scratch;
+    qvx::test::TempFolder scratch;
     for (const char* input : {"QVXparameters.txt", "QVXdatafile.txt"})
-        if (fs::exists(source / input)) fs::copy_file(source / input, scratch.path() / input);
+        if (fs::exists(source / input)) fs::copy_file(source / input, scratch / input);
     InProcessRun r;
     Captured cap;
+    qvx::test::use_folder(*cap, scratch);
     cap->caches.reuse.enabled = reuse;
     r.status = qvx::run_program(*cap);
     r.screen = cap.screen;

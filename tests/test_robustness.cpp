@@ -27,7 +27,7 @@ using qvx::test::parameter_file;
 using qvx::test::read_file;
 using qvx::test::run_quorvex;
 using qvx::test::RunResult;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 std::string repeated(const std::string& line, int n) {
@@ -62,11 +62,11 @@ TEST(ValidRunsFinish, UnknownClonalityAtTwentyClones) {
     for (const char* distribution : {"0", "1", "2"})
         for (const char* lose : {"n", "y"}) {
             SCOPED_TRACE(testing::Message() << "distribution " << distribution << " lose " << lose);
-            ScratchDir dir;
-            write_file("QVXparameters.txt",
+            TempFolder dir;
+            write_file(dir / "QVXparameters.txt",
                        parameter_file({"2", "2", "1", "20", lose, "0.2", "n", distribution, "n", "n", "L", "100", "1"}));
-            write_file("QVXdatafile.txt", kFewClones);
-            const RunResult r = run_quorvex(dir.path());
+            write_file(dir / "QVXdatafile.txt", kFewClones);
+            const RunResult r = run_quorvex(dir.path);
             ASSERT_EQ(r.status, 0) << last_line(r.screen);
             EXPECT_FALSE(has_nan_or_inf(r.screen));
             EXPECT_FALSE(has_nan_or_inf(r.results));
@@ -116,10 +116,10 @@ TEST(ValidRunsFinish, RunsThatStoppedOnRounding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        write_file("QVXparameters.txt", parameter_file(c.parameters));
-        write_file("QVXdatafile.txt", c.data);
-        const RunResult r = run_quorvex(dir.path());
+        TempFolder dir;
+        write_file(dir / "QVXparameters.txt", parameter_file(c.parameters));
+        write_file(dir / "QVXdatafile.txt", c.data);
+        const RunResult r = run_quorvex(dir.path);
         EXPECT_EQ(r.status, c.status) << last_line(r.screen);
         EXPECT_EQ(r.screen.find("so does not sum to unity"), std::string::npos);
         EXPECT_EQ(r.screen.find("outwith range"), std::string::npos);
@@ -165,13 +165,13 @@ TEST(UnusableInputStops, MessageAndStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
+        TempFolder dir;
         std::vector<std::string> values = base;
         if (c.line > 0) values[c.line - 1] = c.value;
         if (c.line == 6) values[4] = "y";
-        write_file("QVXparameters.txt", parameter_file(values));
-        write_file("QVXdatafile.txt", c.data);
-        const RunResult r = run_quorvex(dir.path());
+        write_file(dir / "QVXparameters.txt", parameter_file(values));
+        write_file(dir / "QVXdatafile.txt", c.data);
+        const RunResult r = run_quorvex(dir.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(last_line(r.screen), c.last);
         // Settings are refused before any replicate starts.
@@ -188,15 +188,15 @@ const std::string kShortData = repeated("0 0 0 1\n2 0 0 2\n1 0 0 2\n0 2 0 1\n", 
 // every result and the last line says the results file was not written.
 TEST(ResultsFile, WriteFailureIsReported) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_file(kShortRun));
-    write_file("QVXdatafile.txt", kShortData);
-    std::filesystem::create_symlink("/dev/full", "QVXoutput.txt");
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kShortRun));
+    write_file(dir / "QVXdatafile.txt", kShortData);
+    std::filesystem::create_symlink("/dev/full", dir / "QVXoutput.txt");
     // Only the screen: reading /dev/full back would never end.
-    const int raw = std::system("'" QVX_BINARY "' > screen.txt 2>/dev/null");
+    const int raw = std::system(("cd '" + dir.path.string() + "' && '" QVX_BINARY "' > screen.txt 2>/dev/null").c_str());
     RunResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.screen = read_file("screen.txt");
+    r.screen = read_file(dir / "screen.txt");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.screen, "allele[1][1][1] 0.000000 CI 0.000000 to 0.000000\n"
                                     "ERROR the results file QVXoutput.txt was not written: No space left on device\n"))
@@ -206,24 +206,24 @@ TEST(ResultsFile, WriteFailureIsReported) {
 // A second run in the same folder stops at once, naming the running one, and
 // leaves its results file alone.
 TEST(ResultsFile, SecondRunInTheSameFolderStops) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_file(kShortRun));
-    write_file("QVXdatafile.txt", kShortData);
-    write_file("QVXoutput.txt", "results of the running one\n");
-    const int fd = ::open("QVXoutput.txt", O_WRONLY);
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kShortRun));
+    write_file(dir / "QVXdatafile.txt", kShortData);
+    write_file(dir / "QVXoutput.txt", "results of the running one\n");
+    const int fd = ::open((dir / "QVXoutput.txt").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
-    RunResult r = run_quorvex(dir.path());
+    RunResult r = run_quorvex(dir.path);
     ::close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.screen, "This is Quorvex version 1.1.0\n\nERROR another Quorvex run (process " +
                             std::to_string(::getpid()) + ") is writing QVXoutput.txt in this folder; wait until it ends\n");
     EXPECT_EQ(r.results, "results of the running one\n");
     // Once the lock is gone the run goes ahead and replaces the file.
-    r = run_quorvex(dir.path());
+    r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.results.rfind("\n Starting replicate number 1\n", 0), 0u);
 }
@@ -238,21 +238,22 @@ TEST(Interrupt, ResultsFileEndsWithTheInterruptLine) {
     };
     for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        TempFolder dir;
         // A convergence check of many replicates: long enough to interrupt.
-        write_file("QVXparameters.txt",
+        write_file(dir / "QVXparameters.txt",
                    parameter_file({"3", "6", "2", "12", "n", "0.1", "n", "0", "y", "n", "L", "100", "1000"}));
-        write_file("QVXdatafile.txt", repeated("0 0 0 99\n2 2 2 99\n1 0 2 99\n0 1 1 99\n", 5));
+        write_file(dir / "QVXdatafile.txt", repeated("0 0 0 99\n2 2 2 99\n1 0 2 99\n0 1 1 99\n", 5));
+        // The shell enters the folder and becomes the program, so the signal
+        // reaches the program itself.
+        const std::string command = "cd '" + dir.path.string() + "' && exec '" QVX_BINARY "' > screen.txt";
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const int out = ::open("screen.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::execl(QVX_BINARY, QVX_BINARY, static_cast<char*>(nullptr));
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Let it get well into the first replicate.
-        for (int i = 0; i < 200 && read_file("screen.txt").find("Starting replicate number 1") == std::string::npos; ++i)
+        for (int i = 0; i < 200 && read_file(dir / "screen.txt").find("Starting replicate number 1") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(::kill(pid, c.signal), 0);
@@ -262,8 +263,8 @@ TEST(Interrupt, ResultsFileEndsWithTheInterruptLine) {
         EXPECT_EQ(WEXITSTATUS(raw), c.status);
         const std::string line =
             std::string("run interrupted by ") + c.name + " before it finished: the results above are incomplete\n";
-        EXPECT_TRUE(ends_with(read_file("screen.txt"), "\n" + line)) << last_line(read_file("screen.txt"));
-        const std::string results = read_file("QVXoutput.txt");
+        EXPECT_TRUE(ends_with(read_file(dir / "screen.txt"), "\n" + line)) << last_line(read_file(dir / "screen.txt"));
+        const std::string results = read_file(dir / "QVXoutput.txt");
         EXPECT_TRUE(ends_with(results, "\n" + line)) << results;
         EXPECT_EQ(results.find('\0'), std::string::npos);
     }

@@ -16,7 +16,7 @@ namespace {
 using qvx::test::lines_of;
 using qvx::test::parameter_file;
 using qvx::test::run_quorvex;
-using qvx::test::ScratchDir;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 // Convergence check over three replicates of data type 2, clonality unknown
@@ -88,19 +88,19 @@ void expect_same_text(const std::string& got, const std::string& want, const cha
 }
 
 TEST(StartUp, RunsUpToTheMissingDataFile) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_file(kParameters));
-    const auto r = run_quorvex(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kParameters));
+    const auto r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
     expect_same_text(r.screen, kBanner + kUpToFirstReplicate + kHeader + replicate_start() + kNoDataFile, "screen");
     expect_same_text(r.results, kHeader, "QVXoutput.txt");
 }
 
 TEST(StartUp, TwoRunsInTheSameFolderAreByteIdentical) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_file(kParameters));
-    const auto first = run_quorvex(dir.path());
-    const auto second = run_quorvex(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kParameters));
+    const auto first = run_quorvex(dir.path);
+    const auto second = run_quorvex(dir.path);
     EXPECT_EQ(first.status, second.status);
     EXPECT_EQ(first.screen, second.screen);
     EXPECT_EQ(first.results, second.results);
@@ -111,59 +111,59 @@ TEST(StartUp, TwoRunsInTheSameFolderAreByteIdentical) {
 // screen output of an ordinary run, and a last line saying the results file
 // was not written.
 TEST(StartUp, ResultsFileThatCannotBeOpenedWarnsAndEndsSayingSo) {
-    ScratchDir dir;
-    write_file("QVXparameters.txt", parameter_file(kParameters));
-    std::filesystem::create_directory("QVXoutput.txt");
-    const auto r = run_quorvex(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kParameters));
+    std::filesystem::create_directory(dir / "QVXoutput.txt");
+    const auto r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
     expect_same_text(r.screen,
                      kBanner + "WARNING  cannot open file QVXoutput to write data\n" + kUpToFirstReplicate + kHeader +
                          replicate_start() + kNoDataFile +
                          "ERROR the results file QVXoutput.txt was not written: Is a directory\n",
                      "screen");
-    EXPECT_TRUE(std::filesystem::is_directory("QVXoutput.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "QVXoutput.txt"));
 }
 
 TEST(StartUp, MissingParameterFileStopsAfterTheBanner) {
-    ScratchDir dir;
-    write_file("QVXoutput.txt", "left over from an earlier run\n");
-    const auto r = run_quorvex(dir.path());
+    TempFolder dir;
+    write_file(dir / "QVXoutput.txt", "left over from an earlier run\n");
+    const auto r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
     expect_same_text(r.screen, kBanner + "cannot open QVXparameters file QVXparameters.txt for reading\n", "screen");
-    ASSERT_TRUE(std::filesystem::is_regular_file("QVXoutput.txt"));
-    EXPECT_EQ(std::filesystem::file_size("QVXoutput.txt"), 0u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(dir / "QVXoutput.txt"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "QVXoutput.txt"), 0u);
 }
 
 // Refused at start-up, before any replicate: exit status 1, results file
 // created and empty.
 TEST(StartUp, MaxClonesOutOfRangeStopsBeforeAnyReplicate) {
-    ScratchDir dir;
+    TempFolder dir;
     std::vector<std::string> values = kParameters;
     values[3] = "25";
-    write_file("QVXparameters.txt", parameter_file(values));
-    const auto r = run_quorvex(dir.path());
+    write_file(dir / "QVXparameters.txt", parameter_file(values));
+    const auto r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
     std::string want = kBanner + kUpToFirstReplicate;
     want.replace(want.find("max_clones read as 6"), 20, "max_clones read as 25");
     expect_same_text(r.screen, want + "ERROR max_clones is 25 but must lie between 1 and 20\n", "screen");
-    EXPECT_TRUE(std::filesystem::is_regular_file("QVXoutput.txt"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "QVXoutput.txt"));
     EXPECT_EQ(r.results, "");
 }
 
 // No replicate to run (convergence check with 0 replicates): the run
 // completes and exits 0 without a replicate header.
 TEST(StartUp, CompletedRunExitsZero) {
-    ScratchDir dir;
+    TempFolder dir;
     std::vector<std::string> values = kParameters;
     values[12] = "0";
-    write_file("QVXparameters.txt", parameter_file(values));
-    const auto r = run_quorvex(dir.path());
+    write_file(dir / "QVXparameters.txt", parameter_file(values));
+    const auto r = run_quorvex(dir.path);
     EXPECT_EQ(r.status, 0);
     std::string want = kBanner + kUpToFirstReplicate;
     want.replace(want.find("required_reps read as 3"), 23, "required_reps read as 0");
     EXPECT_EQ(r.screen.substr(0, want.size()), want);
     EXPECT_EQ(r.screen.find("Starting replicate"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_regular_file("QVXoutput.txt"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "QVXoutput.txt"));
     EXPECT_EQ(r.results, "");
 }
 
