@@ -83,7 +83,7 @@ void BM_hillclimb(benchmark::State& state) {
         s.caches.reuse.moi = {};
         state.ResumeTiming();
         try {
-            LL = qvx::hillclimb(s, 9, 9, 9, 0.0);
+            LL = qvx::hillclimb(s, qvx::Movable::everything(), 0.0);
         } catch (const qvx::FatalStop&) {
             state.SkipWithError(bench.screen.c_str());
             return;

@@ -130,7 +130,7 @@ TEST(ExactFit, AtLeastClassicMaximumWithOptimalityAndProfileDrops) {
         m->model.precision = 3;
         m->model.NB_mean = 0.3;
         m->model.NB_disp = 3.2;
-        const double classic = hillclimb(*m, 9, 9, 9, 0.0);
+        const double classic = hillclimb(*m, Movable::everything(), 0.0);
         EXPECT_GE(fit.LL, classic - 1e-9);
         EXPECT_LT(fit.kkt, 1e-8);
         EXPECT_LT(fit.spread, 1e-6);

@@ -57,7 +57,7 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 // it and the best estimates, and switch to the confidence-interval precision.
 void fit(State& st, int ml_precision, int ci_precision) {
     st.model.precision = ml_precision;
-    st.model.max_LnL = qvx::hillclimb(st, 9, 9, 9, 0.0);
+    st.model.max_LnL = qvx::hillclimb(st, qvx::Movable::everything(), 0.0);
     for (int h = 0; h < 8; ++h) (&st.model.allele_CI[0][0][0][0])[3 * h + 1] = flat(st.model.freq)[h];
     st.model.NB_mean_CI[1] = st.model.NB_mean;
     st.model.NB_disp_CI[1] = st.model.NB_disp;

@@ -51,18 +51,34 @@ TEST(Haplotype, ForEachIncludedFollowsTheDataType) {
     }
 }
 
-// Each named choice of what may move climbs exactly as its three-digit code
-// did: same result, same frequencies and MOI parameters, same output, to the
-// last bit.
-TEST(Movable, ClimbsExactlyAsTheThreeDigitCodes) {
+// Each named choice of what may move climbs exactly as the three-digit code
+// it replaced. The hill-climb used to be told what to hold by three digits:
+// 9,9,9 nothing (everything moves); i,j,k (each 0 or 1) haplotype [i][j][k];
+// 2,2,2 the MOI mean; 3,3,3 the MOI dispersal. The numbers below were
+// recorded from climbs by those codes, on the data of `prepare`, and must
+// come out to the last bit: the maximum reached with its mean and dispersal,
+// and the first trial above a target of -100.
+TEST(Movable, ClimbsExactlyAsTheThreeDigitCodesDid) {
     struct Case {
+        const char* code;  // the digits it replaced
         Movable movable;
-        int digits[3];
+        double LL, mean, disp;
+        double first_above_target;
     };
     const Case cases[] = {
-        {Movable::everything(), {9, 9, 9}},          {Movable::all_but_mean(), {2, 2, 2}},
-        {Movable::all_but_dispersal(), {3, 3, 3}},   {Movable::all_but(Haplotype(0, 0, 0)), {0, 0, 0}},
-        {Movable::all_but(Haplotype(1, 0, 1)), {1, 0, 1}}, {Movable::all_but(Haplotype(0, 1, 0)), {0, 1, 0}},
+        {"999", Movable::everything(), -0x1.6bf19330f5e27p+6, 0x1.6b851eb851eb8p-1, 0x1.a666666666667p+1,
+         -0x1.8c3485840579cp+6},
+        {"222", Movable::all_but_mean(), -0x1.6ee44eb843f5ep+6, 0x1.3333333333333p-2, 0x1.3333333333336p-2,
+         -0x1.8c3485840579cp+6},
+        {"333", Movable::all_but_dispersal(), -0x1.6bf51c2bcda49p+6, 0x1.6b851eb851eb8p-1, 0x1.999999999999ap+1,
+         -0x1.8c3485840579cp+6},
+        // Held at its start, [0][0][0] keeps the maximum below -100.
+        {"000", Movable::all_but(Haplotype(0, 0, 0)), -0x1.184e3a21af7eep+7, 0x1.3851eb851eb85p-1,
+         0x1.2666666666667p+1, -0x1.184e3a21af7eep+7},
+        {"101", Movable::all_but(Haplotype(1, 0, 1)), -0x1.6eb5818cab4adp+6, 0x1.6b851eb851eb8p-1,
+         0x1.a666666666667p+1, -0x1.8b44e85f4559bp+6},
+        {"010", Movable::all_but(Haplotype(0, 1, 0)), -0x1.7c750e9dab2c6p+6, 0x1.3851eb851eb85p-1,
+         0x1.2666666666667p+1, -0x1.8ba925632c842p+6},
     };
     auto prepare = [](Captured& c) {
         State& st = *c;
@@ -83,20 +99,23 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodes) {
         c.clear();
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::to_string(k.digits[0]) + std::to_string(k.digits[1]) + std::to_string(k.digits[2]));
-        for (double target : {0.0, -60.0}) {
-            Captured named, coded;
-            prepare(named);
-            prepare(coded);
-            const double a = qvx::hillclimb(*named, k.movable, target);
-            const double b = qvx::hillclimb(*coded, k.digits[0], k.digits[1], k.digits[2], target);
-            EXPECT_EQ(a, b);
-            for (int h = 0; h < 8; ++h)
-                EXPECT_EQ(qvx::at(named->model.freq, Haplotype(h)), qvx::at(coded->model.freq, Haplotype(h))) << h;
-            EXPECT_EQ(named->model.NB_mean, coded->model.NB_mean);
-            EXPECT_EQ(named->model.NB_disp, coded->model.NB_disp);
-            EXPECT_EQ(named.screen, coded.screen);
-        }
+        SCOPED_TRACE(k.code);
+        Captured top, early;
+        prepare(top);
+        prepare(early);
+        const double start_mean = top->model.NB_mean, start_disp = top->model.NB_disp;
+        double start[8];
+        for (int h = 0; h < 8; ++h) start[h] = qvx::at(top->model.freq, Haplotype(h));
+        EXPECT_EQ(qvx::hillclimb(*top, k.movable, 0.0), k.LL);
+        EXPECT_EQ(top->model.NB_mean, k.mean);
+        EXPECT_EQ(top->model.NB_disp, k.disp);
+        EXPECT_EQ(top.screen, "");
+        // What is held keeps its value exactly; the rest moved.
+        for (int h = 0; h < 8; ++h)
+            EXPECT_EQ(qvx::at(top->model.freq, Haplotype(h)) == start[h], !k.movable.moves(Haplotype(h))) << h;
+        EXPECT_EQ(top->model.NB_mean == start_mean, !k.movable.moves_mean());
+        EXPECT_EQ(top->model.NB_disp == start_disp, !k.movable.moves_dispersal());
+        EXPECT_EQ(qvx::hillclimb(*early, k.movable, -100.0), k.first_above_target);
     }
 }
 

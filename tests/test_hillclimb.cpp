@@ -18,6 +18,8 @@
 
 namespace {
 
+using qvx::Haplotype;
+using qvx::Movable;
 using qvx::State;
 using qvx::test::Captured;
 using qvx::test::stops;
@@ -97,7 +99,7 @@ constexpr const char* kDataType4 = "yynynyny";        // [1][0][0] held at zero
 struct RuleCase {
     const char* name;
     Model model;
-    int int1, int2, int3;
+    Movable movable;
     int precision;
     double target;
     Freqs expect;       // frequencies on return
@@ -116,7 +118,7 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     st.model.precision = c.precision;
     const Freqs start = freqs_of(st);
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st, c.int1, c.int2, c.int3, c.target); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st, c.movable, c.target); })) << cap.screen;
     for (int h = 0; h < 8; ++h) {
         if (c.model.included[h] == 'n')
             EXPECT_EQ(flat(st.model.freq)[h], 0.0) << "haplotype " << h;
@@ -131,9 +133,8 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
         EXPECT_NEAR(result, single_clone_LL(c.model.counts, c.expect), 1e-9);
     }
     // A held haplotype keeps its frequency exactly.
-    const int held = c.int1 * 100 + c.int2 * 10 + c.int3;
-    if (held < 222) {
-        const int h = (held / 100) * 4 + ((held / 10) % 10) * 2 + held % 10;
+    if (c.movable.holds_a_haplotype()) {
+        const int h = c.movable.held().index();
         EXPECT_EQ(flat(st.model.freq)[h], start[h]);
     }
 }
@@ -146,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         // below every log-likelihood returns right there.
         RuleCase{"FrequencyBelowOneStepMovesUpFirst",
                  {kFirstCodon, {0.05, 0, 0, 0, 0.95, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 9, 9, 9, 1, -1e100,
+                 Movable::everything(), 1, -1e100,
                  {0.15, 0, 0, 0, 0.85, 0, 0, 0}, false},
         // At exactly 0.1 the down move is allowed and reaches 0.0.
         RuleCase{"FrequencyOfOneStepMovesDownToZero",
                  {kFirstCodon, {0.1, 0, 0, 0, 0.9, 0, 0, 0}, {0, 0, 0, 0, 7, 0, 0, 0}},
-                 9, 9, 9, 1, -1e100,
+                 Movable::everything(), 1, -1e100,
                  {0.0, 0, 0, 0, 1.0, 0, 0, 0}, false},
         // [0][1][1] held at 0.3; 90 people show [0][0][1], 1 shows [0][0][0].
         // Pass 1: [0][0][0] 0.05 cannot go down, goes up to 0.15 ([0][0][1]
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         // to -0.05); nothing accepted, the climb ends.
         RuleCase{"HeldHaplotypeBlocksUpMove",
                  {kHeldTriple, {0.05, 0.65, 0, 0.3, 0, 0, 0, 0}, {1, 90, 0, 9, 0, 0, 0, 0}},
-                 0, 1, 1, 1, 0.0,
+                 Movable::all_but(Haplotype(0, 1, 1)), 1, 0.0,
                  {0.05, 0.65, 0, 0.3, 0, 0, 0, 0}, false},
         // One person with [0][0][0]: LL = ln f000, rising towards f000 = 1.
         // Pass 1: 0.2 -> 0.1 (first trial, accepted), then the [1][0][0]
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 1, so the cycle ends short of the maximum.
         RuleCase{"CycleEndsWhenPassGainsLessThanOne",
                  {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
-                 9, 9, 9, 1, 0.0,
+                 Movable::everything(), 1, 0.0,
                  {0.4, 0, 0, 0, 0.6, 0, 0, 0}, false},
         // The same with a second cycle: one pass of step 0.01 takes 0.4 to
         // 0.42; its gain is measured against the end of pass 1 (ln 0.2), not
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // so the climb ends at 0.42 (a reset would allow another pass, 0.44).
         RuleCase{"PreviousCarriesIntoNextCycle",
                  {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
-                 9, 9, 9, 2, 0.0,
+                 Movable::everything(), 2, 0.0,
                  {0.42, 0, 0, 0, 0.58, 0, 0, 0}, false},
         // Two people with [0][0][0]: LL = 2 ln f000.
         // [1][1][1] (unseen, at 0) is visited last each pass; its up move is
@@ -192,12 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.81 and the climb would have stopped at 0.6.
         RuleCase{"GainIsMeasuredFromLastTrialOfPass",
                  {kWithUnseen, {0.4, 0.6, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}},
-                 9, 9, 9, 1, 0.0,
+                 Movable::everything(), 1, 0.0,
                  {0.8, 0.2, 0, 0, 0, 0, 0, 0}, false},
         // No cycle at all.
         RuleCase{"PrecisionZero",
                  {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 9, 9, 9, 0, 0.0,
+                 Movable::everything(), 0, 0.0,
                  {0.3, 0, 0, 0, 0.7, 0, 0, 0}, true},
         // [0][0][0] held: [1][0][0] cannot go down (no other haplotype can
         // take up the change, so the rescale is not attempted) nor up (it
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         // test, the pass loop still ends after one pass.
         RuleCase{"NothingLeftToMove",
                  {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 0, 0, 0, 3, 0.0,
+                 Movable::all_but(Haplotype(0, 0, 0)), 3, 0.0,
                  {0.3, 0, 0, 0, 0.7, 0, 0, 0}, true}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
@@ -236,7 +237,7 @@ TEST(HillclimbTarget, ReturnsAtFirstTrialAboveTargetOnlyWhenStrictlyAbove) {
         prepare(cap, impossible_model());
         cap->model.precision = 1;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, c.target); }));
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), c.target); }));
         EXPECT_EQ(result, -1e30);
         EXPECT_EQ(count_of(cap.screen, kImpossible), c.evaluations) << "target " << c.target;
         if (c.evaluations == 1) {
@@ -256,7 +257,7 @@ TEST(HillclimbTarget, PassCapCountsPassesOverAllCycles) {
     prepare(cap, impossible_model());
     cap->model.precision = 4;
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, 0.0); }));
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
     EXPECT_EQ(result, -1e30);
     EXPECT_EQ(count_of(cap.screen, kImpossible), 2 * 1001);
     EXPECT_EQ(count_of(cap.screen, "Hillclimb is breaking out"), 2);
@@ -288,7 +289,7 @@ TEST(HillclimbStart, FrequencyOfOneGivesAMillionthAway) {
         prepare(cap, m);
         cap->model.precision = 0;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, 0.0); }));
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
         EXPECT_EQ(result, -1e200);
         EXPECT_EQ(cap.screen, "Hillclimb having to ajdust frequencies because one has a value of 1.000000\n");
         Freqs expect{};
@@ -306,7 +307,7 @@ TEST(HillclimbStart, DataType4FirstTrialAfterAdjustmentIsScored) {
     prepare(cap, {kDataType4, {1, 0, 0, 0, 0, 0, 0, 0}, {6, 2, 0, 0, 0, 0, 0, 0}});
     cap->model.precision = 1;
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 9, 9, 9, -1e100); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), -1e100); })) << cap.screen;
     const Freqs expect{0.899999, 0.100001, 0, 0, 0, 0, 0, 0};
     for (int h = 0; h < 8; ++h) EXPECT_NEAR(flat(cap->model.freq)[h], expect[h], 1e-12) << "haplotype " << h;
     EXPECT_EQ(cap->model.freq[1][0][0], 0.0);
@@ -339,7 +340,7 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
         cap->model.precision = 1;
         cap->model.NB_mean = c.start;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, 0, 0, 0, -1e100); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::all_but(Haplotype(0, 0, 0)), -1e100); })) << cap.screen;
         EXPECT_EQ(cap->model.NB_mean, c.expect) << "start " << c.start;
         EXPECT_EQ(cap->model.NB_disp, 3.2);
         EXPECT_EQ(cap->model.freq[0][0][0], 0.6);
@@ -356,7 +357,7 @@ TEST(HillclimbMoi, DispersalUpMoveCappedAtTwenty) {
     prepare(cap, moi_model(0));
     cap->model.precision = 2;
     cap->model.NB_disp = 19.5;
-    ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, 0, 0, 0, 0.0); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, Movable::all_but(Haplotype(0, 0, 0)), 0.0); })) << cap.screen;
     EXPECT_EQ(cap->model.NB_disp, 20.0);
     EXPECT_LT(cap->model.NB_mean, 0.3);
 }
@@ -387,7 +388,7 @@ TEST(HillclimbMoi, OnlyParametersOfTheFittedDistributionMove) {
             cap->obs.observed[1][0][0][2] = 30;
         }
         cap->model.precision = 2;
-        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, 9, 9, 9, 0.0); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, Movable::everything(), 0.0); })) << cap.screen;
         EXPECT_EQ(cap->model.NB_mean != 0.3, c.mean_moves) << c.clonality << c.distribution;
         EXPECT_EQ(cap->model.NB_disp != 3.2, c.disp_moves) << c.clonality << c.distribution;
         EXPECT_TRUE(std::isfinite(cap->model.NB_mean) && cap->model.NB_mean > 0.0);
@@ -395,16 +396,16 @@ TEST(HillclimbMoi, OnlyParametersOfTheFittedDistributionMove) {
     }
 }
 
-// Holding NB_mean (code 222) or NB_disp (333) keeps that parameter exactly.
+// Holding NB_mean or NB_disp keeps that parameter exactly.
 TEST(HillclimbMoi, HeldParameterKeepsItsValue) {
-    for (int code : {2, 3}) {
+    for (Movable movable : {Movable::all_but_mean(), Movable::all_but_dispersal()}) {
         Model m{kFirstCodon, {0.5, 0, 0, 0, 0.5, 0, 0, 0}, {20, 0, 0, 0, 10, 0, 0, 0}, 'n', 2, 0};
         Captured cap;
         prepare(cap, m);
         cap->obs.observed[1][0][0][1] = 30;
         cap->model.precision = 2;
-        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, code, code, code, 0.0); })) << cap.screen;
-        if (code == 2) {
+        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, movable, 0.0); })) << cap.screen;
+        if (!movable.moves_mean()) {
             EXPECT_EQ(cap->model.NB_mean, 0.3);
             EXPECT_NE(cap->model.NB_disp, 3.2);
         } else {
@@ -415,48 +416,35 @@ TEST(HillclimbMoi, HeldParameterKeepsItsValue) {
 }
 
 // ---------------------------------------------------------------------------
-// Fatal checks: the argument check, then the frequency-of-one adjustment,
-// then the held code, then the starting vector.
+// Fatal checks: the frequency-of-one adjustment comes first, then the
+// starting vector is checked.
 
-struct FatalCase {
-    int int1, int2, int3;
-    Freqs freq;
-    const char* screen;
-};
-
-TEST(HillclimbFatal, MessagesInOrderOfTheChecks) {
-    const Freqs valid{0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
-    const Freqs one{1, 0, 0, 0, 0, 0, 0, 0};
-    const FatalCase cases[] = {
-        {4, 0, 0, valid, "error in parameters passed to hillclimb int1=4\n"},
-        {0, 5, 0, valid, "error in parameters passed to hillclimb int2=5\n"},
-        {9, 9, -1, valid, "error in parameters passed to hillclimb int3=-1\n"},
-        {4, 5, 6, valid, "error in parameters passed to hillclimb int1=4\n"},
-        // 0, 2, 0 passes the argument check but names no haplotype.
-        {0, 2, 0, valid, "error message from hillclimb...haplotype value of 20 is invalid\n"},
-        {9, 9, 0, valid, "error message from hillclimb...haplotype value of 990 is invalid\n"},
-        {3, 3, 0, valid, "error message from hillclimb...haplotype value of 330 is invalid\n"},
-        // The argument check comes before the adjustment of a frequency of
-        // one, the adjustment before the held-code check.
-        {4, 0, 0, one, "error in parameters passed to hillclimb int1=4\n"},
-        {0, 2, 0, one,
-         "Hillclimb having to ajdust frequencies because one has a value of 1.000000\n"
-         "error message from hillclimb...haplotype value of 20 is invalid\n"},
-        // Starting vectors that check_freq refuses.
-        {9, 9, 9, {0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.0},
+TEST(HillclimbFatal, InvalidStartingVectorStops) {
+    const struct {
+        Freqs freq;
+        const char* screen;
+    } cases[] = {
+        {{0.3, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.0},
          "error reported by function check_freq total frequency=0.90000000000\n"
          "hillclimb being invoked with invalid frequencies\n"},
-        {9, 9, 9, {0.3, -0.1, 0.3, 0.1, 0.1, 0.1, 0.1, 0.1},
+        {{0.3, -0.1, 0.3, 0.1, 0.1, 0.1, 0.1, 0.1},
          "error:value of freq[0][0][1]=-0.100000\n"
          "frequency must lie between 0 and 1\n"
          "hillclimb being invoked with invalid frequencies\n"},
+        // The millionth is moved off the frequency of one before the check.
+        {{1.0, 0, 0, 0, 0, 0, 0, -0.5},
+         "Hillclimb having to ajdust frequencies because one has a value of 1.000000\n"
+         "error:value of freq[1][1][1]=-0.500000\n"
+         "frequency must lie between 0 and 1\n"
+         "error reported by function check_freq total frequency=0.50000000000\n"
+         "hillclimb being invoked with invalid frequencies\n"},
     };
-    for (const FatalCase& c : cases) {
+    for (const auto& c : cases) {
         Captured cap;
         prepare(cap, {kAll, c.freq, {1, 1, 1, 1, 1, 1, 1, 1}});
         cap->model.precision = 1;
-        EXPECT_TRUE(stops([&] { qvx::hillclimb(*cap, c.int1, c.int2, c.int3, 0.0); }));
-        EXPECT_EQ(cap.screen, c.screen) << c.int1 << " " << c.int2 << " " << c.int3;
+        EXPECT_TRUE(stops([&] { qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
+        EXPECT_EQ(cap.screen, c.screen);
         EXPECT_EQ(cap.file, "");
     }
 }

@@ -51,10 +51,6 @@ void backup_freqs(ReplicateModel& model, Output& out, int direction);
 // value no log-likelihood exceeds to climb to the top). Stops on a frequency
 // vector that is invalid on entry or becomes so.
 double hillclimb(const FitContext& fit, Movable movable, double target);
-// The same with what is held named by three digits: 9,9,9 everything; i,j,k
-// (each 0 or 1) all but haplotype [i][j][k]; 2,2,2 all but the mean; 3,3,3
-// all but the dispersal. Any other combination stops with its message.
-double hillclimb(const FitContext& fit, int int1, int int2, int int3, double target);
 
 // Profile-likelihood 95 percent limits of every included haplotype (into
 // allele_CI[..][0] and [2]) and, with unknown clonality, of the MOI mean and

@@ -11,18 +11,6 @@ namespace qvx {
 
 namespace {
 
-bool valid_argument(int v) { return (v >= 0 && v <= 3) || v == 9; }
-
-bool valid_held_code(int code) {
-    switch (code) {
-        case 0: case 1: case 10: case 11: case 100: case 101: case 110: case 111:
-        case 222: case 333: case 999:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A frequency of exactly one leaves nothing for the renormalisation to work
 // with, so a millionth is moved off it before the climb starts.
 void adjust_frequencies_of_one(const FitContext& fit) {
@@ -42,16 +30,6 @@ void adjust_frequencies_of_one(const FitContext& fit) {
             fit.model.freq[0][0][0] += 0.000001;
         }
     });
-}
-
-// The three-digit protocol of the integer interface, already validated.
-Movable movable_of(int held) {
-    switch (held) {
-        case 999: return Movable::everything();
-        case 222: return Movable::all_but_mean();
-        case 333: return Movable::all_but_dispersal();
-        default: return Movable::all_but(Haplotype(held / 100, (held / 10) % 10, held % 10));
-    }
 }
 
 // Outcome of a tried move: either the early return value or acceptance.
@@ -200,16 +178,6 @@ double climb(const FitContext& fit, const Movable& movable, double target) {
 double hillclimb(const FitContext& fit, Movable movable, double target) {
     adjust_frequencies_of_one(fit);
     return climb(fit, movable, target);
-}
-
-double hillclimb(const FitContext& fit, int int1, int int2, int int3, double target) {
-    if (!valid_argument(int1)) fatal(fit.out, "error in parameters passed to hillclimb int1=%d\n", int1);
-    if (!valid_argument(int2)) fatal(fit.out, "error in parameters passed to hillclimb int2=%d\n", int2);
-    if (!valid_argument(int3)) fatal(fit.out, "error in parameters passed to hillclimb int3=%d\n", int3);
-    adjust_frequencies_of_one(fit);
-    const int held = int1 * 100 + int2 * 10 + int3;
-    if (!valid_held_code(held)) fatal(fit.out, "error message from hillclimb...haplotype value of %d is invalid\n", held);
-    return climb(fit, movable_of(held), target);
 }
 
 }  // namespace qvx
