@@ -26,9 +26,9 @@ Model Model::from_context(const FitContext& ctx) {
     m.detection_limit = ctx.params.detection_limit;
     m.clonality_known = ctx.params.clonality_known == 'y';
     m.distribution_type = ctx.params.distribution_type;
-    const char* included = &ctx.model.haplotype_included[0][0][0];
-    for (int h = 0; h < 8; ++h)
-        if (included[h] == 'y') m.haplotypes.push_back(h);
+    for_each_haplotype([&](Haplotype h) {
+        if (at(ctx.model.haplotype_included, h) == 'y') m.haplotypes.push_back(h.index());
+    });
     m.counts.assign(m.max_clones + 1, {});
     const int last = m.clonality_known ? m.max_clones : 1;
     for (int n = 1; n <= last; ++n) {

@@ -55,6 +55,7 @@
 // very table the fill made, so reusing it changes no bit; it is only kept when
 // the fill finished without falling back to the plain enumeration, which is
 // the one path that can print.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -276,7 +277,8 @@ void clear_classes(const FitContext& fit, ProbTable& prob) {
 void fill_prob_fast(const FitContext& fit, ProbTable& prob) {
     const int max_clones = fit.params.max_clones;
     if (max_clones < 1) return;
-    const double* f = &fit.model.freq[0][0][0];
+    double f[8];
+    for_each_haplotype([&](Haplotype h) { f[h.index()] = at(fit.model.freq, h); });
     unsigned zero_mask = 0;
     for (int h = 0; h < 8; ++h) {
         if (!(f[h] >= 0.0 && f[h] <= 1.0)) {  // a NaN too: see the range check above
@@ -292,7 +294,7 @@ void fill_prob_fast(const FitContext& fit, ProbTable& prob) {
         return;
     }
     std::uint64_t bits[8];
-    std::memcpy(bits, f, sizeof bits);
+    for (int h = 0; h < 8; ++h) bits[h] = std::bit_cast<std::uint64_t>(f[h]);
     const bool reusing = fit.caches.reuse.enabled;
     if (reusing && reuse_filled(fit, bits, prob)) return;
     const SplitCache::Table* table = &cache.all;

@@ -65,7 +65,7 @@ void run_replicate_exact(State& st, int r) {
     if (st.params.check_programme_accuracy == 'y') {
         simulate_data(st, st.params.required_dataset_size);
         // The simulator leaves the generating frequencies in freq.
-        for (int h = 0; h < 8; ++h) (&st.obs.generating_freq[0][0][0])[h] = (&st.model.freq[0][0][0])[h];
+        for_each_haplotype([&](Haplotype h) { at(st.obs.generating_freq, h) = at(st.model.freq, h); });
     } else {
         read_real_data(st);
     }
@@ -80,7 +80,7 @@ void run_replicate_exact(State& st, int r) {
         st.out.screen("WARNING exact engine: the starts reached maxima up to %g apart; the largest is reported\n",
                       fit.spread);
 
-    for (int h = 0; h < 8; ++h) (&st.model.freq[0][0][0])[h] = fit.x.f[h];
+    for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = fit.x.f[h.index()]; });
     if (model.moi_free()) {
         st.model.NB_mean = fit.x.mean;
         if (model.disp_free()) st.model.NB_disp = fit.x.disp;
