@@ -12,6 +12,7 @@
 #include <string>
 
 #include "run/run.h"
+#include "state/input_file.h"
 
 namespace qvx {
 
@@ -152,18 +153,8 @@ std::string shown_char(char c) {
 void read_parameters(State& st) {
     const std::string shown = st.params.options.shown(st.params.options.params_file);
     const char* name = shown.c_str();
-    std::FILE* fp = std::fopen(st.params.options.params_file.c_str(), "r");
-    if (fp == nullptr) {
-        const int reason = errno;
-        // A missing file keeps its one classic line; any other failure also
-        // gives the system's reason.
-        if (reason != ENOENT) st.out.screen("cannot open %s: %s\n", name, std::strerror(reason));
-        fatal(st.out, "cannot open QVXparameters file %s for reading\n", name);
-    }
-    struct Closer {
-        std::FILE* fp;
-        ~Closer() { std::fclose(fp); }
-    } closer{fp};
+    const InputFile file = open_input_or_stop(st.out, st.params.options.params_file, name, "QVXparameters file");
+    std::FILE* fp = file.get();
     check_file_kind(st, fp, name);
     st.out.screen("Now reading input parameters from file %s\n", name);
 

@@ -224,4 +224,12 @@ void fatal(Output& out, const char* fmt, ...) {
     stop(out);
 }
 
+std::string formatted(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string text = vformat(fmt, args);
+    va_end(args);
+    return text;
+}
+
 }  // namespace qvx

@@ -125,4 +125,8 @@ public:
 // Prints one message on the screen, then stops.
 [[noreturn]] void fatal(Output& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A printf format's text, for messages that are composed before they are
+// printed.
+std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace qvx

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "data/records.h"
+
 namespace qvx {
 
 namespace {
@@ -57,8 +59,6 @@ double crossing(Tail tail, bool increasing) {
     return lo + (hi - lo) / 2;
 }
 
-bool is_codon(int v) { return v == 0 || v == 1 || v == 2; }
-
 }  // namespace
 
 std::string haplotype_code(int i, int j, int k) {
@@ -71,28 +71,8 @@ void clopper_pearson(int covered, int n, double& lower, double& upper) {
 }
 
 const char* skip_reason(const RunView& st, const int fields[4]) {
-    int c1 = fields[0], c2 = fields[1], c3 = fields[2];
-    const int clones = fields[3];
-    if (!is_codon(c1) && c1 != 99) return "invalid first codon";
-    if (c1 == 99) return "missing first codon";
-    if (!is_codon(c2) && c2 != 99) return "invalid second codon";
-    if (c2 == 99) {
-        if (st.params.data_type != 1) return "missing second codon";
-        c2 = 0;
-    }
-    if (!is_codon(c3) && c3 != 99) return "invalid third codon";
-    if (c3 == 99) {
-        if (st.params.data_type != 1 && st.params.data_type != 2) return "missing third codon";
-        c3 = 0;
-    }
-    if ((clones < 1 || clones > st.params.max_clones) && clones != 99) return "number of clones out of range";
-    if (clones == 99 && st.params.clonality_known != 'n') return "number of clones missing";
-    if (clones == 1 && (c1 == 1 || c2 == 1 || c3 == 1)) return "mixed codon with one clone";
-    if (st.params.data_type == 4) {
-        if ((c3 == 0 && (c1 != 0 || c2 != 0)) || (c3 == 1 && (c1 == 2 || c2 == 2)))
-            return "genotype not allowed in data type 4";
-    }
-    return nullptr;
+    const int record[4] = {fields[0], fields[1], fields[2], fields[3]};
+    return record_fate(record, 0, record_rules(st.params)).reason;
 }
 
 void TableWriter::Table::row(const std::vector<std::string>& cells) {

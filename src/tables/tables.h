@@ -29,7 +29,7 @@ std::string haplotype_code(int i, int j, int k);
 void clopper_pearson(int covered, int n, double& lower, double& upper);
 
 // Why the data reader skips a line holding four numbers (codons and
-// clones as read), as a short text; the reader's checks in its order.
+// clones as read), as a short text: the reason of its verdict on the record.
 // Null when the record would be used.
 const char* skip_reason(const RunView& st, const int fields[4]);
 
