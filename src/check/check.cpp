@@ -1,7 +1,6 @@
 #include "check/check.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,16 +96,6 @@ std::string shown_char(char c) {
     return "(character code " + std::to_string(static_cast<unsigned char>(c)) + ")";
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
-    va_end(args);
-    return buffer;
-}
-
 const char* const kYesNoNames[4] = {"lose_minority_clones", "clonality_known", "check_hillclimb",
                                     "check_programme_accuracy"};
 const int kYesNoLines[4] = {5, 7, 9, 10};
@@ -114,11 +103,11 @@ const int kYesNoLines[4] = {5, 7, 9, 10};
 // Mistakes of encoding and line ends, the same for both files.
 void check_encoding(const std::string& name, const std::string& text, std::vector<std::string>& warnings) {
     if (has_byte_order_mark(text))
-        warnings.push_back(format("%s starts with a byte-order mark (an invisible mark some editors add); save it "
+        warnings.push_back(formatted("%s starts with a byte-order mark (an invisible mark some editors add); save it "
                                   "as plain text without one",
                                   name.c_str()));
     if (has_lone_carriage_return(text))
-        warnings.push_back(format("%s ends its lines with a carriage return alone (old Mac line ends); save it with "
+        warnings.push_back(formatted("%s ends its lines with a carriage return alone (old Mac line ends); save it with "
                                   "ordinary line ends",
                                   name.c_str()));
 }
@@ -131,7 +120,7 @@ void check_parameter_text(const std::string& name, const std::string& text, std:
         if (static_cast<int>(lines.size()) < n || lines[n - 1].empty()) continue;
         const char c = lines[n - 1][0];
         if (c == 'Y' || c == 'N')
-            warnings.push_back(format("line %d (%s) is \"%c\": yes/no values are a lower-case y or n", n,
+            warnings.push_back(formatted("line %d (%s) is \"%c\": yes/no values are a lower-case y or n", n,
                                       kYesNoNames[k], c));
     }
     // The value ends at the first space, tab or comma, so "0,2" is read as 0.
@@ -148,7 +137,7 @@ void check_parameter_text(const std::string& name, const std::string& text, std:
             std::string written = line.substr(0, end);
             std::string meant = written;
             meant[i] = '.';
-            warnings.push_back(format("line 6 (detection_limit) \"%s\" has a decimal comma: the value ends at the "
+            warnings.push_back(formatted("line 6 (detection_limit) \"%s\" has a decimal comma: the value ends at the "
                                       "comma and is read as %f; write %s",
                                       written.c_str(), std::atof(written.substr(0, i).c_str()), meant.c_str()));
         }
@@ -171,7 +160,7 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
     std::size_t first = 0;
     while (first < lines.size() && is_blank(lines[first])) ++first;
     if (first < lines.size() && has_letter(lines[first]))
-        warnings.push_back(format("line %zu of %s looks like a header row (\"%s\"): it is not a record and is "
+        warnings.push_back(formatted("line %zu of %s looks like a header row (\"%s\"): it is not a record and is "
                                   "skipped; the data file holds records only",
                                   first + 1, name.c_str(), excerpt(lines[first]).c_str()));
 
@@ -190,16 +179,16 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
         }
     }
     if (separated > 0)
-        warnings.push_back(format("%d line%s of %s separate%s values with commas or semicolons (line %d: \"%s\"); "
+        warnings.push_back(formatted("%d line%s of %s separate%s values with commas or semicolons (line %d: \"%s\"); "
                                   "a record is four whole numbers separated by spaces or tabs (quorvex import "
                                   "converts a spreadsheet)",
                                   separated, separated == 1 ? "" : "s", name.c_str(), separated == 1 ? "s" : "",
                                   first_separated, excerpt(lines[first_separated - 1]).c_str()));
     if (over > 0) {
         std::string advice = largest <= kMaxCloneSlot
-                                 ? format("set max_clones to at least %ld", largest)
-                                 : format("max_clones can be at most %d", kMaxCloneSlot);
-        warnings.push_back(format("%d record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
+                                 ? formatted("set max_clones to at least %ld", largest)
+                                 : formatted("max_clones can be at most %d", kMaxCloneSlot);
+        warnings.push_back(formatted("%d record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
                                   "%s; %s",
                                   over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,
                                   over == 1 ? "it" : "them", advice.c_str()));
@@ -324,7 +313,7 @@ int check_inputs(const RunOptions& options, Output& out) {
         check_data_text(options.data_file, text, *st, parameters_read, warnings);
     const bool no_record = data_read && st->obs.n_records == 0;
     if (no_record)
-        warnings.push_back(format("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
+        warnings.push_back(formatted("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
                                   "clones) separated by spaces or tabs, e.g. \"2 0 1 3\"",
                                   options.data_file.c_str()));
 
