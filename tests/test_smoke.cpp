@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run/state.h"
+#include "state/rng.h"
 
 TEST(Rng, FirstDrawsOfSeedThree) {
     qvx::Rng rng;

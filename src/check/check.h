@@ -4,7 +4,7 @@
 #pragma once
 
 #include "state/options.h"
-#include "run/state.h"
+#include "state/output.h"
 
 namespace qvx {
 

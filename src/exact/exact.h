@@ -13,8 +13,6 @@
 
 namespace qvx::exact {
 
-// Largest max_clones the exact engine accepts.
-inline constexpr int kMaxClones = kMaxObservedClones;
 // Blood genotypes (a, b, c), each code 0 wildtype, 1 mixed, 2 mutant, index
 // a * 9 + b * 3 + c.
 inline constexpr int kPatterns = 27;

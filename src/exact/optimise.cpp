@@ -9,12 +9,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <cstdio>
 
 #include "exact/exact.h"
 
 namespace qvx::exact {
-long evals();
 
 namespace {
 
@@ -71,9 +69,7 @@ struct Problem {
     }
 };
 
-long g_evals = 0;
 double objective(unsigned n, const double* x, double* grad, void* data) {
-    ++g_evals;
     auto& pr = *static_cast<Problem*>(data);
     const Point p = pr.point(x);
     Gradient g;
@@ -659,4 +655,3 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
 }
 
 }  // namespace qvx::exact
-namespace qvx::exact { long evals() { return g_evals; } }

@@ -6,7 +6,6 @@
 // scored, per clone number when it is known and through the MOI distribution
 // when it is not.
 #include <cmath>
-#include <cstring>
 
 #include "likelihood/calc_lnl_internal.h"
 #include "likelihood/likelihood.h"

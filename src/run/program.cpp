@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "exact/exact.h"
 #include "run/run.h"
 
 #ifndef QVX_VERSION

@@ -11,10 +11,4 @@ void fill_ln_factorial(LogFactorials& table) {
     for (int n = 2; n <= kLnFactorialTop; ++n) t[n] = std::log(static_cast<double>(n)) + t[n - 1];
 }
 
-LogFactorials filled_ln_factorials() {
-    LogFactorials table;
-    fill_ln_factorial(table);
-    return table;
-}
-
 }  // namespace qvx

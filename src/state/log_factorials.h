@@ -20,7 +20,4 @@ struct LogFactorials {
 // Fills ln 0! = ln 1! = log(1.0) and ln n! = log(n) + ln (n-1)! upwards.
 void fill_ln_factorial(LogFactorials& table);
 
-// A filled table.
-LogFactorials filled_ln_factorials();
-
 }  // namespace qvx
