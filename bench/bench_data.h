@@ -5,7 +5,6 @@
 // with the detection rule. The likelihood is evaluated at those frequencies.
 #pragma once
 
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,12 +56,10 @@ struct Bench {
         s.model.NB_mean = 2.5;
         s.model.NB_disp = 3.2;
         fill_ln_factorial(s.Ln_factorial);
-        double* f = &s.model.freq[0][0][0];
-        char* included = &s.model.haplotype_included[0][0][0];
-        for (int h = 0; h < 8; ++h) {
-            f[h] = kHaplotypeFreq[h];
-            included[h] = 'y';
-        }
+        qvx::for_each_haplotype([&](qvx::Haplotype h) {
+            qvx::at(s.model.freq, h) = kHaplotypeFreq[h.index()];
+            qvx::at(s.model.haplotype_included, h) = 'y';
+        });
 
         qvx::Rng rng;
         rng.seed(20240517);

@@ -34,7 +34,7 @@ void BM_calc_LnL_exact(benchmark::State& state) {
     const qvx::exact::Model model = qvx::exact::Model::from_context(s);
     qvx::exact::PatternChances chances(model);
     qvx::exact::Point x;
-    for (int h = 0; h < 8; ++h) x.f[h] = (&s.model.freq[0][0][0])[h];
+    qvx::for_each_haplotype([&](qvx::Haplotype h) { x.f[h.index()] = qvx::at(s.model.freq, h); });
     x.mean = s.model.NB_mean;
     x.disp = s.model.NB_disp;
     double LL = 0.0;

@@ -17,7 +17,6 @@
 // the first evaluation of a run.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -73,8 +72,7 @@ void BM_hillclimb(benchmark::State& state) {
     double LL = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        double* f = &s.model.freq[0][0][0];
-        for (int h = 0; h < 8; ++h) f[h] = 0.125;
+        qvx::for_each_haplotype([&](qvx::Haplotype h) { qvx::at(s.model.freq, h) = 0.125; });
         s.model.NB_mean = 2.5;
         s.model.NB_disp = 3.2;
         s.caches.split.filled.clear();

@@ -36,8 +36,8 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
     fill_ln_factorial(st.Ln_factorial);
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> u(0.05, 1.0);
-    double* f = &st.model.freq[0][0][0];
-    char* inc = &st.model.haplotype_included[0][0][0];
+    double f[8];
+    char inc[8];
     double total = 0.0;
     for (int h = 0; h < 8; ++h) {
         inc[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
@@ -45,6 +45,10 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
         total += f[h];
     }
     for (int h = 0; h < 8; ++h) f[h] /= total;
+    for_each_haplotype([&](Haplotype h) {
+        at(st.model.freq, h) = f[h.index()];
+        at(st.model.haplotype_included, h) = inc[h.index()];
+    });
     std::uniform_int_distribution<int> clones(1, std::min(c.max_clones, 7));
     for (int p = 0; p < people; ++p) {
         const int n = clones(gen);
@@ -71,7 +75,7 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
 
 inline exact::Point point_of(const State& st) {
     exact::Point x;
-    for (int h = 0; h < 8; ++h) x.f[h] = (&st.model.freq[0][0][0])[h];
+    for (int h = 0; h < 8; ++h) x.f[h] = qvx::at(st.model.freq, qvx::Haplotype(h));
     x.mean = st.model.NB_mean;
     x.disp = st.model.NB_disp;
     return x;

@@ -23,7 +23,7 @@ struct Model {
     Captured cap;
     State& st = *cap;
     Model() {
-        for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
+        for (int h = 0; h < 8; ++h) qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'y';
         fill_ln_factorial(st.Ln_factorial);
         st.setup().lose_minority_clones = 'n';
         st.setup().detection_limit = 0.1;
@@ -33,7 +33,7 @@ struct Model {
         st.model.NB_disp = 3.2;
     }
     void set_freq(const std::vector<double>& f) {
-        for (int h = 0; h < 8; ++h) (&st.model.freq[0][0][0])[h] = f[h];
+        for (int h = 0; h < 8; ++h) qvx::at(st.model.freq, qvx::Haplotype(h)) = f[h];
     }
     // The value of both evaluations, which must agree to the bit.
     double lnl() {

@@ -12,7 +12,6 @@
 #include "estimate/estimate.h"
 #include "exact/exact.h"
 #include "exact_support.h"
-#include "likelihood/likelihood.h"
 #include "run/run.h"
 #include "support.h"
 
@@ -30,7 +29,7 @@ exact::Model one_codon_model(test::Captured& m, const test::Case& c) {
     m->setup().lose_minority_clones = c.lose;
     m->setup().detection_limit = c.limit;
     for (int h = 0; h < 8; ++h)
-        (&m->model.haplotype_included[0][0][0])[h] = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
+        qvx::at(m->model.haplotype_included, qvx::Haplotype(h)) = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
     return exact::Model::from_context(*m);
 }
 

@@ -25,7 +25,15 @@ void fill_ln_factorial(State& st) {
     fill_ln_factorial(st.Ln_factorial);
 }
 
-double* flat(State& st) { return &st.model.freq[0][0][0]; }
+// The frequencies in flat order, and back.
+std::vector<double> freqs_of(const State& st) {
+    std::vector<double> f;
+    qvx::for_each_haplotype([&](qvx::Haplotype h) { f.push_back(qvx::at(st.model.freq, h)); });
+    return f;
+}
+void set_freqs(State& st, const double* f) {
+    qvx::for_each_haplotype([&](qvx::Haplotype h) { qvx::at(st.model.freq, h) = f[h.index()]; });
+}
 
 // Index of the first cell whose bits differ, or "" when the tables are equal
 // bit for bit over n = 1..max_clones.
@@ -58,7 +66,7 @@ struct FreqSource {
     double u() { return std::uniform_real_distribution<double>(0.0, 1.0)(gen); }
 
     void draw(State& st, int kind) {
-        double* f = flat(st);
+        double f[8];
         for (int h = 0; h < 8; ++h) f[h] = u();
         switch (kind % 6) {
             case 0: break;
@@ -86,6 +94,7 @@ struct FreqSource {
         double total = 0.0;
         for (int h = 0; h < 8; ++h) total += f[h];
         for (int h = 0; h < 8; ++h) f[h] = f[h] / total;
+        set_freqs(st, f);
     }
 };
 
@@ -119,7 +128,8 @@ TEST(FastTable, EqualsPlainForEveryCloneNumberUpToEight) {
 // 1..max_clones, then that many clones, coded by the detection rule.
 void simulate_observed(State& st, std::mt19937_64& gen, int people) {
     std::memset(st.obs.observed, 0, sizeof st.obs.observed);
-    std::discrete_distribution<int> haplotype(flat(st), flat(st) + 8);
+    const std::vector<double> f = freqs_of(st);
+    std::discrete_distribution<int> haplotype(f.begin(), f.end());
     std::uniform_int_distribution<int> clones(1, st.params.max_clones);
     for (int p = 0; p < people; ++p) {
         const int n = clones(gen);
@@ -162,7 +172,7 @@ TEST(FastLnL, EqualsPlainForEveryCloneNumberUpToEightAndBothClonalities) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
+    for (int h = 0; h < 8; ++h) qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'y';
     FreqSource source(23);
     std::mt19937_64 gen(5);
     for (int max_clones = 1; max_clones <= 8; ++max_clones)
@@ -189,7 +199,7 @@ TEST(FastLnL, EqualsPlainAtTwentyClones) {
     Captured cap;
     State& st = *cap;
     fill_ln_factorial(st);
-    for (int h = 0; h < 8; ++h) (&st.model.haplotype_included[0][0][0])[h] = 'y';
+    for (int h = 0; h < 8; ++h) qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'y';
     st.setup().max_clones = 20;
     st.setup().lose_minority_clones = 'n';
     st.setup().detection_limit = 0.1;
@@ -224,7 +234,7 @@ TEST(FastTable, HoldsEverySplitOnce) {
     State& st = *cap;
     fill_ln_factorial(st);
     st.setup().lose_minority_clones = 'n';
-    flat(st)[0] = 1.0;
+    st.model.freq[0][0][0] = 1.0;
     ProbTable prob{};
     for (int max_clones : {1, 8, 20}) {
         st.setup().max_clones = max_clones;
@@ -277,9 +287,9 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
     for (int round = 0; round < 14; ++round) {
         if (round < 8) {
             source.draw(st, round % 4 == 3 ? 0 : 1);
-            met.emplace_back(flat(st), flat(st) + 8);
+            met.push_back(freqs_of(st));
         } else {
-            std::copy(met[(round * 5) % 8].begin(), met[(round * 5) % 8].end(), flat(st));
+            set_freqs(st, met[(round * 5) % 8].data());
         }
         EXPECT_EQ(compare_tables(st), "") << round;
     }
@@ -313,8 +323,8 @@ TEST(FastLnL, StopsLikePlainOnAnOutOfRangeSplit) {
         fill_ln_factorial(st);
         if (c.ln_factorial_3 != 0) st.Ln_factorial[3] = c.ln_factorial_3;
         for (int h = 0; h < 8; ++h) {
-            flat(st)[h] = c.freq[h];
-            (&st.model.haplotype_included[0][0][0])[h] = 'y';
+            qvx::at(st.model.freq, qvx::Haplotype(h)) = c.freq[h];
+            qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'y';
         }
         st.setup().max_clones = 3;
         st.setup().lose_minority_clones = 'n';

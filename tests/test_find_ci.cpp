@@ -25,7 +25,6 @@ using qvx::test::stops;
 
 using Freqs = std::array<double, 8>;  // flat order [0][0][0] .. [1][1][1]
 
-double* flat(double (&f)[2][2][2]) { return &f[0][0][0]; }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -58,7 +57,7 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 void fit(State& st, int ml_precision, int ci_precision) {
     st.model.precision = ml_precision;
     st.model.max_LnL = qvx::hillclimb(st, qvx::Movable::everything(), 0.0);
-    for (int h = 0; h < 8; ++h) (&st.model.allele_CI[0][0][0][0])[3 * h + 1] = flat(st.model.freq)[h];
+    for (int h = 0; h < 8; ++h) (&st.model.allele_CI[0][0][0][0])[3 * h + 1] = qvx::at(st.model.freq, qvx::Haplotype(h));
     st.model.NB_mean_CI[1] = st.model.NB_mean;
     st.model.NB_disp_CI[1] = st.model.NB_disp;
     st.model.precision = ci_precision;
@@ -150,7 +149,7 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
 
     EXPECT_EQ(st.model.allele_CI[1][1][1][0], 0.25);
     EXPECT_EQ(st.model.allele_CI[1][1][1][2], 0.75);
-    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.model.freq)[h], best[h]) << "best estimates restored";
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), best[h]) << "best estimates restored";
 
     // The messages, line by line. Screen: every line of the search; results
     // file: the same less "does not include zero", plus each best estimate.
@@ -218,8 +217,8 @@ TEST_P(BestEstimateOfOne, LimitsFollowTheWildtypeProfile) {
     prepare(cap, GetParam(), 1, 'y');
     State& st = *cap;
     st.obs.observed[0][0][0][1] = 20;
-    for (int h = 0; h < 8; ++h) flat(st.model.freq)[h] = h == 0 ? 1.0 : 0.0;
-    for (int h = 0; h < 8; ++h) ci_of(st, h)[1] = flat(st.model.freq)[h];
+    for (int h = 0; h < 8; ++h) qvx::at(st.model.freq, qvx::Haplotype(h)) = h == 0 ? 1.0 : 0.0;
+    for (int h = 0; h < 8; ++h) ci_of(st, h)[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
     st.model.max_LnL = qvx::calc_LnL(st);
     EXPECT_EQ(st.model.max_LnL, 0.0);
     st.model.precision = 2;
@@ -230,11 +229,11 @@ TEST_P(BestEstimateOfOne, LimitsFollowTheWildtypeProfile) {
     expect_lower_brackets(ci_of(st, 0)[0], limit, "lower limit of [0][0][0]");
     EXPECT_EQ(ci_of(st, 0)[2], 1.0);
     for (int h = 1; h < 8; ++h) {
-        if ((&st.model.haplotype_included[0][0][0])[h] == 'n') continue;
+        if (qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) == 'n') continue;
         EXPECT_EQ(ci_of(st, h)[0], 0.0) << "haplotype " << h;
         expect_upper_brackets(ci_of(st, h)[2], 1.0 - limit, "upper limit");
     }
-    for (int h = 0; h < 8; ++h) EXPECT_EQ(flat(st.model.freq)[h], h == 0 ? 1.0 : 0.0);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), h == 0 ? 1.0 : 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(DataTypes, BestEstimateOfOne, ::testing::Values(1, 2));
@@ -541,7 +540,7 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
         State& st = *cap;
         st.obs.observed[0][0][0][1] = 7;
         st.obs.observed[2][0][0][1] = 3;
-        for (int h = 0; h < 8; ++h) flat(st.model.freq)[h] = ci_of(st, h)[1] = c.best[h];
+        for (int h = 0; h < 8; ++h) qvx::at(st.model.freq, qvx::Haplotype(h)) = ci_of(st, h)[1] = c.best[h];
         if (c.adjust) c.adjust(st);
         // The stops with data type 3 come before any trial is judged.
         st.model.max_LnL = c.data_type == 1 ? qvx::calc_LnL(st) : -10.0;

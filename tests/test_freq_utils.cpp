@@ -199,7 +199,7 @@ TEST(BackupFreqs, RestoreReturnsTheSavedVectorBitForBit) {
     Vec v = {0.1, 0.2 / 3.0, 0.3, 1e-9, 0.05, 0.0, 0.123456789012345, 0.0};
     set_freq(*cap, v);
     qvx::backup_freqs(cap->model, cap->out, 0);
-    for (int h = 0; h < 8; ++h) (&cap->model.freq[0][0][0])[h] = 0.5 - h * 0.01;
+    for (int h = 0; h < 8; ++h) qvx::at(cap->model.freq, qvx::Haplotype(h)) = 0.5 - h * 0.01;
     qvx::backup_freqs(cap->model, cap->out, 1);
     EXPECT_TRUE(same_bits(get_freq(*cap), v));
 

@@ -36,7 +36,6 @@ struct Model {
     int distribution = 0;
 };
 
-double* flat(double (&f)[2][2][2]) { return &f[0][0][0]; }
 
 // A state as Initialise leaves it (log-factorials, cleared tables, MOI
 // parameters 0.3 and 3.2), then given the model's haplotypes and data.
@@ -51,8 +50,8 @@ void prepare(Captured& cap, const Model& m) {
     st.setup().CI_LnL_drop = 2.0;
     qvx::Initialise(st);
     for (int h = 0; h < 8; ++h) {
-        (&st.model.haplotype_included[0][0][0])[h] = m.included[h];
-        flat(st.model.freq)[h] = m.freq[h];
+        qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = m.included[h];
+        qvx::at(st.model.freq, qvx::Haplotype(h)) = m.freq[h];
         // One clone of haplotype [i][j][k] shows blood genotype [2i][2j][2k].
         st.obs.observed[2 * (h >> 2)][2 * ((h >> 1) & 1)][2 * (h & 1)][1] = m.counts[h];
     }
@@ -75,7 +74,7 @@ double single_clone_LL(const Counts& x, const Freqs& f) {
 
 Freqs freqs_of(State& st) {
     Freqs f{};
-    for (int h = 0; h < 8; ++h) f[h] = flat(st.model.freq)[h];
+    for (int h = 0; h < 8; ++h) f[h] = qvx::at(st.model.freq, qvx::Haplotype(h));
     return f;
 }
 
@@ -121,9 +120,9 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st, c.movable, c.target); })) << cap.screen;
     for (int h = 0; h < 8; ++h) {
         if (c.model.included[h] == 'n')
-            EXPECT_EQ(flat(st.model.freq)[h], 0.0) << "haplotype " << h;
+            EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), 0.0) << "haplotype " << h;
         else
-            EXPECT_NEAR(flat(st.model.freq)[h], c.expect[h], 1e-12) << "haplotype " << h;
+            EXPECT_NEAR(qvx::at(st.model.freq, qvx::Haplotype(h)), c.expect[h], 1e-12) << "haplotype " << h;
     }
     if (c.no_trial) {
         EXPECT_EQ(result, -1e200);
@@ -135,7 +134,7 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     // A held haplotype keeps its frequency exactly.
     if (c.movable.holds_a_haplotype()) {
         const int h = c.movable.held().index();
-        EXPECT_EQ(flat(st.model.freq)[h], start[h]);
+        EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), start[h]);
     }
 }
 
@@ -309,7 +308,7 @@ TEST(HillclimbStart, DataType4FirstTrialAfterAdjustmentIsScored) {
     double result = 0.0;
     ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), -1e100); })) << cap.screen;
     const Freqs expect{0.899999, 0.100001, 0, 0, 0, 0, 0, 0};
-    for (int h = 0; h < 8; ++h) EXPECT_NEAR(flat(cap->model.freq)[h], expect[h], 1e-12) << "haplotype " << h;
+    for (int h = 0; h < 8; ++h) EXPECT_NEAR(qvx::at(cap->model.freq, qvx::Haplotype(h)), expect[h], 1e-12) << "haplotype " << h;
     EXPECT_EQ(cap->model.freq[1][0][0], 0.0);
     EXPECT_NEAR(result, single_clone_LL({6, 2, 0, 0, 0, 0, 0, 0}, expect), 1e-9);
 }

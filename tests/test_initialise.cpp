@@ -78,20 +78,20 @@ TEST_P(InitialiseByDataType, IncludedHaplotypesAndStartingFrequencies) {
     qvx::Initialise(*cap);
 
     const std::vector<double> want = expected_start(3, c.included);
-    const double* f = &cap->model.freq[0][0][0];
-    const char* inc = &cap->model.haplotype_included[0][0][0];
     double total = 0.0;
     for (int h = 0; h < 8; ++h) {
+        const double f_h = qvx::at(cap->model.freq, qvx::Haplotype(h));
+        const char inc_h = qvx::at(cap->model.haplotype_included, qvx::Haplotype(h));
         const bool in = c.included.count(h) > 0;
-        EXPECT_EQ(inc[h], in ? 'y' : 'n') << "haplotype " << h;
+        EXPECT_EQ(inc_h, in ? 'y' : 'n') << "haplotype " << h;
         if (in)
-            EXPECT_GT(f[h], 0.0) << "haplotype " << h;
+            EXPECT_GT(f_h, 0.0) << "haplotype " << h;
         else
-            EXPECT_EQ(f[h], 0.0) << "haplotype " << h;
+            EXPECT_EQ(f_h, 0.0) << "haplotype " << h;
         // Eight draws in flat order, whatever the data type: each included
         // haplotype keeps its own draw, even when others are held at zero.
-        EXPECT_EQ(f[h], want[h]) << "haplotype " << h;
-        total += f[h];
+        EXPECT_EQ(f_h, want[h]) << "haplotype " << h;
+        total += f_h;
     }
     EXPECT_NEAR(total, 1.0, 1e-12);
     EXPECT_EQ(cap->rng.draws, 1009);
@@ -118,7 +118,7 @@ TEST(Initialise, SecondCallContinuesAfterExactly1009Draws) {
     Lcg g{3};
     for (int d = 0; d < 1009; ++d) g.next();
     const std::vector<double> want = expected_start(g.s, {0, 1, 2, 3, 4, 5, 6, 7});
-    for (int h = 0; h < 8; ++h) EXPECT_EQ((&cap->model.freq[0][0][0])[h], want[h]);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(qvx::at(cap->model.freq, qvx::Haplotype(h)), want[h]);
     EXPECT_EQ(cap.screen, expected_screen(want[0]));
 }
 
@@ -135,9 +135,9 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
     st.model.NB_disp_at_lower_mean = 4.0;
     st.model.NB_disp_at_upper_mean = 5.0;
     for (int h = 0; h < 8; ++h) {
-        (&st.model.saved_freq[0][0][0])[h] = 0.5;
-        (&st.obs.true_freq[0][0][0])[h] = 0.5;
-        (&st.model.haplotype_included[0][0][0])[h] = 'n';
+        qvx::at(st.model.saved_freq, qvx::Haplotype(h)) = 0.5;
+        qvx::at(st.obs.true_freq, qvx::Haplotype(h)) = 0.5;
+        qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'n';
     }
     for (int x = 0; x < 24; ++x) (&st.model.allele_CI[0][0][0][0])[x] = 0.7;
     for (int x = 0; x < 3 * 3 * 3 * 21; ++x) (&st.obs.observed[0][0][0][0])[x] = 3;
@@ -163,8 +163,8 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
     EXPECT_EQ(st.model.NB_disp_at_lower_mean, 0.0);
     EXPECT_EQ(st.model.NB_disp_at_upper_mean, 0.0);
     for (int h = 0; h < 8; ++h) {
-        EXPECT_EQ((&st.model.saved_freq[0][0][0])[h], 0.0);
-        EXPECT_EQ((&st.obs.true_freq[0][0][0])[h], 0.0);
+        EXPECT_EQ(qvx::at(st.model.saved_freq, qvx::Haplotype(h)), 0.0);
+        EXPECT_EQ(qvx::at(st.obs.true_freq, qvx::Haplotype(h)), 0.0);
     }
     for (int x = 0; x < 24; ++x) EXPECT_EQ((&st.model.allele_CI[0][0][0][0])[x], 0.0);
     for (int x = 0; x < 3 * 3 * 3 * 21; ++x) ASSERT_EQ((&st.obs.observed[0][0][0][0])[x], 0) << x;
@@ -234,7 +234,7 @@ TEST(Initialise, AllIncludedDrawsZeroStopsWithoutNaN) {
     cap->rng.seed(state);
     EXPECT_TRUE(stops([&] { qvx::Initialise(*cap); }));
     EXPECT_EQ(cap.screen, "error making up initial frequncies\n");
-    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&cap->model.freq[0][0][0])[h])) << h;
+    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan(qvx::at(cap->model.freq, qvx::Haplotype(h)))) << h;
     EXPECT_EQ(cap->rng.draws, 8);
 
     // With all eight taking part the same draws are fine.

@@ -128,18 +128,18 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
         // Generating frequencies: the first eight deviates, restricted and
         // scaled.
         std::vector<double> f = expected_freq(seed, s.data_type);
-        const double* freq = &c->model.freq[0][0][0];
-        const double* truth = &c->obs.true_freq[0][0][0];
         double truth_sum = 0.0;
         for (int h = 0; h < 8; ++h) {
-            EXPECT_EQ(freq[h], f[h]) << h;
+            const double freq_h = qvx::at(c->model.freq, qvx::Haplotype(h));
+            const double truth_h = qvx::at(c->obs.true_freq, qvx::Haplotype(h));
+            EXPECT_EQ(freq_h, f[h]) << h;
             // Realised share among all clones: a whole number of clones.
-            const double copies = truth[h] * clones;
+            const double copies = truth_h * clones;
             EXPECT_NEAR(copies, std::round(copies), 1e-9) << h;
             if (!kKept[s.data_type][h]) {
-                EXPECT_EQ(truth[h], 0.0) << h;
+                EXPECT_EQ(truth_h, 0.0) << h;
             }
-            truth_sum += truth[h];
+            truth_sum += truth_h;
         }
         EXPECT_NEAR(truth_sum, 1.0, 1e-12);
         EXPECT_EQ(c->obs.n_records, 0);
@@ -253,7 +253,7 @@ TEST(SimulateData, KeptHaplotypesAllDrawingZeroStop) {
     EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(*c, 10); }));
     EXPECT_EQ(c.screen, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
     EXPECT_EQ(c->rng.draws, 8);
-    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan((&c->model.freq[0][0][0])[h]));
+    for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan(qvx::at(c->model.freq, qvx::Haplotype(h))));
 }
 
 TEST(SimulateData, BadSettingsStop) {
