@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "run/state.h"
@@ -37,6 +38,16 @@ struct Captured {
         file.clear();
     }
 };
+
+// Calls fn on every element of a table of any number of dimensions.
+template <typename T, typename Fn>
+void for_each_entry(T& table, Fn&& fn) {
+    if constexpr (std::is_array_v<T>) {
+        for (auto& row : table) for_each_entry(row, fn);
+    } else {
+        fn(table);
+    }
+}
 
 // Runs `fn` and reports whether it ended with a fatal stop.
 template <typename Fn>

@@ -57,7 +57,7 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 void fit(State& st, int ml_precision, int ci_precision) {
     st.model.precision = ml_precision;
     st.model.max_LnL = qvx::hillclimb(st, qvx::Movable::everything(), 0.0);
-    for (int h = 0; h < 8; ++h) (&st.model.allele_CI[0][0][0][0])[3 * h + 1] = qvx::at(st.model.freq, qvx::Haplotype(h));
+    for (int h = 0; h < 8; ++h) qvx::at(st.model.allele_CI, qvx::Haplotype(h))[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
     st.model.NB_mean_CI[1] = st.model.NB_mean;
     st.model.NB_disp_CI[1] = st.model.NB_disp;
     st.model.precision = ci_precision;

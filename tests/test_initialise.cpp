@@ -139,10 +139,10 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
         qvx::at(st.obs.true_freq, qvx::Haplotype(h)) = 0.5;
         qvx::at(st.model.haplotype_included, qvx::Haplotype(h)) = 'n';
     }
-    for (int x = 0; x < 24; ++x) (&st.model.allele_CI[0][0][0][0])[x] = 0.7;
-    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) (&st.obs.observed[0][0][0][0])[x] = 3;
+    qvx::test::for_each_entry(st.model.allele_CI, [](double& v) { v = 0.7; });
+    qvx::test::for_each_entry(st.obs.observed, [](int& v) { v = 3; });
     for (double& v : st.model.MOI_freq) v = 0.2;
-    for (int x = 0; x < 600; ++x) (&st.model.MOI_freq_CI[0][0])[x] = 0.2;
+    qvx::test::for_each_entry(st.model.MOI_freq_CI, [](double& v) { v = 0.2; });
     for (double& v : st.Ln_factorial) v = 1.5;
     for (int c = 0; c < 3; ++c) st.model.NB_mean_CI[c] = st.model.NB_disp_CI[c] = 2.5;
     // Run parameters, precision and the run-level results must survive.
@@ -166,10 +166,12 @@ TEST(Initialise, ClearsThePreviousReplicateAndSetsMoiStart) {
         EXPECT_EQ(qvx::at(st.model.saved_freq, qvx::Haplotype(h)), 0.0);
         EXPECT_EQ(qvx::at(st.obs.true_freq, qvx::Haplotype(h)), 0.0);
     }
-    for (int x = 0; x < 24; ++x) EXPECT_EQ((&st.model.allele_CI[0][0][0][0])[x], 0.0);
-    for (int x = 0; x < 3 * 3 * 3 * 21; ++x) ASSERT_EQ((&st.obs.observed[0][0][0][0])[x], 0) << x;
-    for (double v : st.model.MOI_freq) ASSERT_EQ(v, 0.0);
-    for (int x = 0; x < 600; ++x) ASSERT_EQ((&st.model.MOI_freq_CI[0][0])[x], 0.0) << x;
+    int left = 0;  // entries not cleared
+    qvx::test::for_each_entry(st.model.allele_CI, [&](double v) { left += v != 0.0; });
+    qvx::test::for_each_entry(st.obs.observed, [&](int v) { left += v != 0; });
+    qvx::test::for_each_entry(st.model.MOI_freq, [&](double v) { left += v != 0.0; });
+    qvx::test::for_each_entry(st.model.MOI_freq_CI, [&](double v) { left += v != 0.0; });
+    EXPECT_EQ(left, 0);
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(st.model.NB_mean_CI[c], 0.0);
         EXPECT_EQ(st.model.NB_disp_CI[c], 0.0);
