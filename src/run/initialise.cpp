@@ -2,7 +2,6 @@
 // the haplotypes taking part, draw random starting frequencies, set the
 // starting MOI parameters, check the maths library and fill ln(n!).
 #include <cmath>
-#include <cstring>
 
 #include "run/run.h"
 
