@@ -26,7 +26,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"import", {"state"}},
     {"report", {}},
     {"run", {"state", "data", "likelihood", "estimate", "exact"}},
-    {"tables", {"state", "data", "likelihood", "run"}},
+    {"tables", {"state", "data", "likelihood", "exact", "run"}},
     {"check", {"state", "data", "likelihood", "run"}},
     {"cli", {"state", "data", "likelihood", "estimate", "exact", "run", "tables", "report", "check", "import"}},
 };

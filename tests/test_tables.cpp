@@ -160,6 +160,7 @@ TEST(Tables, ExactEngineTablesCarryItsOwnIntervals) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.tables.at("replicates").at(0, "engine"), "exact");
     EXPECT_EQ(r.record["engine"], "exact");
+    EXPECT_EQ(r.record["ci_loglik_drop"], 1.92);
     const auto clones = grep(r.screen, "mean number of clones per infected person is " + F +
                                            " with 95 percent profile CI " + F + " to " + F);
     ASSERT_EQ(clones.size(), 1u);
@@ -290,6 +291,7 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
     EXPECT_EQ(j["parameters"]["detection_limit"], 0.25);
     EXPECT_EQ(j["parameters"]["clonality_known"], "n");
     EXPECT_EQ(j["parameters"].size(), 13u);
+    EXPECT_EQ(j["ci_loglik_drop"], 2.0);
     EXPECT_EQ(j["records"]["read"], data_lines.size());
     EXPECT_EQ(j["records"]["used"], included.size());
     EXPECT_EQ(j["records"]["skipped"], data_lines.size() - included.size());
@@ -432,6 +434,7 @@ TEST(Tables, StopAtStartUpGivesEmptyTablesAndTheMessage) {
     expect_headers(r);
     for (const auto& [name, t] : r.tables) EXPECT_TRUE(t.rows.empty()) << name;
     EXPECT_TRUE(r.record["parameters"].is_null());
+    EXPECT_TRUE(r.record["ci_loglik_drop"].is_null());
     EXPECT_TRUE(r.record["files"].empty());
     EXPECT_EQ(r.record["stop_message"], "cannot open QVXparameters file missing.txt for reading");
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "exact/exact.h"
 #include "tables/sha256.h"
 
 namespace qvx {
@@ -120,6 +121,11 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
                       {"required_dataset_size", st.params.required_dataset_size},
                       {"required_reps", st.params.required_reps}};
 
+    // The fall of the log-likelihood that bounds the intervals: the classic
+    // search's fixed drop, or the chi-square limit the exact engine solves.
+    json drop = nullptr;
+    if (parameters_read_) drop = options_.engine == Engine::exact ? exact::kProfileDrop : st.params.CI_LnL_drop;
+
     json record = {
         {"program", "quorvex"},
         {"version", QVX_VERSION},
@@ -127,6 +133,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"command_line", arguments_},
         {"files", files},
         {"parameters", parameters},
+        {"ci_loglik_drop", drop},
         {"seed", options_.seed},
         {"start_time", start_time_},
         {"elapsed_seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()},
