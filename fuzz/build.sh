@@ -33,7 +33,7 @@ for room in "$root"/src/*/; do
     dir="$(basename "$room")"
     for src in "$root"/src/"$dir"/*.cpp; do
         [ -f "$src" ] || continue
-        [ "$src" = "$root/src/run/main.cpp" ] && continue
+        [ "$src" = "$root/src/cli/main.cpp" ] && continue
         obj="$out/obj/${dir}_$(basename "$src" .cpp).o"
         compile "$src" "$obj" -fsanitize=fuzzer-no-link
         core+=("$obj")

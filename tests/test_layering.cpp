@@ -50,8 +50,6 @@ TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {
             if (!std::regex_search(line, m, include)) continue;
             const std::string target = m[1];
             if (target == room) continue;
-            // The program's entry point hands over to the command line.
-            if (room == "run" && entry.path().filename() == "main.cpp" && target == "cli") continue;
             EXPECT_TRUE(allowed->second.count(target) != 0)
                 << fs::relative(entry.path(), src).string() << ":" << number << " includes " << target << "/";
         }
