@@ -25,10 +25,11 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
     {"report", {}},
-    {"run", {"state", "data", "likelihood", "estimate", "exact"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run"}},
+    {"models", {"state", "likelihood", "exact"}},
+    {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
+    {"tables", {"state", "data", "likelihood", "exact", "run", "models"}},
     {"check", {"state", "data", "likelihood", "run"}},
-    {"cli", {"state", "data", "likelihood", "estimate", "exact", "run", "tables", "report", "check", "import"}},
+    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {

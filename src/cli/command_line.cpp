@@ -44,6 +44,20 @@ std::uint32_t parse_seed(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// Whole decimal number in 0 .. most, nothing else.
+int parse_count(const std::string& option, const std::string& text, int most) {
+    const std::string message =
+        option + ": '" + text + "' is not a whole number from 0 to " + std::to_string(most);
+    if (text.empty() || text.size() > 9) throw UsageError{message};
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') throw UsageError{message};
+        value = value * 10 + (c - '0');
+    }
+    if (value > most) throw UsageError{message};
+    return static_cast<int>(value);
+}
+
 void require_input(const std::string& option, const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw UsageError{option + ": file '" + path + "' does not exist"};
@@ -89,6 +103,14 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     app.add_flag("--report", report, "With --out: also write the report")->needs(out_option);
     app.add_flag("--progress", progress, "Show progress on standard error even when it is not a terminal");
     app.add_flag("--quiet", quiet, "Leave out the line-by-line report on the data file's records");
+    bool moi_compare = false;
+    std::string gof_text;
+    app.add_flag("--moi-compare", moi_compare,
+                 "Exact engine: fit every distribution of clones per person the data allow and compare them by AIC");
+    app.add_option("--gof-bootstrap", gof_text,
+                   "Exact engine: goodness of fit of the blood genotypes, with a p-value from B data sets "
+                   "simulated from the fit")
+        ->type_name("B");
     bool check = false;
     app.add_flag("--check", check,
                  "Read the input files as a run would, show what was understood and warn of common mistakes; "
@@ -191,6 +213,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         o.report = report;
         o.progress = progress;
         o.quiet = quiet;
+        if ((moi_compare || !gof_text.empty()) && o.engine != Engine::exact)
+            throw UsageError{std::string(moi_compare ? "--moi-compare" : "--gof-bootstrap") +
+                             " needs the exact engine (--engine exact)"};
+        o.moi_compare = moi_compare;
+        if (!gof_text.empty()) o.gof_bootstrap = parse_count("--gof-bootstrap", gof_text, 1000000);
         if (check) cl.outcome = CommandLine::Outcome::check;
     } catch (const UsageError& e) {
         return usage_error(e.message);

@@ -70,6 +70,11 @@ void ProgressLine::interval_started(const RunView&, int held) {
     maybe_draw();
 }
 
+void ProgressLine::bootstrap_step(const RunView&, int done, int total) {
+    stage_ = "goodness-of-fit bootstrap " + std::to_string(done) + " of " + std::to_string(total);
+    maybe_draw();
+}
+
 void ProgressLine::profile_point(const RunView&, int, double, double log_likelihood) {
     have_likelihood_ = true;
     log_likelihood_ = log_likelihood;

@@ -27,6 +27,7 @@ public:
     void interval_started(const RunView& st, int held) override;
     void profile_point(const RunView& st, int held, double value, double log_likelihood) override;
     void climb_pass(const RunView& st, double best) override;
+    void bootstrap_step(const RunView& st, int done, int total) override;
 
     void text(Output::Stream stream, const std::string& text);
     // Leaves the line: wiped on a terminal, ended with a newline elsewhere.

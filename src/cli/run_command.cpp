@@ -48,6 +48,15 @@ public:
     void climb_cap(const RunView& st) override {
         for (RunObserver* o : list) o->climb_cap(st);
     }
+    void models_compared(const RunView& st, const std::vector<FamilyFit>& fits) override {
+        for (RunObserver* o : list) o->models_compared(st, fits);
+    }
+    void fit_checked(const RunView& st, const GoodnessOfFit& gof) override {
+        for (RunObserver* o : list) o->fit_checked(st, gof);
+    }
+    void bootstrap_step(const RunView& st, int done, int total) override {
+        for (RunObserver* o : list) o->bootstrap_step(st, done, total);
+    }
 };
 
 }  // namespace

@@ -128,6 +128,9 @@ struct Fit {
 };
 // Maximum-likelihood estimates from several starting points.
 Fit maximise(const Model& model);
+// The same search from one given starting point only (the convergence check
+// starts each replicate from its own random frequencies).
+Fit maximise_from(const Model& model, const Point& start);
 
 // What a profile interval is taken over.
 enum class Quantity { frequency, mean, disp, mean_clones };

@@ -494,6 +494,17 @@ Fit maximise(const Model& model) {
     return fit;
 }
 
+Fit maximise_from(const Model& model, const Point& start) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    Fit fit;
+    fit.LL = solve(pr);
+    fit.x = pr.best;
+    fit.starts = 1;
+    if (std::isfinite(fit.LL)) fit.kkt = kkt_violation(model, chances, fit.x);
+    return fit;
+}
+
 double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x) {
     switch (q) {
         case Quantity::frequency: return x.f[haplotype];

@@ -5,6 +5,7 @@
 
 #include "data/data.h"
 #include "exact/exact.h"
+#include "models/models.h"
 #include "run/run.h"
 
 namespace qvx {
@@ -58,6 +59,45 @@ void score_generating(State& st) {
             }
 }
 
+// The random start Initialise drew: frequencies and MOI parameters.
+exact::Point start_of(const State& st) {
+    exact::Point x;
+    for_each_haplotype([&](Haplotype h) { x.f[h.index()] = at(st.model.freq, h); });
+    x.mean = st.model.NB_mean;
+    x.disp = st.model.NB_disp;
+    return x;
+}
+
+// After the intervals: warnings about the fit, the comparison of the
+// families of clone-number distributions (--moi-compare) and the goodness
+// of fit (on the screen when asked with --gof-bootstrap, in the tables with
+// --out).
+void check_model(State& st, const exact::Model& model, const exact::Fit& fit, int r) {
+    const RunOptions& options = st.params.options;
+    if (model.moi_free()) models::warn(st.out, models::describe(model, fit), model.max_clones);
+    if (options.moi_compare) {
+        const std::vector<FamilyFit> fits = models::compare_families(model, fit);
+        for (const FamilyFit& f : fits)
+            if (f.family != model.distribution_type) models::warn(st.out, f, model.max_clones);
+        models::print_comparison(st.out, fits);
+        if (st.observer != nullptr) st.observer->models_compared(st, fits);
+    }
+    if (options.gof_bootstrap < 0 && st.observer == nullptr) return;
+    GoodnessOfFit gof = models::goodness_of_fit(model, fit.x);
+    if (options.gof_bootstrap > 0) {
+        st.out.screen("goodness-of-fit bootstrap: %d data sets simulated from the fit\n", options.gof_bootstrap);
+        st.out.flush();
+        // Seeded from the run's seed and the replicate, apart from the
+        // program's random source.
+        const std::uint64_t seed = (static_cast<std::uint64_t>(options.seed) << 32) ^ static_cast<std::uint64_t>(r);
+        models::bootstrap(model, fit.x, options.gof_bootstrap, seed, gof, [&](int done) {
+            if (st.observer != nullptr) st.observer->bootstrap_step(st, done, options.gof_bootstrap);
+        });
+    }
+    if (options.gof_bootstrap >= 0) models::print_gof(st.out, gof);
+    if (st.observer != nullptr) st.observer->fit_checked(st, gof);
+}
+
 }  // namespace
 
 void run_replicate_exact(State& st, int r) {
@@ -71,11 +111,19 @@ void run_replicate_exact(State& st, int r) {
     }
 
     const exact::Model model = exact::Model::from_context(st);
-    const exact::Fit fit = exact::maximise(model);
+    // The convergence check climbs from this replicate's random start alone,
+    // so that its replicates show whether the maximum depends on the start.
+    const bool convergence = st.params.check_hillclimb == 'y';
+    const exact::Fit fit = convergence ? exact::maximise_from(model, start_of(st)) : exact::maximise(model);
     if (!std::isfinite(fit.LL))
         fatal(st.out, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
-    st.out.screen("exact engine: maximum from %d starts, optimality conditions met to %.1e (relative)\n", fit.starts,
-                  fit.kkt);
+    if (convergence)
+        st.out.screen("exact engine: maximum from this replicate's random start, optimality conditions met to %.1e "
+                      "(relative)\n",
+                      fit.kkt);
+    else
+        st.out.screen("exact engine: maximum from %d starts, optimality conditions met to %.1e (relative)\n",
+                      fit.starts, fit.kkt);
     if (fit.spread > 1e-6)
         st.out.screen("WARNING exact engine: the starts reached maxima up to %g apart; the largest is reported\n",
                       fit.spread);
@@ -97,6 +145,9 @@ void run_replicate_exact(State& st, int r) {
         if (model.moi_free())
             st.out.both("mean number of clones per infected person is %f with 95 percent profile CI %f to %f\n",
                         st.model.mean_clones_CI[1], st.model.mean_clones_CI[0], st.model.mean_clones_CI[2]);
+        check_model(st, model, fit, r);
+    } else if (model.moi_free()) {
+        models::warn(st.out, models::describe(model, fit), model.max_clones);
     }
     if (st.params.check_programme_accuracy == 'y') {
         score_intervals(st);

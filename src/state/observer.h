@@ -4,6 +4,7 @@
 // on them. A watcher sees the run read-only, through a RunView.
 #pragma once
 
+#include "state/fit_checks.h"
 #include "state/model.h"
 #include "state/observations.h"
 #include "state/run_parameters.h"
@@ -50,6 +51,14 @@ public:
     // precision cycle ended at the cap on passes.
     virtual void climb_pass(const RunView&, double /*best*/) {}
     virtual void climb_cap(const RunView&) {}
+
+    // The exact engine has fitted every family of clone-number distributions
+    // (--moi-compare), and has compared the observed blood genotypes with
+    // those the fit expects; one data set of the goodness-of-fit bootstrap
+    // (out of `total`) has been refitted.
+    virtual void models_compared(const RunView&, const std::vector<FamilyFit>& /*fits*/) {}
+    virtual void fit_checked(const RunView&, const GoodnessOfFit& /*gof*/) {}
+    virtual void bootstrap_step(const RunView&, int /*done*/, int /*total*/) {}
 };
 
 }  // namespace qvx

@@ -27,6 +27,11 @@ struct RunOptions {
     bool report = false;     // with out_prefix: also the HTML report and SVG plots
     bool progress = false;   // progress line on standard error
     bool quiet = false;      // leave out the per-record lines on the screen
+    // Exact engine only: fit every family of clone-number distributions and
+    // compare them by AIC; data sets of the goodness-of-fit bootstrap (-1:
+    // none asked, the table is still written with --out).
+    bool moi_compare = false;
+    int gof_bootstrap = -1;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

@@ -32,6 +32,9 @@ const WarningText kWarningTexts[] = {
     {Output::Stream::screen, "Hillclimb having to ajdust frequencies", "frequency_of_one_moved"},
     {Output::Stream::screen, "WARNING  cannot open file", "results_file_not_opened"},
     {Output::Stream::file, "may need to increase value of max_clones", "moi_beyond_max_clones"},
+    {Output::Stream::screen, "WARNING dispersal at its lower bound", "dispersal_at_bound"},
+    {Output::Stream::screen, "WARNING more than 1 percent of infected people folded into max_clones",
+     "moi_folded_into_max_clones"},
 };
 
 std::string one_char(char c) { return c == '\0' ? std::string() : std::string(1, c); }
@@ -42,7 +45,8 @@ RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> argumen
     : options_(options), arguments_(std::move(arguments)), start_time_(utc_now()),
       start_(std::chrono::steady_clock::now()) {
     for (const char* kind : {"record_skipped", "record_recoded", "small_sample", "climb_pass_cap",
-                             "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened"})
+                             "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened",
+                             "dispersal_at_bound", "moi_folded_into_max_clones"})
         warnings_[kind] = 0;
     // The inputs as they were when the run began.
     for (auto [role, path] : {std::pair{"parameters", options.params_file}, std::pair{"data", options.data_file}}) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "data/records.h"
+#include "models/models.h"
 
 namespace qvx {
 
@@ -114,7 +115,8 @@ TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
 TableWriter::~TableWriter() { close_all(); }
 
 void TableWriter::close_all() {
-    for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_})
+    for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_, &models_, &gof_,
+                     &gof_test_})
         if (t->fp != nullptr) {
             std::fclose(t->fp);
             t->fp = nullptr;
@@ -214,6 +216,32 @@ void TableWriter::data_line(const RunView& st, int line, const int* fields, cons
 
 void TableWriter::profile_point(const RunView&, int held, double value, double log_likelihood) {
     profile_.row({std::to_string(replicate_), parameter_name(held), num(value), num(log_likelihood)});
+}
+
+void TableWriter::models_compared(const RunView&, const std::vector<FamilyFit>& fits) {
+    if (models_.fp == nullptr)
+        models_ = open("models.tsv", {"replicate", "family", "max_log_likelihood", "parameters", "aic", "delta_aic",
+                                      "mean", "dispersal", "mean_clones", "folded_share", "dispersal_at_bound"});
+    for (const FamilyFit& f : fits)
+        models_.row({std::to_string(replicate_), models::family_code(f.family), num(f.max_log_likelihood),
+                     std::to_string(f.parameters), num(f.aic), num(f.delta_aic), num(f.mean),
+                     f.has_dispersal ? num(f.dispersal) : kNA, num(f.mean_clones), num(f.folded_share),
+                     f.dispersal_at_bound ? "1" : "0"});
+}
+
+void TableWriter::fit_checked(const RunView&, const GoodnessOfFit& gof) {
+    if (gof_.fp == nullptr) {
+        gof_ = open("gof.tsv", {"replicate", "clones", "genotype", "observed", "expected"});
+        gof_test_ = open("gof_test.tsv", {"replicate", "people", "cells", "g_statistic", "bootstrap_sets",
+                                          "bootstrap_exceeding", "p_value"});
+    }
+    const std::string r = std::to_string(replicate_);
+    for (const GofCell& c : gof.cells)
+        gof_.row({r, c.clones > 0 ? std::to_string(c.clones) : kNA, models::pattern_code(c.pattern),
+                  std::to_string(c.observed), num(c.expected)});
+    gof_test_.row({r, std::to_string(gof.people), std::to_string(gof.cells.size()), num(gof.G),
+                   std::to_string(gof.bootstrap), std::to_string(gof.exceeding),
+                   gof.bootstrap > 0 ? num(gof.p_value()) : kNA});
 }
 
 void TableWriter::finish(const State& st, int status) {

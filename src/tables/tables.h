@@ -10,6 +10,9 @@
 //   PREFIX.profile.tsv           every point the interval search scored
 //   PREFIX.records.tsv           each line of the data file and what became of it
 //   PREFIX.summary.tsv           convergence or accuracy summary (completed runs)
+//   PREFIX.models.tsv            each family of clone-number distributions by AIC (--moi-compare)
+//   PREFIX.gof.tsv               observed and expected people per blood genotype (exact engine)
+//   PREFIX.gof_test.tsv          the G statistic and its bootstrap p-value (exact engine)
 #pragma once
 
 #include <chrono>
@@ -47,6 +50,8 @@ public:
     void profile_point(const RunView& st, int held, double value, double log_likelihood) override;
     void climb_pass(const RunView&, double) override { ++passes_; }
     void climb_cap(const RunView&) override { ++passes_at_cap_; }
+    void models_compared(const RunView& st, const std::vector<FamilyFit>& fits) override;
+    void fit_checked(const RunView& st, const GoodnessOfFit& gof) override;
 
     // The end of the run: the summary of a completed convergence or accuracy
     // check, then every table closed.
@@ -66,6 +71,8 @@ private:
 
     std::string prefix_;
     Table haplotypes_, moi_, moi_distribution_, replicates_, profile_, records_;
+    // Opened when a run first has rows for them.
+    Table models_, gof_, gof_test_;
     std::vector<std::string> written_, failed_;
 
     int replicate_ = 0;
