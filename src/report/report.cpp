@@ -43,9 +43,10 @@ constexpr double kInset = 8.0;
 Scale inset_x(double lo, double hi, const Box& area) { return Scale{lo, hi, area.x + kInset, area.right() - kInset}; }
 Scale inset_y(double lo, double hi, const Box& area) { return Scale{lo, hi, area.bottom() - kInset, area.y + kInset}; }
 
-// One HTML table from a header and rows of cell texts (escaped here).
+}  // namespace
+
 std::string html_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
-                       const std::string& cls = "") {
+                       const std::string& cls) {
     std::string s = cls.empty() ? "<table>" : "<table class=\"" + cls + "\">";
     s += "<thead><tr>";
     for (const auto& h : header) s += "<th>" + svg::escape(h) + "</th>";
@@ -58,6 +59,8 @@ std::string html_table(const std::vector<std::string>& header, const std::vector
     s += "</tbody></table>";
     return s;
 }
+
+namespace {
 
 // The rows of a table whose replicate column holds `replicate`.
 std::vector<std::size_t> rows_of(const Table& t, int replicate) {
@@ -633,6 +636,9 @@ Data load(const std::string& prefix) {
     d.profile = read_table(prefix + ".profile.tsv");
     d.records = read_table(prefix + ".records.tsv");
     d.summary = read_table(prefix + ".summary.tsv");
+    d.models = read_table(prefix + ".models.tsv");
+    d.gof = read_table(prefix + ".gof.tsv");
+    d.gof_test = read_table(prefix + ".gof_test.tsv");
     return d;
 }
 
@@ -671,6 +677,8 @@ std::vector<Plot> build_plots(const Data& d) {
             if (!d.haplotypes.empty()) plots.push_back(haplotype_plot(d, r));
             if (!rows_of(d.moi_distribution, r).empty()) plots.push_back(clones_plot(d, r));
             if (!rows_of(d.profile, r).empty()) plots.push_back(profile_plot(d, r, ci_drop(d)));
+            if (!rows_of(d.models, r).empty()) plots.push_back(models_plot(d, r));
+            if (!rows_of(d.gof, r).empty()) plots.push_back(gof_plot(d, r));
             break;
         }
         case Mode::convergence:

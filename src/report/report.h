@@ -21,6 +21,7 @@ struct Data {
     std::string prefix;
     nlohmann::json run;  // null if PREFIX.run.json is missing or unreadable
     Table haplotypes, moi, moi_distribution, replicates, profile, records, summary;
+    Table models, gof, gof_test;  // exact engine: model choice and goodness of fit
 };
 
 Data load(const std::string& prefix);
@@ -43,6 +44,16 @@ struct Plot {
 
 // The eight haplotype codes in table order, codon 1 first: "000".."111".
 extern const char* const kHaplotypeCodes[8];
+
+// One HTML table from a header and rows of cell texts (escaped here).
+std::string html_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                       const std::string& cls = "");
+
+// The exact engine's checks of its model (fit_checks.cpp): delta-AIC of each
+// family of clone-number distributions, and observed against expected
+// people per blood genotype, for one replicate.
+Plot models_plot(const Data& d, int replicate);
+Plot gof_plot(const Data& d, int replicate);
 
 // The plots the data hold, in report order (a plot without data is left out).
 std::vector<Plot> build_plots(const Data& d);
