@@ -85,6 +85,17 @@ TEST(CommandLine, NamedFilesAreTakenAsWrittenAndEveryOptionLands) {
     EXPECT_EQ(cl.arguments.front(), "quorvex");
 }
 
+// The exact engine's model checks land in the options; without them none is asked.
+TEST(CommandLine, ModelChecksOfTheExactEngineLand) {
+    const CommandLine asked = parse({"--engine", "exact", "--moi-compare", "--gof-bootstrap", "25"});
+    ASSERT_EQ(asked.outcome, CommandLine::Outcome::run) << asked.err_text;
+    EXPECT_TRUE(asked.options.moi_compare);
+    EXPECT_EQ(asked.options.gof_bootstrap, 25);
+    const CommandLine plain = parse({"--engine", "exact"});
+    EXPECT_FALSE(plain.options.moi_compare);
+    EXPECT_EQ(plain.options.gof_bootstrap, -1);
+}
+
 // Every way out without a run, through the built program in a folder that
 // already holds inputs and an earlier results file: the exit status, which
 // stream speaks, and not a byte of the folder changed.
@@ -114,6 +125,12 @@ const NoRunCase kNoRun[] = {
     {"report_without_out", {"--report", "@"}, 2, "", "--report requires --out"},
     {"out_folder_missing", {"--out", "@/nowhere/t", "@"}, 2, "", "--out: folder '"},
     {"results_folder_missing", {"--results", "@/nowhere/r.txt", "@"}, 2, "", "--results: folder '"},
+    {"moi_compare_classic", {"--moi-compare", "@"}, 2, "", "--moi-compare needs the exact engine"},
+    {"gof_bootstrap_classic", {"--gof-bootstrap", "10", "@"}, 2, "", "--gof-bootstrap needs the exact engine"},
+    {"gof_bootstrap_not_number", {"--engine", "exact", "--gof-bootstrap", "1e3", "@"}, 2, "", "--gof-bootstrap: '1e3'"},
+    {"gof_bootstrap_negative", {"--engine", "exact", "--gof-bootstrap", "-5", "@"}, 2, "", "--gof-bootstrap"},
+    {"gof_bootstrap_too_many", {"--engine", "exact", "--gof-bootstrap", "1000001", "@"}, 2, "",
+     "--gof-bootstrap: '1000001' is not a whole number from 0 to 1000000"},
 };
 
 class NoRun : public ::testing::TestWithParam<NoRunCase> {};
