@@ -294,7 +294,7 @@ TEST(ModelChoice, PicksTheFamilyTheDataCameFrom) {
 // replaced (line number from 1 to its value).
 void copy_example(const test::TempFolder& dir, const char* example, std::map<int, std::string> lines = {}) {
     const fs::path from = fs::path(QVX_SOURCE_DIR) / "examples" / example;
-    fs::copy_file(from / "QVXdatafile.txt", dir / "QVXdatafile.txt");
+    if (fs::exists(from / "QVXdatafile.txt")) fs::copy_file(from / "QVXdatafile.txt", dir / "QVXdatafile.txt");
     std::vector<std::string> params = test::lines_of(test::read_file(from / "QVXparameters.txt"));
     for (const auto& [line, value] : lines) params[static_cast<std::size_t>(line - 1)] = value;
     std::string text;
@@ -411,6 +411,28 @@ TEST(ModelChecksRun, ExactConvergenceCheckStartsEachReplicateAfresh) {
     for (std::size_t i = 0; i < haps.rows.size(); ++i)
         if (haps.text(i, "haplotype") == "000") estimates.insert(haps.text(i, "estimate"));
     EXPECT_GT(estimates.size(), 1u);
+}
+
+// The checks spend nothing of the run's random source: an accuracy check
+// analyses the same simulated data sets, to the last digit, with them or
+// without them, and writes one goodness-of-fit row per replicate.
+TEST(ModelChecksRun, AccuracyCheckDrawsTheSameDataSetsWithTheChecks) {
+    test::TempFolder dir;
+    copy_example(dir, "accuracy_exact", {{13, "3"}});
+    const test::CommandResult plain = test::run_quorvex_with(dir.path, {"--engine", "exact", "--out", "a", "."});
+    const test::CommandResult checked = test::run_quorvex_with(
+        dir.path, {"--engine", "exact", "--moi-compare", "--gof-bootstrap", "4", "--out", "b", "."});
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(checked.status, 0);
+    EXPECT_EQ(test::read_file(dir / "a.haplotypes.tsv"), test::read_file(dir / "b.haplotypes.tsv"));
+    EXPECT_EQ(test::read_file(dir / "a.summary.tsv"), test::read_file(dir / "b.summary.tsv"));
+    const report::Table test = report::read_table(dir / "b.gof_test.tsv");
+    ASSERT_EQ(test.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(test.number(i, "replicate"), static_cast<double>(i + 1));
+        EXPECT_EQ(test.number(i, "people"), 150.0);
+        EXPECT_EQ(test.number(i, "bootstrap_sets"), 4.0);
+    }
 }
 
 }  // namespace
