@@ -95,8 +95,10 @@ TEST(GoodnessOfFit, ExpectedCountsAndGByHand) {
             int observed;
             double expected;
         };
-        const Cell want[] = {{1, "000", 3, 4 * 7.0 / 12}, {1, "200", 1, 4 * 5.0 / 12},
-                             {2, "000", 1, 4 * 49.0 / 144}, {2, "100", 2, 4 * 70.0 / 144},
+        const Cell want[] = {{1, "000", 3, 4 * 7.0 / 12},
+                             {1, "200", 1, 4 * 5.0 / 12},
+                             {2, "000", 1, 4 * 49.0 / 144},
+                             {2, "100", 2, 4 * 70.0 / 144},
                              {2, "200", 1, 4 * 25.0 / 144}};
         ASSERT_EQ(gof.cells.size(), std::size(want));
         double G = 0.0;
@@ -137,8 +139,7 @@ TEST(GoodnessOfFit, ExpectedCountsAndGByHand) {
         EXPECT_NEAR(gof.cells[0].expected, e.wild, 1e-9);
         EXPECT_NEAR(gof.cells[1].expected, e.mixed, 1e-9);
         EXPECT_NEAR(gof.cells[2].expected, e.mutant, 1e-9);
-        EXPECT_NEAR(gof.G,
-                    2.0 * (5 * std::log(5 / e.wild) + 3 * std::log(3 / e.mixed) + 2 * std::log(2 / e.mutant)),
+        EXPECT_NEAR(gof.G, 2.0 * (5 * std::log(5 / e.wild) + 3 * std::log(3 / e.mixed) + 2 * std::log(2 / e.mutant)),
                     1e-9);
         EXPECT_NEAR(gof.G, g_from_likelihood(m, x), 1e-9);
     }
@@ -196,8 +197,8 @@ TEST(ModelChoice, FoldedShareAndWarnings) {
         const double k = 0.5, mean = 2.0, p0 = std::pow(k / (k + mean), k);
         double below = 0.0;
         for (int n = 1; n <= M; ++n)
-            below += std::exp(std::lgamma(n + k) - std::lgamma(k) - std::lgamma(n + 1.0) + k * std::log(k / (k + mean)) +
-                              n * std::log(mean / (k + mean)));
+            below += std::exp(std::lgamma(n + k) - std::lgamma(k) - std::lgamma(n + 1.0) +
+                              k * std::log(k / (k + mean)) + n * std::log(mean / (k + mean)));
         const double want = 1.0 - below / (1.0 - p0);
         EXPECT_NEAR(models::folded_share(exact::moi_distribution(0, M, mean, k, false), 0), want, 1e-12);
     }
@@ -214,13 +215,13 @@ TEST(ModelChoice, FoldedShareAndWarnings) {
         f.dispersal_at_bound = r.at_bound;
         f.folded_share = r.folded;
         models::warn(c->out, f, 7);
-        EXPECT_EQ(c.screen.find("WARNING dispersal at its lower bound 1e-06 (negative binomial fit)") !=
-                      std::string::npos,
-                  r.warns_bound)
+        EXPECT_EQ(
+            c.screen.find("WARNING dispersal at its lower bound 1e-06 (negative binomial fit)") != std::string::npos,
+            r.warns_bound)
             << r.name << c.screen;
-        EXPECT_EQ(c.screen.find("WARNING more than 1 percent of infected people folded into max_clones") !=
-                      std::string::npos,
-                  r.warns_folded)
+        EXPECT_EQ(
+            c.screen.find("WARNING more than 1 percent of infected people folded into max_clones") != std::string::npos,
+            r.warns_folded)
             << r.name << c.screen;
         EXPECT_EQ(c.file, "") << r.name;
     }
@@ -239,7 +240,8 @@ exact::Model simulated(int family, double mean, double k, int people, unsigned s
         int n = 0;
         while (n == 0) {
             double rate = mean;
-            if (family != 2) rate = std::gamma_distribution<double>(family == 1 ? 20.0 : k, mean / (family == 1 ? 20.0 : k))(gen);
+            if (family != 2)
+                rate = std::gamma_distribution<double>(family == 1 ? 20.0 : k, mean / (family == 1 ? 20.0 : k))(gen);
             n = std::poisson_distribution<int>(rate)(gen);
         }
         n = std::min(n, M);

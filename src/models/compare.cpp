@@ -9,17 +9,23 @@ namespace qvx::models {
 
 const char* family_label(int family) {
     switch (family) {
-        case 0: return "negative binomial";
-        case 1: return "Poisson";
-        default: return "conditional Poisson";
+        case 0:
+            return "negative binomial";
+        case 1:
+            return "Poisson";
+        default:
+            return "conditional Poisson";
     }
 }
 
 const char* family_code(int family) {
     switch (family) {
-        case 0: return "negative_binomial";
-        case 1: return "poisson";
-        default: return "conditional_poisson";
+        case 0:
+            return "negative_binomial";
+        case 1:
+            return "poisson";
+        default:
+            return "conditional_poisson";
     }
 }
 
@@ -67,13 +73,15 @@ std::vector<FamilyFit> compare_families(const exact::Model& model, const exact::
 
 void warn(Output& out, const FamilyFit& fit, int max_clones) {
     if (fit.dispersal_at_bound)
-        out.screen("WARNING dispersal at its lower bound %g (%s fit): the interval of the mean number of clones is "
-                   "then an artefact of that bound\n",
-                   exact::kDispLow, family_label(fit.family));
+        out.screen(
+            "WARNING dispersal at its lower bound %g (%s fit): the interval of the mean number of clones is "
+            "then an artefact of that bound\n",
+            exact::kDispLow, family_label(fit.family));
     if (fit.folded_share > 0.01)
-        out.screen("WARNING more than 1 percent of infected people folded into max_clones (%s fit: %.2f percent "
-                   "would carry more than %d clones): consider a larger max_clones\n",
-                   family_label(fit.family), 100.0 * fit.folded_share, max_clones);
+        out.screen(
+            "WARNING more than 1 percent of infected people folded into max_clones (%s fit: %.2f percent "
+            "would carry more than %d clones): consider a larger max_clones\n",
+            family_label(fit.family), 100.0 * fit.folded_share, max_clones);
 }
 
 void print_comparison(Output& out, const std::vector<FamilyFit>& fits) {
@@ -85,8 +93,8 @@ void print_comparison(Output& out, const std::vector<FamilyFit>& fits) {
     out.both("%-20s %20s %10s %16s %12s\n", "family", "max_log_likelihood", "parameters", "AIC", "delta_AIC");
     const FamilyFit* best = &fits.front();
     for (const FamilyFit& f : fits) {
-        out.both("%-20s %20.6f %10d %16.6f %12.6f\n", family_label(f.family), f.max_log_likelihood, f.parameters,
-                 f.aic, f.delta_aic);
+        out.both("%-20s %20.6f %10d %16.6f %12.6f\n", family_label(f.family), f.max_log_likelihood, f.parameters, f.aic,
+                 f.delta_aic);
         if (f.aic < best->aic) best = &f;
     }
     out.both("smallest AIC: %s\n", family_label(best->family));

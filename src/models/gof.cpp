@@ -147,9 +147,10 @@ void print_gof(Output& out, const GoodnessOfFit& gof) {
             out.both("%8s %9d %14.6f\n", pattern_code(c.pattern).c_str(), c.observed, c.expected);
     }
     if (gof.bootstrap > 0)
-        out.both("G statistic %f from %d people; parametric bootstrap p-value %f (%d of %d data sets simulated from "
-                 "the fit reached it)\n",
-                 gof.G, gof.people, gof.p_value(), gof.exceeding, gof.bootstrap);
+        out.both(
+            "G statistic %f from %d people; parametric bootstrap p-value %f (%d of %d data sets simulated from "
+            "the fit reached it)\n",
+            gof.G, gof.people, gof.p_value(), gof.exceeding, gof.bootstrap);
     else
         out.both("G statistic %f from %d people (no bootstrap: --gof-bootstrap B gives its p-value)\n", gof.G,
                  gof.people);

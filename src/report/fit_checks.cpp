@@ -95,8 +95,8 @@ Plot models_plot(const Data& d, int replicate) {
     svg::x_axis(doc, area, x, xt, xd.step, "delta-AIC");
     key(doc, 20, area.bottom() + 66, true, "delta-AIC of the family (dashed: 2)");
     svg::frame(doc, area);
-    p.note = "Replicate " + std::to_string(replicate) + ". Smallest AIC: " + (best.empty() ? "none" : best) + "." +
-             warnings;
+    p.note =
+        "Replicate " + std::to_string(replicate) + ". Smallest AIC: " + (best.empty() ? "none" : best) + "." + warnings;
     p.table_html = html_table({"family", "max log-likelihood", "parameters", "AIC", "delta-AIC",
                                "mean clones per infected person", "dispersal", "share folded into max_clones"},
                               table);
@@ -154,8 +154,8 @@ Plot gof_plot(const Data& d, int replicate) {
 
     std::string test;
     for (std::size_t i : replicate_rows(d.gof_test, replicate)) {
-        test = " G statistic " + cell(d.gof_test.number(i, "g_statistic")) + " from " +
-               d.gof_test.text(i, "people") + " people";
+        test = " G statistic " + cell(d.gof_test.number(i, "g_statistic")) + " from " + d.gof_test.text(i, "people") +
+               " people";
         const double pv = d.gof_test.number(i, "p_value");
         test += std::isfinite(pv) ? "; parametric-bootstrap p-value " + cell(pv) + " from " +
                                         d.gof_test.text(i, "bootstrap_sets") + " data sets simulated from the fit."

@@ -18,8 +18,8 @@ struct FamilyFit {
     double mean = 0.0;
     bool has_dispersal = false;  // negative binomial only
     double dispersal = 0.0;
-    double mean_clones = 0.0;    // per infected person
-    double folded_share = 0.0;   // share of infected people beyond max_clones, folded into it
+    double mean_clones = 0.0;         // per infected person
+    double folded_share = 0.0;        // share of infected people beyond max_clones, folded into it
     bool dispersal_at_bound = false;  // negative binomial dispersal at its lower bound
 };
 
@@ -35,7 +35,7 @@ struct GofCell {
 struct GoodnessOfFit {
     std::vector<GofCell> cells;  // every cell observed or possible under the fit
     int people = 0;
-    double G = 0.0;  // 2 sum observed ln(observed / expected)
+    double G = 0.0;     // 2 sum observed ln(observed / expected)
     int bootstrap = 0;  // data sets simulated from the fit and refitted
     int exceeding = 0;  // of them, those whose G reached the observed one
     // Parametric-bootstrap p-value (1 + exceeding) / (1 + bootstrap); only
