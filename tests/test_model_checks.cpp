@@ -227,6 +227,33 @@ TEST(ModelChoice, FoldedShareAndWarnings) {
     }
 }
 
+// A fit is flagged at the bound only for the negative binomial whose
+// dispersal sits on 1e-6; the parameters count the free frequencies and the
+// MOI parameters of the family.
+TEST(ModelChoice, DescribeFlagsTheDispersalBound) {
+    struct Row {
+        const char* name;
+        int family;
+        double disp;
+        bool at_bound;
+        int parameters;
+    };
+    for (const Row& r : {Row{"nb_on_bound", 0, exact::kDispLow, true, 3}, Row{"nb_inside", 0, 1e-3, false, 3},
+                         Row{"poisson", 1, exact::kDispLow, false, 2},
+                         Row{"conditional_poisson", 2, exact::kDispLow, false, 2}}) {
+        const exact::Model m = bare_model(6, false, r.family, {0, 4});
+        exact::Fit fit;
+        fit.x.f[0] = fit.x.f[4] = 0.5;
+        fit.x.mean = 1.5;
+        fit.x.disp = r.disp;
+        fit.LL = -10.0;
+        const FamilyFit f = models::describe(m, fit);
+        EXPECT_EQ(f.dispersal_at_bound, r.at_bound) << r.name;
+        EXPECT_EQ(f.parameters, r.parameters) << r.name;
+        EXPECT_DOUBLE_EQ(f.aic, 2.0 * r.parameters + 20.0) << r.name;
+    }
+}
+
 // People with clones drawn from a family (negative binomial of mean m and
 // dispersal k, the same at k = 20, or the zero-truncated Poisson), folded
 // at max_clones, each clone's haplotype drawn from f, every clone seen.

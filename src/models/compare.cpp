@@ -51,7 +51,8 @@ FamilyFit describe(const exact::Model& model, const exact::Fit& fit) {
             exact::moi_distribution(model.distribution_type, model.max_clones, fit.x.mean, fit.x.disp, false);
         f.mean_clones = exact::mean_clones(moi);
         f.folded_share = folded_share(moi, model.distribution_type);
-        f.dispersal_at_bound = f.has_dispersal && fit.x.disp <= exact::kDispLow;
+        // The searches stop on the bound itself or within rounding of it.
+        f.dispersal_at_bound = f.has_dispersal && fit.x.disp <= exact::kDispLow * (1.0 + 1e-6);
     }
     f.aic = 2.0 * f.parameters - 2.0 * f.max_log_likelihood;
     return f;
