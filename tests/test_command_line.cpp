@@ -294,6 +294,8 @@ TEST(Progress, TimeLeftFromTheStagesDone) {
     p.interval_started(st, 10);
     EXPECT_EQ(p.line(later), "replicate 1 of 3, interval for haplotype 010, log-likelihood -100.2500, elapsed 0:10, "
                              "about 1:35 left");
+    p.bootstrap_step(st, 3, 40);
+    EXPECT_EQ(p.line(later).rfind("replicate 1 of 3, goodness-of-fit bootstrap 3 of 40, ", 0), 0u) << p.line(later);
     std::fclose(stream);
 }
 
