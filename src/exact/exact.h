@@ -107,6 +107,9 @@ struct Gradient {
     double disp = 0.0;
 };
 
+// Value of a quantity at a point; its gradient in `grad` when given.
+using PointFunction = std::function<double(const Point& x, Gradient* grad)>;
+
 // Log-likelihood, the same value as the classic calc_LnL (minus infinity
 // where the classic reports an impossible genotype). `moi_override`, when
 // given, replaces the MOI distribution (tests compare with the classic's).
@@ -151,5 +154,34 @@ using ProfilePoint = std::function<void(double value, double log_likelihood)>;
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype,
                           const ProfilePoint& on_point = {});
 double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x);
+// The quantity as a function of the point, with its gradient, and the range
+// it can take.
+PointFunction quantity_function(const Model& model, Quantity q, int haplotype);
+void quantity_range(const Model& model, Quantity q, const Fit& fit, double* low, double* high);
+
+// Maximum of the log-likelihood with `held` fixed at `value` (an equality
+// constraint), from `start`; `at` receives the maximising point.
+double profile_held(const Model& model, const PointFunction& held, double value, const Point& start, Point* at);
+// The same interval search as profile_interval, for any function of the
+// point: the reference the constrained solves are held to.
+Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high);
+// One limit of either, towards `bound`; `near`, when given, is a value close
+// to the limit (from a constrained solve) that the search starts from.
+Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& held, double bound,
+                       const Limit* near = nullptr);
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound,
+                    const Limit* near = nullptr);
+
+// One limit of a 95 percent profile interval as one constrained solve: the
+// smallest (upper false) or largest value of `quantity` over the points
+// whose log-likelihood is at least the maximum less kProfileDrop, from the
+// fit. A limit where the log-likelihood stays above that is at_bound.
+// `low` and `high` are the range the quantity can take. Each call works
+// with its own likelihood objects, so calls may run on different threads.
+Limit constrained_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                        bool upper);
+Interval constrained_interval(const Model& model, const Fit& fit, const PointFunction& quantity, double low,
+                              double high);
+Interval constrained_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
 
 }  // namespace qvx::exact

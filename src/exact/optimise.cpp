@@ -11,6 +11,7 @@
 #include <random>
 
 #include "exact/exact.h"
+#include "exact/slots.h"
 
 namespace qvx::exact {
 
@@ -24,46 +25,25 @@ constexpr double kFloor = -1e100;
 constexpr double kKktTolerance = 1e-9;
 
 // One constrained maximisation: which parameters move, what is held.
-struct Problem {
+struct Problem : Slots {
     const Model& model;
     PatternChances& chances;
-    Point base;                // held values, and the start
-    std::vector<int> fslots;   // frequencies that move
-    double ftotal = 1.0;       // their sum
-    bool mean_slot = false;
-    bool disp_slot = false;
-    bool clones_held = false;  // mean number of clones held at clones_target
-    double clones_target = 0.0;
+    double ftotal = 1.0;  // sum of the free frequencies
+    const PointFunction* held = nullptr;  // a quantity held at held_target
+    double held_target = 0.0;
 
     Point best;
     double best_LL = kNegInf;
 
     Problem(const Model& m, PatternChances& c) : model(m), chances(c) {}
 
-    int dim() const { return static_cast<int>(fslots.size()) + (mean_slot ? 1 : 0) + (disp_slot ? 1 : 0); }
-
-    Point point(const double* x) const {
-        Point p = base;
-        int i = 0;
-        for (int h : fslots) p.f[h] = x[i++];
-        if (mean_slot) p.mean = x[i++];
-        if (disp_slot) p.disp = x[i++];
-        return p;
-    }
-    void pack(const Point& p, double* x) const {
-        int i = 0;
-        for (int h : fslots) x[i++] = p.f[h];
-        if (mean_slot) x[i++] = p.mean;
-        if (disp_slot) x[i++] = p.disp;
-    }
     bool feasible(const Point& p) const {
         double s = 0.0;
         for (int h : fslots) s += p.f[h];
         if (!(std::fabs(s - ftotal) <= 1e-12)) return false;
-        if (clones_held) {
-            const double e = mean_clones(moi_distribution(model.distribution_type, model.max_clones, p.mean, p.disp,
-                                                          false));
-            if (!(std::fabs(e - clones_target) <= 1e-10 * std::max(1.0, clones_target))) return false;
+        if (held) {
+            const double e = (*held)(p, nullptr);
+            if (!(std::fabs(e - held_target) <= 1e-10 * std::max(1.0, std::fabs(held_target)))) return false;
         }
         return true;
     }
@@ -79,12 +59,7 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
             for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
         return kFloor;
     }
-    if (grad) {
-        int i = 0;
-        for (int h : pr.fslots) grad[i++] = g.f[h];
-        if (pr.mean_slot) grad[i++] = g.mean;
-        if (pr.disp_slot) grad[i++] = g.disp;
-    }
+    if (grad) pr.pack_gradient(g, grad);
     if (LL > pr.best_LL && pr.feasible(p)) {
         pr.best_LL = LL;
         pr.best = p;
@@ -104,22 +79,13 @@ double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
     return s - pr.ftotal;
 }
 
-double clones_constraint(unsigned n, const double* x, double* grad, void* data) {
+double held_constraint(unsigned, const double* x, double* grad, void* data) {
     auto& pr = *static_cast<Problem*>(data);
     const Point p = pr.point(x);
-    const Moi moi = moi_distribution(pr.model.distribution_type, pr.model.max_clones, p.mean, p.disp, true);
-    if (grad) {
-        for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
-        double dm = 0.0, dk = 0.0;
-        for (std::size_t c = 1; c < moi.q.size(); ++c) {
-            dm += static_cast<double>(c) * moi.dq_dmean[c];
-            dk += static_cast<double>(c) * moi.dq_ddisp[c];
-        }
-        int i = static_cast<int>(pr.fslots.size());
-        if (pr.mean_slot) grad[i++] = dm;
-        if (pr.disp_slot) grad[i++] = dk;
-    }
-    return mean_clones(moi) - pr.clones_target;
+    Gradient g;
+    const double v = (*pr.held)(p, grad ? &g : nullptr);
+    if (grad) pr.pack_gradient(g, grad);
+    return v - pr.held_target;
 }
 
 // Largest violation of the optimality conditions of the problem at
@@ -148,21 +114,52 @@ double problem_kkt(Problem& pr) {
         if (v >= hi && pg > 0.0) pg = 0.0;
         worst = std::max(worst, std::fabs(pg));
     };
-    if (pr.clones_held) {
-        const Moi moi = moi_distribution(pr.model.distribution_type, pr.model.max_clones, pr.best.mean, pr.best.disp,
-                                         true);
-        double em = 0.0, ek = 0.0;
-        for (std::size_t c = 1; c < moi.q.size(); ++c) {
-            em += static_cast<double>(c) * moi.dq_dmean[c];
-            ek += static_cast<double>(c) * moi.dq_ddisp[c];
+    if (pr.held) {
+        // Stationary on the face of the free coordinates (positive
+        // frequencies, MOI parameters inside their bounds; those in log
+        // coordinates) up to multiples of the simplex and of the held
+        // quantity's gradient, fitted by least squares.
+        Gradient a;
+        (*pr.held)(pr.best, &a);
+        std::vector<double> gv, av, ev;
+        std::vector<char> zero;
+        for (int h : pr.fslots) {
+            gv.push_back(g.f[h]);
+            av.push_back(a.f[h]);
+            ev.push_back(1.0);
+            zero.push_back(pr.best.f[h] > 0.0 ? 0 : 1);
         }
-        // Component of the gradient along the constraint, in log coordinates.
-        const double tm = -ek * pr.best.disp, tk = em * pr.best.mean;
-        const double norm = std::hypot(tm, tk);
-        if (norm > 0.0) {
-            double along = (g.mean * pr.best.mean * tm + g.disp * pr.best.disp * tk) / norm;
-            if (pr.best.disp >= kDispHigh || pr.best.disp <= kDispLow) along = 0.0;  // held by a bound
-            worst = std::max(worst, std::fabs(along));
+        auto moi_slot = [&](double v, double lo, double hi, double dg, double da) {
+            if (v <= lo || v >= hi) return;
+            gv.push_back(dg * v);
+            av.push_back(da * v);
+            ev.push_back(0.0);
+            zero.push_back(0);
+        };
+        if (pr.mean_slot) moi_slot(pr.best.mean, kMeanLow, kMeanHigh, g.mean, a.mean);
+        if (pr.disp_slot) moi_slot(pr.best.disp, kDispLow, kDispHigh, g.disp, a.disp);
+        double ee = 0, ea = 0, aa = 0, ge = 0, ga = 0;
+        for (std::size_t i = 0; i < gv.size(); ++i)
+            if (!zero[i]) {
+                ee += ev[i] * ev[i];
+                ea += ev[i] * av[i];
+                aa += av[i] * av[i];
+                ge += gv[i] * ev[i];
+                ga += gv[i] * av[i];
+            }
+        double lambda = 0.0, mu = 0.0;
+        const double det = ee * aa - ea * ea;
+        if (det > 1e-14 * std::max(1.0, ee * aa)) {
+            lambda = (ge * aa - ga * ea) / det;
+            mu = (ga * ee - ge * ea) / det;
+        } else if (ee > 0.0) {
+            lambda = ge / ee;
+        } else if (aa > 0.0) {
+            mu = ga / aa;
+        }
+        for (std::size_t i = 0; i < gv.size(); ++i) {
+            const double d = gv[i] - lambda * ev[i] - mu * av[i];
+            worst = std::max(worst, zero[i] ? std::max(d, 0.0) : std::fabs(d));
         }
     } else {
         if (pr.mean_slot) bounded(pr.best.mean, kMeanLow, kMeanHigh, g.mean);
@@ -177,7 +174,7 @@ double problem_kkt(Problem& pr) {
 // A frequency that a step drives to 0 is set to exactly 0. SLSQP stops short
 // of the optimality conditions now and then; this finishes the job.
 void polish(Problem& pr) {
-    if (pr.clones_held || !std::isfinite(pr.best_LL)) return;
+    if (pr.held || !std::isfinite(pr.best_LL)) return;
     for (int iter = 0; iter < 30; ++iter) {
         Point x = pr.best;
         // Snap frequencies that are zero to the last bits.
@@ -373,7 +370,7 @@ double solve(Problem& pr) {
             pr.base.f[h] = (1.0 - mix) * pr.base.f[h] + mix * pr.ftotal / static_cast<double>(pr.fslots.size());
     }
     pr.best = pr.base;
-    pr.best_LL = pr.clones_held ? kNegInf : log_likelihood(pr.model, pr.chances, pr.base);  // the start need not meet the mean held
+    pr.best_LL = pr.held ? kNegInf : log_likelihood(pr.model, pr.chances, pr.base);  // the start need not meet the quantity held
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
     std::vector<double> lo(n), hi(n), x(n);
@@ -398,7 +395,7 @@ double solve(Problem& pr) {
         nlopt_set_upper_bounds(opt, hi.data());
         nlopt_set_max_objective(opt, objective, &pr);
         if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
-        if (pr.clones_held) nlopt_add_equality_constraint(opt, clones_constraint, &pr, 1e-12);
+        if (pr.held) nlopt_add_equality_constraint(opt, held_constraint, &pr, 1e-12);
         nlopt_set_ftol_rel(opt, 1e-15);
         nlopt_set_xtol_rel(opt, 1e-12);
         nlopt_set_maxeval(opt, 3000);
@@ -516,9 +513,83 @@ double quantity_value(const Model& model, Quantity q, int haplotype, const Point
     return 0.0;
 }
 
+PointFunction quantity_function(const Model& model, Quantity q, int haplotype) {
+    switch (q) {
+        case Quantity::frequency:
+            return [haplotype](const Point& x, Gradient* g) {
+                if (g) {
+                    *g = Gradient{};
+                    g->f[haplotype] = 1.0;
+                }
+                return x.f[haplotype];
+            };
+        case Quantity::mean:
+            return [](const Point& x, Gradient* g) {
+                if (g) {
+                    *g = Gradient{};
+                    g->mean = 1.0;
+                }
+                return x.mean;
+            };
+        case Quantity::disp:
+            return [](const Point& x, Gradient* g) {
+                if (g) {
+                    *g = Gradient{};
+                    g->disp = 1.0;
+                }
+                return x.disp;
+            };
+        case Quantity::mean_clones: break;
+    }
+    const int family = model.distribution_type, M = model.max_clones;
+    return [family, M](const Point& x, Gradient* g) {
+        const Moi moi = moi_distribution(family, M, x.mean, x.disp, g != nullptr);
+        if (g) {
+            *g = Gradient{};
+            for (std::size_t n = 1; n < moi.dq_dmean.size(); ++n) {
+                g->mean += static_cast<double>(n) * moi.dq_dmean[n];
+                g->disp += static_cast<double>(n) * moi.dq_ddisp[n];
+            }
+        }
+        return mean_clones(moi);
+    };
+}
+
+void quantity_range(const Model& model, Quantity q, const Fit& fit, double* low, double* high) {
+    switch (q) {
+        case Quantity::frequency:
+            *low = 0.0;
+            *high = 1.0;
+            return;
+        case Quantity::mean:
+            *low = kMeanLow;
+            *high = kMeanHigh;
+            return;
+        case Quantity::disp:
+            *low = kDispLow;
+            *high = kDispHigh;
+            return;
+        case Quantity::mean_clones:
+            *low = mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanLow, fit.x.disp, false));
+            *high = mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanHigh, kDispHigh, false));
+            return;
+    }
+}
+
+double profile_held(const Model& model, const PointFunction& held, double value, const Point& start, Point* at) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    pr.held = &held;
+    pr.held_target = value;
+    const double LL = solve(pr);
+    if (at) *at = pr.best;
+    return LL;
+}
+
 double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
     PatternChances chances(model);
     Problem pr = full_problem(model, chances, start);
+    const PointFunction clones = quantity_function(model, Quantity::mean_clones, 0);
     switch (q) {
         case Quantity::frequency: {
             pr.base.f[haplotype] = value;
@@ -539,8 +610,8 @@ double profile(const Model& model, Quantity q, int haplotype, double value, cons
             pr.disp_slot = false;
             break;
         case Quantity::mean_clones: {
-            pr.clones_held = true;
-            pr.clones_target = value;
+            pr.held = &clones;
+            pr.held_target = value;
             // Start on the constraint: the mean that gives `value` at the
             // start's dispersal (the mean number of clones rises with the mean).
             double lo = std::log(kMeanLow), hi = std::log(kMeanHigh);
@@ -560,18 +631,23 @@ double profile(const Model& model, Quantity q, int haplotype, double value, cons
 
 namespace {
 
+// Maximum of the log-likelihood with the quantity held at a value, from a start.
+using HeldProfile = std::function<double(double value, const Point& start, Point* at)>;
+
 // The limit between the estimate and `bound` where the profile falls
 // kProfileDrop below the maximum. The signed root of twice the drop is
 // nearly linear in the value, so regula falsi (Illinois) on it converges in
 // a few steps; where the profile is minus infinity it bisects.
-Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound,
-             const ProfilePoint& on_point) {
+// `near`, when given, is a value close to the limit found otherwise (with
+// the point there): the search starts from it and the secant through it.
+Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, double bound,
+             const ProfilePoint& on_point, const Limit* near = nullptr) {
     constexpr double kTolerance = 1e-7;
     const double root_drop = std::sqrt(2.0 * kProfileDrop);
     // Positive inside the interval, zero at the limit.
     auto g = [&](double PL) { return root_drop - std::sqrt(2.0 * std::max(fit.LL - PL, 0.0)); };
     Limit limit;
-    double a = quantity_value(model, q, haplotype, fit.x);
+    double a = estimate;
     double ga = root_drop;
     Point xa = fit.x, xb;
     double b = bound;
@@ -582,12 +658,48 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
         return limit;
     }
     auto scored = [&](double v, Point* at) {
-        const double PL = profile(model, q, haplotype, v, xa, at);
+        const double PL = profile_at(v, xa, at);
         if (on_point && std::isfinite(PL)) on_point(v, PL);
         return PL;
     };
-    double gb = g(scored(b, &xb));
-    if (gb >= 0.0) {
+    double gb = 0.0;
+    bool scored_b = false;
+    if (near && !near->at_bound && (near->value - a) * (b - near->value) > 0.0) {
+        Point xc;
+        const double gc = g(scored(near->value, &xc));
+        if (gc >= 0.0) {
+            // Inside: extrapolate the nearly linear root of the drop through
+            // the estimate and this value, and step past the limit by as much.
+            const double c = near->value;
+            const double slope = (gc - root_drop) / (c - a);
+            a = c;
+            ga = gc;
+            xa = xc;
+            if (slope < 0.0) {
+                const double root = c - gc / slope;
+                const double beyond = root + (root - c) + 1e-9 * (b - c);
+                if ((beyond - c) * (b - beyond) > 0.0) {
+                    Point xt;
+                    const double gt = g(scored(beyond, &xt));
+                    if (gt < 0.0) {
+                        b = beyond;
+                        gb = gt;
+                        scored_b = true;
+                    } else {
+                        a = beyond;
+                        ga = gt;
+                        xa = xt;
+                    }
+                }
+            }
+        } else if (std::isfinite(gc)) {
+            b = near->value;
+            gb = gc;
+            scored_b = true;
+        }
+    }
+    if (!scored_b) gb = g(scored(b, &xb));
+    if (!scored_b && gb >= 0.0) {
         limit.value = b;
         limit.at_bound = true;
         limit.x = xb;
@@ -634,35 +746,37 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
 }  // namespace
 
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype, const ProfilePoint& on_point) {
-    Interval in;
-    double lo = 0.0, hi = 1.0;
-    switch (q) {
-        case Quantity::frequency: break;
-        case Quantity::mean:
-            lo = kMeanLow;
-            hi = kMeanHigh;
-            break;
-        case Quantity::disp:
-            lo = kDispLow;
-            hi = kDispHigh;
-            break;
-        case Quantity::mean_clones:
-            if (model.distribution_type != 0) {
-                // One MOI parameter, and the mean number of clones rises with it.
-                const Interval m = profile_interval(model, fit, Quantity::mean, haplotype);
-                in = m;
-                in.lower.value = quantity_value(model, q, haplotype, m.lower.x);
-                in.upper.value = quantity_value(model, q, haplotype, m.upper.x);
-                if (m.lower.at_bound) in.lower.value = 1.0;
-                return in;
-            }
-            lo = mean_clones(moi_distribution(0, model.max_clones, kMeanLow, fit.x.disp, false));
-            hi = mean_clones(moi_distribution(0, model.max_clones, kMeanHigh, kDispHigh, false));
-            break;
+    if (q == Quantity::mean_clones && model.distribution_type != 0) {
+        // One MOI parameter, and the mean number of clones rises with it:
+        // the limits are those of the mean, taken at the limit values.
+        Interval in = profile_interval(model, fit, Quantity::mean, haplotype);
+        for (Limit* l : {&in.lower, &in.upper}) {
+            Point at = l->x;
+            at.mean = l->value;
+            l->value = quantity_value(model, q, haplotype, at);
+        }
+        if (in.lower.at_bound) in.lower.value = 1.0;
+        return in;
     }
-    in.lower = search(model, q, haplotype, fit, lo, on_point);
-    in.upper = search(model, q, haplotype, fit, hi, on_point);
-    return in;
+    double lo = 0.0, hi = 1.0;
+    quantity_range(model, q, fit, &lo, &hi);
+    const double estimate = quantity_value(model, q, haplotype, fit.x);
+    auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
+    return {search(at, estimate, fit, lo, on_point), search(at, estimate, fit, hi, on_point)};
+}
+
+Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& held, double bound, const Limit* near) {
+    auto at = [&](double v, const Point& start, Point* x) { return profile_held(model, held, v, start, x); };
+    return search(at, held(fit.x, nullptr), fit, bound, {}, near);
+}
+
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near) {
+    auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
+    return search(at, quantity_value(model, q, haplotype, fit.x), fit, bound, {}, near);
+}
+
+Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high) {
+    return {profile_limit_of(model, fit, held, low), profile_limit_of(model, fit, held, high)};
 }
 
 }  // namespace qvx::exact

@@ -1,0 +1,255 @@
+// Profile limits as constrained solves: the smallest or largest value of a
+// quantity over the region where the log-likelihood is within kProfileDrop
+// of its maximum, found by SLSQP with the log-likelihood as an inequality
+// constraint, starting from the fit. One solve replaces the several profile
+// maximisations an interval search makes.
+#include <nlopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "exact/exact.h"
+#include "exact/slots.h"
+
+namespace qvx::exact {
+
+namespace {
+
+// What SLSQP is shown where the data cannot arise.
+constexpr double kFloor = -1e100;
+// A point counts as inside the region when its log-likelihood is at most
+// this far below the level (the drop is then 1.92 + 1e-9 at worst).
+constexpr double kInside = 1e-9;
+
+struct Region : Slots {
+    const Model& model;
+    PatternChances chances;
+    const PointFunction& quantity;
+    double level = 0.0;  // maximum less the drop
+    double sign = 1.0;   // +1 for the upper limit, -1 for the lower
+    double scale = 1.0;  // the objective is sign * quantity / scale
+
+    Point best;
+    double best_value = 0.0;
+    double best_LL = 0.0;
+
+    Region(const Model& m, const PointFunction& q) : model(m), chances(m), quantity(q) {}
+
+    // Keeps the point when it lies in the region and goes further.
+    void consider(const Point& p, double LL) {
+        double s = 0.0;
+        for (int h : fslots) s += p.f[h];
+        if (!(std::fabs(s - 1.0) <= 1e-12) || !(LL >= level - kInside)) return;
+        const double v = quantity(p, nullptr);
+        if (sign * v > sign * best_value) {
+            best_value = v;
+            best = p;
+            best_LL = LL;
+        }
+    }
+};
+
+double region_objective(unsigned, const double* x, double* grad, void* data) {
+    auto& r = *static_cast<Region*>(data);
+    Gradient g;
+    const double v = r.quantity(r.point(x), grad ? &g : nullptr);
+    if (grad) {
+        r.pack_gradient(g, grad);
+        for (int i = 0; i < r.dim(); ++i) grad[i] *= r.sign / r.scale;
+    }
+    return r.sign * v / r.scale;
+}
+
+// level - LL <= 0 inside the region.
+double region_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& r = *static_cast<Region*>(data);
+    const Point p = r.point(x);
+    Gradient g;
+    const double LL = log_likelihood(r.model, r.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad)
+            for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
+        return r.level - kFloor;
+    }
+    if (grad) {
+        r.pack_gradient(g, grad);
+        for (unsigned i = 0; i < n; ++i) grad[i] = -grad[i];
+    }
+    r.consider(p, LL);
+    return r.level - LL;
+}
+
+double simplex_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& r = *static_cast<Region*>(data);
+    double s = 0.0;
+    for (std::size_t i = 0; i < r.fslots.size(); ++i) {
+        s += x[i];
+        if (grad) grad[i] = 1.0;
+    }
+    if (grad)
+        for (unsigned i = static_cast<unsigned>(r.fslots.size()); i < n; ++i) grad[i] = 0.0;
+    return s - 1.0;
+}
+
+// The furthest point of the region in the quantity's direction as SLSQP
+// finds it: near the limit, on the level or at the range's bound.
+Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper) {
+    Limit limit;
+    const double estimate = quantity(fit.x, nullptr);
+    const double bound = upper ? high : low;
+    if (upper ? estimate >= bound : estimate <= bound) {
+        limit.value = bound;
+        limit.at_bound = true;
+        limit.x = fit.x;
+        return limit;
+    }
+    Region r(model, quantity);
+    r.base = fit.x;
+    r.fslots = model.haplotypes;
+    r.mean_slot = model.moi_free();
+    r.disp_slot = model.disp_free();
+    r.level = fit.LL - kProfileDrop;
+    r.sign = upper ? 1.0 : -1.0;
+    r.best = fit.x;
+    r.best_value = estimate;
+    r.best_LL = fit.LL;
+    const int n = r.dim();
+    std::vector<double> lo(static_cast<std::size_t>(n)), hi(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n)),
+        gq(static_cast<std::size_t>(n));
+    {
+        int i = 0;
+        for (std::size_t s = 0; s < r.fslots.size(); ++s, ++i) {
+            lo[static_cast<std::size_t>(i)] = 0.0;
+            hi[static_cast<std::size_t>(i)] = 1.0;
+        }
+        if (r.mean_slot) {
+            lo[static_cast<std::size_t>(i)] = kMeanLow;
+            hi[static_cast<std::size_t>(i++)] = kMeanHigh;
+        }
+        if (r.disp_slot) {
+            lo[static_cast<std::size_t>(i)] = kDispLow;
+            hi[static_cast<std::size_t>(i++)] = kDispHigh;
+        }
+    }
+    // The objective is scaled so that its gradient at the fit has unit length.
+    Gradient g0;
+    quantity(fit.x, &g0);
+    r.pack_gradient(g0, gq.data());
+    double norm = 0.0;
+    for (double v : gq) norm += v * v;
+    r.scale = norm > 0.0 ? std::sqrt(norm) : 1.0;
+
+    // Start inside the region where the log-likelihood has fallen by about
+    // half the drop, along the quantity's gradient projected on the simplex
+    // (the MOI parameters in log coordinates), since at the fit the
+    // log-likelihood gives the search no slope to follow.
+    Point dir;
+    {
+        double gbar = 0.0;
+        for (int h : r.fslots) gbar += g0.f[h];
+        if (!r.fslots.empty()) gbar /= static_cast<double>(r.fslots.size());
+        for (int h : r.fslots) dir.f[h] = r.sign * (g0.f[h] - gbar);
+        dir.mean = r.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
+        dir.disp = r.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
+    }
+    auto along = [&](double t) {
+        Point p = fit.x;
+        for (int h : r.fslots) p.f[h] = std::max(0.0, fit.x.f[h] + t * dir.f[h]);
+        double s = 0.0;
+        for (int h : r.fslots) s += p.f[h];
+        for (int h : r.fslots) p.f[h] /= s;
+        p.mean = std::clamp(fit.x.mean + t * dir.mean, kMeanLow, kMeanHigh);
+        p.disp = std::clamp(fit.x.disp + t * dir.disp, kDispLow, kDispHigh);
+        return p;
+    };
+    {
+        // Longest step that keeps every frequency non-negative and the
+        // parameters in bounds, then halved until the drop is below the level.
+        double tmax = std::numeric_limits<double>::infinity();
+        for (int h : r.fslots)
+            if (dir.f[h] < 0.0) tmax = std::min(tmax, -fit.x.f[h] / dir.f[h]);
+        if (dir.mean > 0.0) tmax = std::min(tmax, (kMeanHigh - fit.x.mean) / dir.mean);
+        if (dir.mean < 0.0) tmax = std::min(tmax, (kMeanLow - fit.x.mean) / dir.mean);
+        if (dir.disp > 0.0) tmax = std::min(tmax, (kDispHigh - fit.x.disp) / dir.disp);
+        if (dir.disp < 0.0) tmax = std::min(tmax, (kDispLow - fit.x.disp) / dir.disp);
+        if (std::isfinite(tmax) && tmax > 0.0) {
+            double t = tmax;
+            for (int it = 0; it < 60; ++it, t *= 0.5) {
+                const Point p = along(t);
+                const double LL = log_likelihood(r.model, r.chances, p);
+                if (std::isfinite(LL) && LL >= fit.LL - 0.5 * kProfileDrop) {
+                    r.consider(p, LL);
+                    break;
+                }
+            }
+        }
+    }
+
+    double last = r.best_value;
+    for (int round = 0; round < 6 && n > 0; ++round) {
+        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
+        nlopt_set_lower_bounds(opt, lo.data());
+        nlopt_set_upper_bounds(opt, hi.data());
+        nlopt_set_max_objective(opt, region_objective, &r);
+        nlopt_add_inequality_constraint(opt, region_constraint, &r, 1e-10);
+        if (!r.fslots.empty()) nlopt_add_equality_constraint(opt, simplex_constraint, &r, 1e-14);
+        nlopt_set_ftol_rel(opt, 1e-15);
+        nlopt_set_xtol_rel(opt, 1e-12);
+        nlopt_set_maxeval(opt, 2000);
+        r.pack(r.best, x.data());
+        for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
+        double value = 0.0;
+        nlopt_optimize(opt, x.data(), &value);  // r.best holds the furthest point inside the region
+        nlopt_destroy(opt);
+        if (std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value)) && round > 0) break;
+        last = r.best_value;
+    }
+    limit.value = r.best_value;
+    limit.x = r.best;
+    // Where the log-likelihood has not fallen to the level, the range of
+    // the quantity (or of the parameters) stopped the solve.
+    limit.at_bound = r.best_LL > r.level + 1e-6;
+    if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
+    return limit;
+}
+
+}  // namespace
+
+// The solve lands within rounding of the limit more often than not, but
+// SLSQP may stop a little inside the region; the profile search, started
+// from the solved value and the secant through it, settles the last digits
+// in a profile maximisation or two.
+Limit constrained_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                        bool upper) {
+    const Limit near = solve_region(model, fit, quantity, low, high, upper);
+    if (near.at_bound && near.value == (upper ? high : low) && near.x.mean == fit.x.mean && quantity(fit.x, nullptr) == near.value)
+        return near;  // the estimate itself is on the bound
+    return profile_limit_of(model, fit, quantity, upper ? high : low, &near);
+}
+
+Interval constrained_interval(const Model& model, const Fit& fit, const PointFunction& quantity, double low,
+                              double high) {
+    return {constrained_limit(model, fit, quantity, low, high, false),
+            constrained_limit(model, fit, quantity, low, high, true)};
+}
+
+Interval constrained_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    double low = 0.0, high = 1.0;
+    quantity_range(model, q, fit, &low, &high);
+    // With the negative binomial the region of the MOI parameters need not
+    // be connected (a small mean with a small dispersal, near the log-series
+    // limit, can fit as well as the estimate): its limits stay those of the
+    // profile search, the crossing nearest the estimate.
+    if (q != Quantity::frequency && model.disp_free()) return profile_interval(model, fit, q, haplotype);
+    const PointFunction f = quantity_function(model, q, haplotype);
+    Interval in;
+    for (bool upper : {false, true}) {
+        const Limit near = solve_region(model, fit, f, low, high, upper);
+        (upper ? in.upper : in.lower) = profile_limit(model, fit, q, haplotype, upper ? high : low, &near);
+    }
+    return in;
+}
+
+}  // namespace qvx::exact
