@@ -78,6 +78,15 @@ double prevalence_of(const Moi& q, double p, double* d_dp) {
 std::vector<Derived> derived_quantities(const Model& model, const CodonNames& names) {
     std::vector<Derived> out;
     const Model* m = &model;
+    auto add = [&out](const char* quantity, std::string item, double low, double high, PointFunction f) {
+        Derived d;
+        d.quantity = quantity;
+        d.item = std::move(item);
+        d.low = low;
+        d.high = high;
+        d.value = std::move(f);
+        out.push_back(std::move(d));
+    };
     // Prevalence of a set of haplotypes (those mutant at every codon of the
     // mask, or the one haplotype when `single` is given).
     auto prevalence = [m](int mask, int single) {
@@ -95,7 +104,7 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
             return v;
         };
     };
-    for (int h : model.haplotypes) out.push_back({"prevalence", haplotype_label(h), 0.0, 1.0, prevalence(0, h)});
+    for (int h : model.haplotypes) add("prevalence", haplotype_label(h), 0.0, 1.0, prevalence(0, h));
 
     std::vector<int> varying;
     for (int c = 0; c < 3; ++c) {
@@ -105,7 +114,7 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
     }
     for (int c : varying) {
         const int mask = 1 << (2 - c);
-        out.push_back({"mutant_frequency", names[static_cast<std::size_t>(c)], 0.0, 1.0,
+        add("mutant_frequency", names[static_cast<std::size_t>(c)], 0.0, 1.0,
                        [m, mask](const Point& x, Gradient* grad) {
                            const Linear l = linear(*m, x, mask);
                            if (grad) {
@@ -113,10 +122,10 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                                std::copy(l.g, l.g + 8, grad->f);
                            }
                            return l.value;
-                       }});
+                       });
     }
     for (int c : varying)
-        out.push_back({"mutant_prevalence", names[static_cast<std::size_t>(c)], 0.0, 1.0, prevalence(1 << (2 - c), -1)});
+        add("mutant_prevalence", names[static_cast<std::size_t>(c)], 0.0, 1.0, prevalence(1 << (2 - c), -1));
 
     for (std::size_t i = 0; i < varying.size(); ++i)
         for (std::size_t j = i + 1; j < varying.size(); ++j) {
@@ -136,46 +145,52 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                 for (int h = 0; h < 8; ++h) r.dD[h] = ab.g[h] - r.a.g[h] * r.b.value - r.b.g[h] * r.a.value;
                 return r;
             };
-            out.push_back({"LD_D", pair, -0.25, 0.25, [ld](const Point& x, Gradient* grad) {
+            add("LD_D", pair, -0.25, 0.25, [ld](const Point& x, Gradient* grad) {
                                const LD r = ld(x);
                                if (grad) {
                                    *grad = Gradient{};
                                    std::copy(r.dD, r.dD + 8, grad->f);
                                }
                                return r.D;
-                           }});
-            out.push_back({"LD_Dprime", pair, -1.0, 1.0, [ld](const Point& x, Gradient* grad) {
-                               const LD r = ld(x);
-                               const double pa = r.a.value, pb = r.b.value;
-                               // The largest |D| the allele frequencies allow, on the side of D.
-                               double first, second, dfirst[8], dsecond[8];
-                               for (int h = 0; h < 8; ++h) {
-                                   if (r.D >= 0.0) {
-                                       dfirst[h] = r.a.g[h] * (1.0 - pb) - pa * r.b.g[h];
-                                       dsecond[h] = -r.a.g[h] * pb + (1.0 - pa) * r.b.g[h];
-                                   } else {
-                                       dfirst[h] = r.a.g[h] * pb + pa * r.b.g[h];
-                                       dsecond[h] = -r.a.g[h] * (1.0 - pb) - (1.0 - pa) * r.b.g[h];
-                                   }
-                               }
-                               if (r.D >= 0.0) {
-                                   first = pa * (1.0 - pb);
-                                   second = (1.0 - pa) * pb;
+                           });
+            // D' = D / Dmax: Dmax is the smaller of pa (1 - pb) and (1 - pa) pb
+            // where D >= 0, of pa pb and (1 - pa)(1 - pb) where D < 0; each
+            // ratio D / denominator is a smooth piece.
+            auto ratio = [ld](int which) {
+                return [ld, which](const Point& x, Gradient* grad) {
+                    const LD r = ld(x);
+                    const double pa = r.a.value, pb = r.b.value;
+                    const double ua = which == 0 || which == 2 ? pa : 1.0 - pa;
+                    const double ub = which == 0 || which == 3 ? 1.0 - pb : pb;
+                    const double sa = which == 0 || which == 2 ? 1.0 : -1.0;
+                    const double sb = which == 0 || which == 3 ? -1.0 : 1.0;
+                    const double den = ua * ub;
+                    if (grad) *grad = Gradient{};
+                    if (!(den > 0.0)) return 0.0;
+                    if (grad)
+                        for (int h = 0; h < 8; ++h) {
+                            const double dden = sa * r.a.g[h] * ub + ua * sb * r.b.g[h];
+                            grad->f[h] = (r.dD[h] * den - r.D * dden) / (den * den);
+                        }
+                    return r.D / den;
+                };
+            };
+            add("LD_Dprime", pair, -1.0, 1.0, [ratio](const Point& x, Gradient* grad) {
+                               // 0: pa (1 - pb), 1: (1 - pa) pb, 2: pa pb, 3: (1 - pa)(1 - pb)
+                               const double r0 = ratio(0)(x, nullptr), r1 = ratio(1)(x, nullptr);
+                               int which = 0;
+                               if (r0 >= 0.0 || r1 >= 0.0) {
+                                   // D >= 0: the smaller denominator, the larger ratio.
+                                   which = r0 >= r1 ? 0 : 1;
                                } else {
-                                   first = pa * pb;
-                                   second = (1.0 - pa) * (1.0 - pb);
+                                   const double r2 = ratio(2)(x, nullptr), r3 = ratio(3)(x, nullptr);
+                                   which = r2 <= r3 ? 2 : 3;
                                }
-                               const bool take_first = first <= second;
-                               const double dmax = take_first ? first : second;
-                               if (grad) *grad = Gradient{};
-                               if (!(dmax > 0.0)) return 0.0;
-                               if (grad)
-                                   for (int h = 0; h < 8; ++h)
-                                       grad->f[h] = (r.dD[h] * dmax - r.D * (take_first ? dfirst[h] : dsecond[h])) /
-                                                    (dmax * dmax);
-                               return r.D / dmax;
-                           }});
-            out.push_back({"LD_r2", pair, 0.0, 1.0, [ld](const Point& x, Gradient* grad) {
+                               return ratio(which)(x, grad);
+                           });
+            out.back().upper_pieces = {ratio(0), ratio(1)};
+            out.back().lower_pieces = {ratio(2), ratio(3)};
+            add("LD_r2", pair, 0.0, 1.0, [ld](const Point& x, Gradient* grad) {
                                const LD r = ld(x);
                                const double pa = r.a.value, pb = r.b.value;
                                const double va = pa * (1.0 - pa), vb = pb * (1.0 - pb);
@@ -188,11 +203,11 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                                        grad->f[h] = 2.0 * r.D * r.dD[h] / den - r.D * r.D * dden / (den * den);
                                    }
                                return r.D * r.D / den;
-                           }});
+                           });
         }
 
     if (model.moi_free())
-        out.push_back({"mean_clones", "all", 1.0, static_cast<double>(model.max_clones),
+        add("mean_clones", "all", 1.0, static_cast<double>(model.max_clones),
                        [m](const Point& x, Gradient* grad) {
                            const Moi q = moi_distribution(m->distribution_type, m->max_clones, x.mean, x.disp,
                                                           grad != nullptr);
@@ -204,8 +219,28 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                                }
                            }
                            return mean_clones(q);
-                       }});
+                       });
     return out;
+}
+
+Limit derived_limit(const Model& model, const Fit& fit, const Derived& d, bool upper) {
+    const std::vector<PointFunction>& pieces = upper ? d.upper_pieces : d.lower_pieces;
+    if (!pieces.empty()) {
+        // Where the value is positive (negative) it is the largest
+        // (smallest) of the pieces, so its extreme is theirs, when that lies
+        // on that side.
+        Limit best;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Limit l = constrained_limit(model, fit, pieces[i], d.low, d.high, upper);
+            if (i == 0 || (upper ? l.value > best.value : l.value < best.value)) best = l;
+        }
+        if (upper ? best.value > 0.0 : best.value < 0.0) return best;
+    }
+    return constrained_limit(model, fit, d.value, d.low, d.high, upper);
+}
+
+Interval derived_interval(const Model& model, const Fit& fit, const Derived& d) {
+    return {derived_limit(model, fit, d, false), derived_limit(model, fit, d, true)};
 }
 
 }  // namespace qvx::exact

@@ -22,6 +22,11 @@ struct Derived {
     double low = 0.0;      // the range the quantity can take
     double high = 1.0;
     PointFunction value;
+    // Where the value has kinks (D' takes the smaller of two denominators),
+    // smooth pieces whose largest (upper_pieces, wherever the value is
+    // positive) or smallest (lower_pieces, wherever it is negative) is the
+    // value: each limit is then the extreme of the pieces' limits.
+    std::vector<PointFunction> upper_pieces, lower_pieces;
 };
 
 // Names of the three codons as reports show them.
@@ -46,5 +51,10 @@ double prevalence_of(const Moi& q, double p, double* d_dp);
 // of clones per infected person when the MOI is estimated. The functions
 // refer to `model`, which must outlive them.
 std::vector<Derived> derived_quantities(const Model& model, const CodonNames& names = kDefaultCodonNames);
+
+// 95 percent profile interval of a derived quantity (its pieces' limits
+// where it has them). Each call has its own likelihood objects.
+Limit derived_limit(const Model& model, const Fit& fit, const Derived& d, bool upper);
+Interval derived_interval(const Model& model, const Fit& fit, const Derived& d);
 
 }  // namespace qvx::exact
