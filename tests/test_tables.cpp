@@ -206,7 +206,7 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
     ASSERT_EQ(disp.size(), 1u);
     ASSERT_EQ(cond.size(), 1u);
     const std::vector<std::pair<std::string, std::vector<std::string>>> moi_rows = {
-        {"mean", mean[0]}, {"dispersal", disp[0]}, {"mean_clones_per_infected_person", cond[0]}};
+        {"mean", mean[0]}, {"dispersal", disp[0]}, {"mean_clones_at_limits_of_mean", cond[0]}};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(m.at(i, "parameter"), moi_rows[i].first);
         EXPECT_EQ(as("%f", m.at(i, "estimate")), moi_rows[i].second[0]);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -111,6 +113,15 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                    "Exact engine: goodness of fit of the blood genotypes, with a p-value from B data sets "
                    "simulated from the fit")
         ->type_name("B");
+    std::string threads_text, focus, codon_names;
+    app.add_option("--threads", threads_text,
+                   "Exact engine: threads for the interval solves (default: the machine's cores); the output "
+                   "does not depend on it")
+        ->type_name("N");
+    app.add_option("--focus", focus, "Haplotype the report's headline shows, codons in order, 1 mutant (default 111)")
+        ->type_name("HAPLOTYPE");
+    app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
+        ->type_name("A,B,C");
     bool check = false;
     app.add_flag("--check", check,
                  "Read the input files as a run would, show what was understood and warn of common mistakes; "
@@ -218,6 +229,35 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                              " needs the exact engine (--engine exact)"};
         o.moi_compare = moi_compare;
         if (!gof_text.empty()) o.gof_bootstrap = parse_count("--gof-bootstrap", gof_text, 1000000);
+        if (!threads_text.empty()) {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(threads_text.c_str(), &end, 10);
+            if (end == threads_text.c_str() || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+                throw UsageError{"--threads: '" + threads_text + "' is not a whole number from 1 to 1024"};
+            o.threads = static_cast<int>(n);
+        }
+        if (!focus.empty()) {
+            if (focus.size() != 3 || focus.find_first_not_of("01") != std::string::npos)
+                throw UsageError{"--focus: '" + focus + "' is not a haplotype of three codons written 0 or 1, e.g. 111"};
+            o.focus = focus;
+        }
+        if (!codon_names.empty()) {
+            std::array<std::string, 3> names;
+            std::size_t start = 0, k = 0;
+            bool ok = true;
+            while (ok) {
+                const std::size_t comma = codon_names.find(',', start);
+                const std::string name = codon_names.substr(start, comma - start);
+                ok = k < 3 && !name.empty() && name.find_first_of(" \t\n") == std::string::npos;
+                if (ok) names[k++] = name;
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            if (!ok || k != 3)
+                throw UsageError{"--codon-names: '" + codon_names + "' must be three names separated by commas, e.g. 51,59,108"};
+            o.codon_names = names;
+        }
         if (check) cl.outcome = CommandLine::Outcome::check;
     } catch (const UsageError& e) {
         return usage_error(e.message);

@@ -182,6 +182,7 @@ Limit constrained_limit(const Model& model, const Fit& fit, const PointFunction&
                         bool upper);
 Interval constrained_interval(const Model& model, const Fit& fit, const PointFunction& quantity, double low,
                               double high);
+Limit constrained_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper);
 Interval constrained_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
 
 }  // namespace qvx::exact

@@ -235,21 +235,20 @@ Interval constrained_interval(const Model& model, const Fit& fit, const PointFun
             constrained_limit(model, fit, quantity, low, high, true)};
 }
 
-Interval constrained_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+Limit constrained_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper) {
     double low = 0.0, high = 1.0;
     quantity_range(model, q, fit, &low, &high);
     // With the negative binomial the region of the MOI parameters need not
     // be connected (a small mean with a small dispersal, near the log-series
     // limit, can fit as well as the estimate): its limits stay those of the
     // profile search, the crossing nearest the estimate.
-    if (q != Quantity::frequency && model.disp_free()) return profile_interval(model, fit, q, haplotype);
-    const PointFunction f = quantity_function(model, q, haplotype);
-    Interval in;
-    for (bool upper : {false, true}) {
-        const Limit near = solve_region(model, fit, f, low, high, upper);
-        (upper ? in.upper : in.lower) = profile_limit(model, fit, q, haplotype, upper ? high : low, &near);
-    }
-    return in;
+    if (q != Quantity::frequency && model.disp_free()) return profile_limit(model, fit, q, haplotype, upper ? high : low);
+    const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper);
+    return profile_limit(model, fit, q, haplotype, upper ? high : low, &near);
+}
+
+Interval constrained_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    return {constrained_limit(model, fit, q, haplotype, false), constrained_limit(model, fit, q, haplotype, true)};
 }
 
 }  // namespace qvx::exact

@@ -182,10 +182,14 @@ void report_MOI_CI(State& st) {
             conditional_mean[c] += n * st.model.MOI_freq[n];
         }
     }
-    st.out.file("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
-                conditional_mean[0], conditional_mean[2]);
-    st.out.screen("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
-                  conditional_mean[0], conditional_mean[2]);
+    // The exact engine prints the profile interval of this quantity itself;
+    // these limits, taken at the limits of the mean, are the classic's.
+    if (st.params.options.engine != Engine::exact) {
+        st.out.file("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
+                    conditional_mean[0], conditional_mean[2]);
+        st.out.screen("conditional mean of NB distribution is %f with 95 percent CI %f to %f\n", conditional_mean[1],
+                      conditional_mean[0], conditional_mean[2]);
+    }
     st.out.file("if fitting negative binomial distribution treat the following results with DEEP suspicion\n");
     st.out.file("because they do not investigate each combination of mean and dispersal within the CI\n\n");
     st.out.screen("if fitting negative binomial distribution treat results with DEEP suspicion\n");

@@ -4,47 +4,109 @@
 #include <cmath>
 
 #include "data/data.h"
+#include "exact/derived.h"
 #include "exact/exact.h"
 #include "models/models.h"
+#include "exact/parallel.h"
 #include "run/run.h"
 
 namespace qvx {
 
 namespace {
 
-// Interval of one quantity; the observer (code as the classic search codes
-// its held parameter) hears the search start and every value it scored.
-exact::Interval interval(State& st, const exact::Model& model, const exact::Fit& fit, exact::Quantity q, int h,
-                         int code) {
-    if (st.observer == nullptr) return exact::profile_interval(model, fit, q, h);
-    st.observer->interval_started(st, code);
-    return exact::profile_interval(model, fit, q, h,
-                                   [&](double v, double LL) { st.observer->profile_point(st, code, v, LL); });
-}
+// One limit to solve: of a parameter (a frequency, the mean, the
+// dispersal, the mean number of clones) or of a derived quantity.
+struct LimitTask {
+    exact::Quantity q = exact::Quantity::frequency;
+    int haplotype = 0;
+    const exact::Derived* derived = nullptr;
+    bool upper = false;
+};
 
+// Every interval of the replicate: the limits are independent solves, run
+// on the threads asked for; each writes only its own slot, so the results
+// do not depend on how many threads there are. The observer then hears,
+// for each parameter in order, its limits and the estimate with their
+// profile log-likelihoods.
 void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) {
     using exact::Quantity;
+    const std::vector<exact::Derived> derived = exact::derived_quantities(model, st.params.options.codon_names);
+    std::vector<LimitTask> tasks;
+    auto both = [&](LimitTask t) {
+        tasks.push_back(t);
+        t.upper = true;
+        tasks.push_back(t);
+    };
+    for (int h : model.haplotypes) both({Quantity::frequency, h, nullptr, false});
+    if (model.moi_free()) both({Quantity::mean, 0, nullptr, false});
+    if (model.disp_free()) both({Quantity::disp, 0, nullptr, false});
+    // The mean number of clones is both an MOI row and a derived quantity:
+    // solved once, as the parameter.
+    for (const exact::Derived& d : derived)
+        if (d.quantity == "mean_clones")
+            both({Quantity::mean_clones, 0, nullptr, false});
+        else
+            both({Quantity::frequency, 0, &d, false});
+
+    std::vector<exact::Limit> limits(tasks.size());
+    exact::for_each_parallel(static_cast<int>(tasks.size()), st.params.options.threads, [&](int i) {
+        const LimitTask& t = tasks[static_cast<std::size_t>(i)];
+        limits[static_cast<std::size_t>(i)] = t.derived ? exact::derived_limit(model, fit, *t.derived, t.upper)
+                                                        : exact::constrained_limit(model, fit, t.q, t.haplotype, t.upper);
+    });
+
+    exact::PatternChances chances(model);
+    std::size_t k = 0;
+    auto next = [&](int code, double estimate) {
+        const exact::Limit& lower = limits[k++];
+        const exact::Limit& upper = limits[k++];
+        if (st.observer != nullptr && code >= 0) {
+            st.observer->interval_started(st, code);
+            st.observer->profile_point(st, code, lower.value, exact::log_likelihood(model, chances, lower.x));
+            st.observer->profile_point(st, code, estimate, fit.LL);
+            st.observer->profile_point(st, code, upper.value, exact::log_likelihood(model, chances, upper.x));
+        }
+        return std::pair<const exact::Limit&, const exact::Limit&>{lower, upper};
+    };
     for (int h : model.haplotypes) {
-        const int i = h >> 2, j = (h >> 1) & 1, k = h & 1;
-        const exact::Interval in = interval(st, model, fit, Quantity::frequency, h, i * 100 + j * 10 + k);
-        st.model.allele_CI[i][j][k][0] = in.lower.value;
-        st.model.allele_CI[i][j][k][2] = in.upper.value;
+        const int i = h >> 2, j = (h >> 1) & 1, l = h & 1;
+        const auto [lower, upper] = next(i * 100 + j * 10 + l, fit.x.f[h]);
+        st.model.allele_CI[i][j][l][0] = lower.value;
+        st.model.allele_CI[i][j][l][2] = upper.value;
     }
-    if (!model.moi_free()) return;
-    const exact::Interval mean = interval(st, model, fit, Quantity::mean, 0, kHeldMean);
-    st.model.NB_mean_CI[0] = mean.lower.value;
-    st.model.NB_mean_CI[2] = mean.upper.value;
-    st.model.NB_disp_at_lower_mean = mean.lower.x.disp;
-    st.model.NB_disp_at_upper_mean = mean.upper.x.disp;
+    if (model.moi_free()) {
+        const auto [lower, upper] = next(kHeldMean, fit.x.mean);
+        st.model.NB_mean_CI[0] = lower.value;
+        st.model.NB_mean_CI[2] = upper.value;
+        st.model.NB_disp_at_lower_mean = lower.x.disp;
+        st.model.NB_disp_at_upper_mean = upper.x.disp;
+    }
     if (model.disp_free()) {
-        const exact::Interval disp = interval(st, model, fit, Quantity::disp, 0, kHeldDispersal);
-        st.model.NB_disp_CI[0] = disp.lower.value;
-        st.model.NB_disp_CI[2] = disp.upper.value;
+        const auto [lower, upper] = next(kHeldDispersal, fit.x.disp);
+        st.model.NB_disp_CI[0] = lower.value;
+        st.model.NB_disp_CI[2] = upper.value;
     }
-    const exact::Interval clones = exact::profile_interval(model, fit, Quantity::mean_clones, 0);
-    st.model.mean_clones_CI[0] = clones.lower.value;
-    st.model.mean_clones_CI[1] = exact::quantity_value(model, Quantity::mean_clones, 0, fit.x);
-    st.model.mean_clones_CI[2] = clones.upper.value;
+    st.model.derived.clear();
+    for (const exact::Derived& d : derived) {
+        const double estimate = d.value(fit.x, nullptr);
+        const auto [lower, upper] = next(-1, estimate);
+        st.model.derived.push_back({d.quantity, d.item, estimate, lower.value, upper.value, lower.at_bound, upper.at_bound});
+        if (d.quantity == "mean_clones") {
+            st.model.mean_clones_CI[0] = lower.value;
+            st.model.mean_clones_CI[1] = estimate;
+            st.model.mean_clones_CI[2] = upper.value;
+        }
+    }
+}
+
+// The derived quantities with their intervals, after the parameters'.
+void report_derived(State& st) {
+    if (st.model.derived.empty()) return;
+    st.out.both("derived quantities with 95 percent profile CI (a limit marked * is where the quantity's range, "
+                "not the likelihood, ends it)\n");
+    for (const DerivedEstimate& d : st.model.derived)
+        st.out.both("%-17s %-8s %f CI %f%s to %f%s\n", d.quantity.c_str(), d.item.c_str(), d.estimate, d.lower,
+                    d.lower_at_bound ? "*" : "", d.upper, d.upper_at_bound ? "*" : "");
 }
 
 void score_generating(State& st) {
@@ -145,6 +207,7 @@ void run_replicate_exact(State& st, int r) {
         if (model.moi_free())
             st.out.both("mean number of clones per infected person is %f with 95 percent profile CI %f to %f\n",
                         st.model.mean_clones_CI[1], st.model.mean_clones_CI[0], st.model.mean_clones_CI[2]);
+        report_derived(st);
         check_model(st, model, fit, r);
     } else if (model.moi_free()) {
         models::warn(st.out, models::describe(model, fit), model.max_clones);

@@ -3,10 +3,23 @@
 // intervals found for them. Cleared at the start of every replicate.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "state/haplotype.h"
 #include "state/limits.h"
 
 namespace qvx {
+
+// A quantity derived from the fitted parameters (exact engine), with its
+// 95 percent profile interval: what it is (prevalence, mutant_frequency,
+// ...), of which haplotype, codon or pair of codons, and whether each limit
+// is where the quantity's range, not the likelihood, stopped it.
+struct DerivedEstimate {
+    std::string quantity, item;
+    double estimate = 0.0, lower = 0.0, upper = 0.0;
+    bool lower_at_bound = false, upper_at_bound = false;
+};
 
 struct ReplicateModel {
     // Haplotype frequencies, indexed [codon 1][codon 2][codon 3], 0 wildtype.
@@ -30,6 +43,7 @@ struct ReplicateModel {
     // Exact engine: mean number of clones per infected person, lower limit,
     // estimate, upper limit.
     double mean_clones_CI[3] = {};
+    std::vector<DerivedEstimate> derived;  // exact engine, in report order
     double MOI_freq[kMoiSlots] = {};
     double MOI_freq_CI[kMoiSlots][3] = {};
 };

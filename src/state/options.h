@@ -3,6 +3,7 @@
 // the defaults are those of a run with no argument in the current folder.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,13 @@ struct RunOptions {
     // none asked, the table is still written with --out).
     bool moi_compare = false;
     int gof_bootstrap = -1;
+    // Exact engine: threads for the interval solves of one analysis (0: one
+    // per core of the machine); the output is the same for any number.
+    int threads = 0;
+    // The haplotype the report's headline shows (codons in order, 1 mutant),
+    // and the names of the three codons in reports and tables.
+    std::string focus = "111";
+    std::array<std::string, 3> codon_names = {"51", "59", "108"};
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

@@ -9,6 +9,7 @@ void reset_replicate(ReplicateModel& model, Observations& obs, LogFactorials& ln
     model.NB_mean = 0.0;
     model.NB_disp = 0.0;
     model.max_LnL = 0.0;
+    model.derived.clear();
     model.NB_disp_at_lower_mean = 0.0;
     model.NB_disp_at_upper_mean = 0.0;
 

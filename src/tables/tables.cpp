@@ -116,7 +116,7 @@ TableWriter::~TableWriter() { close_all(); }
 
 void TableWriter::close_all() {
     for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_, &models_, &gof_,
-                     &gof_test_})
+                     &gof_test_, &derived_})
         if (t->fp != nullptr) {
             std::fclose(t->fp);
             t->fp = nullptr;
@@ -180,7 +180,10 @@ void TableWriter::replicate_finished(const RunView& st, int replicate) {
             moi_.row({r, "mean_clones_per_infected_person", num(st.model.mean_clones_CI[1]), num(st.model.mean_clones_CI[0]),
                       num(st.model.mean_clones_CI[2])});
         else
-            moi_.row({r, "mean_clones_per_infected_person", have_estimates_ ? num(conditional_mean_) : kNA,
+            // The classic engine's limits are the mean numbers of clones of
+            // the distributions at the limits of the mean, not an interval
+            // of this quantity: the row says so.
+            moi_.row({r, "mean_clones_at_limits_of_mean", have_estimates_ ? num(conditional_mean_) : kNA,
                       distribution_limits ? num(conditional[0]) : kNA,
                       distribution_limits ? num(conditional[2]) : kNA});
         if (have_estimates_)
@@ -190,11 +193,25 @@ void TableWriter::replicate_finished(const RunView& st, int replicate) {
                                        distribution_limits ? num(st.model.MOI_freq_CI[n][2]) : kNA});
     }
 
+    write_derived(st);
+
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
     const int records = accuracy ? st.params.required_dataset_size : st.obs.n_records;
     replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic", num(st.model.max_LnL),
                      std::to_string(records), num(passes_), num(passes_at_cap_), num(seconds)});
+}
+
+void TableWriter::write_derived(const RunView& st) {
+    if (st.model.derived.empty()) return;
+    if (!derived_opened_) {
+        derived_opened_ = true;
+        derived_ = open("derived.tsv", {"quantity", "item", "estimate", "lower95", "upper95", "at_bound"});
+    }
+    for (const DerivedEstimate& d : st.model.derived) {
+        const char* bound = d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower") : (d.upper_at_bound ? "upper" : "none");
+        derived_.row({d.quantity, d.item, num(d.estimate), num(d.lower), num(d.upper), bound});
+    }
 }
 
 void TableWriter::data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) {

@@ -4,10 +4,13 @@
 // stops keeps every table of what it finished.
 //
 //   PREFIX.haplotypes.tsv        estimates and 95% limits per replicate
-//   PREFIX.moi.tsv               MOI mean, dispersal, mean clones per infected person
+//   PREFIX.moi.tsv               MOI mean, dispersal, mean clones per infected person (each with its
+//                                profile interval; the classic's limits of the mean clones are
+//                                taken at the limits of the mean and named so)
 //   PREFIX.moi_distribution.tsv  fitted distribution of clones, and at the limits
 //   PREFIX.replicates.tsv        maximum log-likelihood, records, climb passes, time
 //   PREFIX.profile.tsv           every point the interval search scored
+//   PREFIX.derived.tsv           exact engine: prevalence, codon frequencies, LD, mean clones with limits
 //   PREFIX.records.tsv           each line of the data file and what became of it
 //   PREFIX.summary.tsv           convergence or accuracy summary (completed runs)
 //   PREFIX.models.tsv            each family of clone-number distributions by AIC (--moi-compare)
@@ -73,6 +76,9 @@ private:
     Table haplotypes_, moi_, moi_distribution_, replicates_, profile_, records_;
     // Opened when a run first has rows for them.
     Table models_, gof_, gof_test_;
+    Table derived_;  // opened with the first derived quantities, rows of each replicate in turn
+    bool derived_opened_ = false;
+    void write_derived(const RunView& st);
     std::vector<std::string> written_, failed_;
 
     int replicate_ = 0;
