@@ -72,8 +72,11 @@ TEST(CommandLine, NamedFilesAreTakenAsWrittenAndEveryOptionLands) {
     const CommandLine cl =
         parse({"--params", elsewhere / "p.txt", "--data", elsewhere / "d.txt", "--results", elsewhere / "r.txt",
                "--seed", "4294967295", "--engine", "classic", "--out", elsewhere / "t", "--report", "--progress",
-               "--quiet", f.path.string()});
+               "--quiet", "--threads", "3", "--focus", "011", "--codon-names", "c1,c2,c3", f.path.string()});
     ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.err_text;
+    EXPECT_EQ(cl.options.threads, 3);
+    EXPECT_EQ(cl.options.focus, "011");
+    EXPECT_EQ(cl.options.codon_names, (std::array<std::string, 3>{"c1", "c2", "c3"}));
     EXPECT_EQ(cl.options.params_file, elsewhere / "p.txt");
     EXPECT_EQ(cl.options.shown(cl.options.params_file), elsewhere / "p.txt");
     EXPECT_EQ(cl.options.data_file, elsewhere / "d.txt");
@@ -81,7 +84,7 @@ TEST(CommandLine, NamedFilesAreTakenAsWrittenAndEveryOptionLands) {
     EXPECT_EQ(cl.options.seed, 4294967295u);
     EXPECT_EQ(cl.options.out_prefix, elsewhere / "t");
     EXPECT_TRUE(cl.options.report && cl.options.progress && cl.options.quiet);
-    EXPECT_EQ(cl.arguments.size(), 17u);
+    EXPECT_EQ(cl.arguments.size(), 23u);
     EXPECT_EQ(cl.arguments.front(), "quorvex");
 }
 
@@ -131,6 +134,13 @@ const NoRunCase kNoRun[] = {
     {"gof_bootstrap_negative", {"--engine", "exact", "--gof-bootstrap", "-5", "@"}, 2, "", "--gof-bootstrap"},
     {"gof_bootstrap_too_many", {"--engine", "exact", "--gof-bootstrap", "1000001", "@"}, 2, "",
      "--gof-bootstrap: '1000001' is not a whole number from 0 to 1000000"},
+    {"threads_zero", {"--threads", "0", "@"}, 2, "", "--threads: '0'"},
+    {"threads_not_number", {"--threads", "2x", "@"}, 2, "", "--threads: '2x'"},
+    {"focus_not_haplotype", {"--focus", "121", "@"}, 2, "", "--focus: '121'"},
+    {"focus_too_short", {"--focus", "11", "@"}, 2, "", "--focus: '11'"},
+    {"codon_names_two", {"--codon-names", "51,59", "@"}, 2, "", "--codon-names: '51,59'"},
+    {"codon_names_empty_one", {"--codon-names", "51,,108", "@"}, 2, "", "--codon-names: '51,,108'"},
+    {"codon_names_four", {"--codon-names", "a,b,c,d", "@"}, 2, "", "--codon-names: 'a,b,c,d'"},
 };
 
 class NoRun : public ::testing::TestWithParam<NoRunCase> {};

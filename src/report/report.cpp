@@ -639,6 +639,7 @@ Data load(const std::string& prefix) {
     d.models = read_table(prefix + ".models.tsv");
     d.gof = read_table(prefix + ".gof.tsv");
     d.gof_test = read_table(prefix + ".gof_test.tsv");
+    d.derived = read_table(prefix + ".derived.tsv");
     return d;
 }
 
@@ -716,6 +717,125 @@ figure{margin:0;break-inside:avoid}
 
 std::string esc(const std::string& s) { return svg::escape(s); }
 
+// ---- headline and derived quantities ----------------------------------------
+
+// The codon names of the run record (51, 59, 108 unless set).
+std::vector<std::string> codon_names(const Data& d) {
+    std::vector<std::string> names = {"51", "59", "108"};
+    if (d.run.is_object() && d.run.contains("codon_names") && d.run["codon_names"].is_array() &&
+        d.run["codon_names"].size() == 3)
+        for (std::size_t c = 0; c < 3; ++c) names[c] = json_text(d.run["codon_names"][c]);
+    return names;
+}
+
+// "mutant at codons 51, 59 and 108" for a haplotype code.
+std::string haplotype_words(const std::string& code, const std::vector<std::string>& names) {
+    std::vector<std::string> mutant;
+    for (std::size_t c = 0; c < 3 && c < code.size(); ++c)
+        if (code[c] == '1') mutant.push_back(names[c]);
+    if (mutant.empty()) return "wildtype at codons " + names[0] + ", " + names[1] + " and " + names[2];
+    std::string s = mutant.size() == 1 ? "mutant at codon " : "mutant at codons ";
+    for (std::size_t i = 0; i < mutant.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == mutant.size() ? " and " : ", ") + mutant[i];
+    return s;
+}
+
+std::string interval_text(double estimate, double lower, double upper) {
+    if (!std::isfinite(estimate)) return "not estimated";
+    if (!std::isfinite(lower) || !std::isfinite(upper)) return fmt(estimate) + " (no interval)";
+    return fmt(estimate) + " (95% CI " + fmt(lower) + " to " + fmt(upper) + ")";
+}
+
+// The first lines a reader needs: the haplotype of most interest with its
+// frequency and prevalence, the mean number of clones per infected person,
+// and which engine and MOI family produced them. Analyses only.
+std::string headline_html(const Data& d) {
+    if (mode_of(d) != Mode::analysis || d.haplotypes.empty()) return "";
+    const std::vector<std::string> names = codon_names(d);
+    std::string focus = "111";
+    if (d.run.is_object() && d.run.contains("focus") && d.run["focus"].is_string()) focus = d.run["focus"].get<std::string>();
+    const int r = first_replicate(d.haplotypes);
+    double f[3] = {NAN, NAN, NAN}, prev[3] = {NAN, NAN, NAN}, clones[3] = {NAN, NAN, NAN};
+    for (std::size_t i : rows_of(d.haplotypes, r))
+        if (d.haplotypes.text(i, "haplotype") == focus)
+            for (int k = 0; k < 3; ++k) f[k] = d.haplotypes.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+    // derived.tsv holds the first replicate's rows first.
+    bool seen_prev = false, seen_clones = false;
+    for (std::size_t i = 0; i < d.derived.rows.size(); ++i) {
+        const std::string q = d.derived.text(i, "quantity"), item = d.derived.text(i, "item");
+        double* into = nullptr;
+        if (q == "prevalence" && item == focus && !seen_prev) {
+            into = prev;
+            seen_prev = true;
+        } else if (q == "mean_clones" && !seen_clones) {
+            into = clones;
+            seen_clones = true;
+        }
+        if (into)
+            for (int k = 0; k < 3; ++k) into[k] = d.derived.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+    }
+    if (!seen_clones)
+        for (std::size_t i : rows_of(d.moi, r)) {
+            const std::string p = d.moi.text(i, "parameter");
+            if (p == "mean_clones_per_infected_person") {
+                for (int k = 0; k < 3; ++k) clones[k] = d.moi.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+            } else if (p == "mean_clones_at_limits_of_mean") {
+                clones[0] = d.moi.number(i, "estimate");  // its limits are not an interval of this quantity
+            }
+        }
+    std::string engine = "classic", family = "";
+    if (d.run.is_object()) {
+        engine = json_text(d.run.value("engine", nlohmann::json("classic")));
+        if (d.run.contains("parameters") && d.run["parameters"].is_object()) {
+            const auto& p = d.run["parameters"];
+            if (p.contains("clonality_known") && yes(p["clonality_known"])) {
+                family = "clone counts observed";
+            } else if (p.contains("distribution_type") && p["distribution_type"].is_number_integer()) {
+                static const char* families[] = {"negative binomial", "Poisson", "zero-truncated Poisson"};
+                const int t = p["distribution_type"].get<int>();
+                family = (t >= 0 && t <= 2 ? std::string(families[t]) : "unknown") + " distribution of clones";
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"frequency of haplotype " + focus, interval_text(f[0], f[1], f[2])},
+        {"prevalence of haplotype " + focus + " among infected people",
+         std::isfinite(prev[0]) ? interval_text(prev[0], prev[1], prev[2]) : "not computed (exact engine only)"},
+        {"mean number of clones per infected person", std::isfinite(clones[0]) ? interval_text(clones[0], clones[1], clones[2])
+                                                                               : "not estimated (clone counts observed)"},
+        {"produced by", engine + " engine" + (family.empty() ? "" : ", " + family)},
+    };
+    return "<section id=\"headline\"><h2>Headline: haplotype " + esc(focus) + " (" + esc(haplotype_words(focus, names)) +
+           ")</h2>\n" + html_table({"quantity", "estimate"}, rows, "meta") + "</section>\n";
+}
+
+// The derived quantities of the exact engine with their profile intervals,
+// codons and pairs of codons by name.
+std::string derived_html(const Data& d) {
+    if (d.derived.empty()) return "";
+    static const std::map<std::string, std::string> labels = {
+        {"prevalence", "prevalence among infected people, haplotype"},
+        {"mutant_frequency", "mutant frequency at codon"},
+        {"mutant_prevalence", "mutant prevalence among infected people at codon"},
+        {"LD_D", "linkage disequilibrium D between codons"},
+        {"LD_Dprime", "linkage disequilibrium D' between codons"},
+        {"LD_r2", "linkage disequilibrium r² between codons"},
+        {"mean_clones", "mean number of clones per infected person"}};
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < d.derived.rows.size(); ++i) {
+        const std::string q = d.derived.text(i, "quantity");
+        const auto label = labels.find(q);
+        const std::string at_bound = d.derived.text(i, "at_bound");
+        rows.push_back({label != labels.end() ? label->second : q, q == "mean_clones" ? "" : d.derived.text(i, "item"),
+                        fmt(d.derived.number(i, "estimate")), fmt(d.derived.number(i, "lower95")),
+                        fmt(d.derived.number(i, "upper95")), at_bound == "none" ? "" : at_bound});
+    }
+    return "<section id=\"derived\"><h2>Derived quantities</h2>\n<p>Functions of the fitted parameters, each with "
+           "its own 95% profile-likelihood interval (the log-likelihood maximised with the quantity held at each limit "
+           "lies 1.92 below its maximum, unless the limit is where the quantity's range ends it: \"at bound\").</p>\n" +
+           html_table({"quantity", "of", "estimate", "lower 95%", "upper 95%", "at bound"}, rows) + "</section>\n";
+}
+
 }  // namespace
 
 std::string build_html(const Data& d, const std::vector<Plot>& plots) {
@@ -728,6 +848,7 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
         s += "<p class=\"stop\">The run stopped: " + esc(run["stop_message"].get<std::string>()) +
              "<br/>The plots show what was written before the stop.</p>\n";
     if (!run.is_object()) s += "<p class=\"stop\">No run record (" + esc(d.prefix) + ".run.json) could be read.</p>\n";
+    s += headline_html(d);
 
     std::vector<std::vector<std::string>> meta;
     auto add = [&](const std::string& k, const std::string& v) {
@@ -805,6 +926,7 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
         s += "<p>none recorded</p>\n";
     }
     s += "</section>\n</div>\n";
+    s += derived_html(d);
 
     for (const Plot& p : plots) {
         s += "<figure id=\"" + esc(p.name) + "\">\n<h2>" + esc(p.title) + "</h2>\n";

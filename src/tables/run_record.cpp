@@ -138,6 +138,8 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"files", files},
         {"parameters", parameters},
         {"ci_loglik_drop", drop},
+        {"focus", options_.focus},
+        {"codon_names", options_.codon_names},
         {"seed", options_.seed},
         {"start_time", start_time_},
         {"elapsed_seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()},
