@@ -667,6 +667,12 @@ Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, dou
     if (near && !near->at_bound && (near->value - a) * (b - near->value) > 0.0) {
         Point xc;
         const double gc = g(scored(near->value, &xc));
+        if (std::fabs(gc) < 1e-9) {
+            // The profile at the solved value is at the level: that is the limit.
+            limit.value = near->value;
+            limit.x = xc;
+            return limit;
+        }
         if (gc >= 0.0) {
             // Inside: extrapolate the nearly linear root of the drop through
             // the estimate and this value, and step past the limit by as much.
