@@ -2,6 +2,7 @@
 // reports as the classic engine, with the maximum reached on its optimality
 // conditions and intervals solved on the profile likelihood.
 #include <cmath>
+#include <vector>
 
 #include "data/data.h"
 #include "exact/derived.h"
@@ -30,7 +31,11 @@ struct LimitTask {
 // profile log-likelihoods.
 void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) {
     using exact::Quantity;
-    const std::vector<exact::Derived> derived = exact::derived_quantities(model, st.params.options.codon_names);
+    // The accuracy check scores the haplotype intervals only: it leaves the
+    // derived quantities (all but the mean number of clones) out.
+    std::vector<exact::Derived> derived = exact::derived_quantities(model, st.params.options.codon_names);
+    if (st.params.check_programme_accuracy == 'y')
+        std::erase_if(derived, [](const exact::Derived& d) { return d.quantity != "mean_clones"; });
     std::vector<LimitTask> tasks;
     auto both = [&](LimitTask t) {
         tasks.push_back(t);
