@@ -26,7 +26,8 @@ exact::Model model_for(int data_type, bool known, int family, int max_clones) {
 
 std::map<std::string, double> values_at(const exact::Model& model, const exact::Point& x) {
     std::map<std::string, double> out;
-    for (const exact::Derived& d : exact::derived_quantities(model)) out[d.quantity + " " + d.item] = d.value(x, nullptr);
+    for (const exact::Derived& d : exact::derived_quantities(model))
+        out[d.quantity + " " + d.item] = d.value(x, nullptr);
     return out;
 }
 
@@ -49,10 +50,18 @@ TEST(Derived, LinkageAndFrequenciesByHand) {
         const char* key;
         double expected;
     } rows[] = {
-        {"mutant_frequency 51", 0.4},     {"mutant_frequency 59", 0.5},     {"mutant_frequency 108", 0.2},
-        {"LD_D 51-59", 0.3 - 0.4 * 0.5},  {"LD_Dprime 51-59", 0.1 / 0.2},   {"LD_r2 51-59", 0.01 / (0.24 * 0.25)},
-        {"LD_D 51-108", -0.08},           {"LD_Dprime 51-108", -1.0},       {"LD_r2 51-108", 0.0064 / (0.24 * 0.16)},
-        {"LD_D 59-108", 0.2 - 0.5 * 0.2}, {"LD_Dprime 59-108", 1.0},        {"LD_r2 59-108", 0.01 / (0.25 * 0.16)},
+        {"mutant_frequency 51", 0.4},
+        {"mutant_frequency 59", 0.5},
+        {"mutant_frequency 108", 0.2},
+        {"LD_D 51-59", 0.3 - 0.4 * 0.5},
+        {"LD_Dprime 51-59", 0.1 / 0.2},
+        {"LD_r2 51-59", 0.01 / (0.24 * 0.25)},
+        {"LD_D 51-108", -0.08},
+        {"LD_Dprime 51-108", -1.0},
+        {"LD_r2 51-108", 0.0064 / (0.24 * 0.16)},
+        {"LD_D 59-108", 0.2 - 0.5 * 0.2},
+        {"LD_Dprime 59-108", 1.0},
+        {"LD_r2 59-108", 0.01 / (0.25 * 0.16)},
         {"mean_clones all", 1.5 / -std::expm1(-1.5)},
     };
     for (const auto& r : rows) {

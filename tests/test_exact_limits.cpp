@@ -54,15 +54,14 @@ TEST_P(ConstrainedLimits, EqualTheProfileSearchAndDropByTheLevel) {
     if (model.moi_free()) check(Quantity::mean_clones, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConstrainedLimits,
-    testing::Values(LimitCase{"NegBinUnknown", {4, 'n', 0, 'n', 0.0, 8}, -1},
-                    LimitCase{"NegBinUnknownLost", {4, 'n', 0, 'y', 0.2, 8}, -1, 4},
-                    LimitCase{"PoissonUnknownLostZero", {3, 'n', 1, 'y', 0.2, 8}, 2},
-                    LimitCase{"CondPoissonUnknown", {2, 'n', 2, 'n', 0.0, 6}, -1},
-                    LimitCase{"KnownZero", {4, 'y', 0, 'n', 0.0, 6}, 5},
-                    LimitCase{"KnownLost", {3, 'y', 0, 'y', 0.2, 5}, -1}),
-    [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ConstrainedLimits,
+                         testing::Values(LimitCase{"NegBinUnknown", {4, 'n', 0, 'n', 0.0, 8}, -1},
+                                         LimitCase{"NegBinUnknownLost", {4, 'n', 0, 'y', 0.2, 8}, -1, 4},
+                                         LimitCase{"PoissonUnknownLostZero", {3, 'n', 1, 'y', 0.2, 8}, 2},
+                                         LimitCase{"CondPoissonUnknown", {2, 'n', 2, 'n', 0.0, 6}, -1},
+                                         LimitCase{"KnownZero", {4, 'y', 0, 'n', 0.0, 6}, 5},
+                                         LimitCase{"KnownLost", {3, 'y', 0, 'y', 0.2, 5}, -1}),
+                         [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qvx

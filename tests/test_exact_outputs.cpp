@@ -25,7 +25,8 @@ struct ExactRun {
 };
 
 void run_exact(ExactRun& r, std::vector<std::string> extra) {
-    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"}) fs::copy_file(kAnalysis / name, r.dir.path / name);
+    for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
+        fs::copy_file(kAnalysis / name, r.dir.path / name);
     std::vector<std::string> args = {"--engine", "exact", "--out", "t"};
     args.insert(args.end(), extra.begin(), extra.end());
     r.result = test::run_quorvex_with(r.dir.path, args);

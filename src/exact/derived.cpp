@@ -50,7 +50,8 @@ std::string haplotype_label(int h) {
 }
 
 Moi clone_shares(const Model& model, const Point& x, bool derivatives) {
-    if (!model.clonality_known) return moi_distribution(model.distribution_type, model.max_clones, x.mean, x.disp, derivatives);
+    if (!model.clonality_known)
+        return moi_distribution(model.distribution_type, model.max_clones, x.mean, x.disp, derivatives);
     Moi moi;
     moi.q.assign(static_cast<std::size_t>(model.max_clones) + 1, 0.0);
     double total = 0.0;
@@ -115,14 +116,14 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
     for (int c : varying) {
         const int mask = 1 << (2 - c);
         add("mutant_frequency", names[static_cast<std::size_t>(c)], 0.0, 1.0,
-                       [m, mask](const Point& x, Gradient* grad) {
-                           const Linear l = linear(*m, x, mask);
-                           if (grad) {
-                               *grad = Gradient{};
-                               std::copy(l.g, l.g + 8, grad->f);
-                           }
-                           return l.value;
-                       });
+            [m, mask](const Point& x, Gradient* grad) {
+                const Linear l = linear(*m, x, mask);
+                if (grad) {
+                    *grad = Gradient{};
+                    std::copy(l.g, l.g + 8, grad->f);
+                }
+                return l.value;
+            });
     }
     for (int c : varying)
         add("mutant_prevalence", names[static_cast<std::size_t>(c)], 0.0, 1.0, prevalence(1 << (2 - c), -1));
@@ -130,8 +131,8 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
     for (std::size_t i = 0; i < varying.size(); ++i)
         for (std::size_t j = i + 1; j < varying.size(); ++j) {
             const int ma = 1 << (2 - varying[i]), mb = 1 << (2 - varying[j]);
-            const std::string pair = names[static_cast<std::size_t>(varying[i])] + "-" +
-                                     names[static_cast<std::size_t>(varying[j])];
+            const std::string pair =
+                names[static_cast<std::size_t>(varying[i])] + "-" + names[static_cast<std::size_t>(varying[j])];
             // D with its gradient, and the allele frequencies with theirs.
             struct LD {
                 Linear a, b;
@@ -146,13 +147,13 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                 return r;
             };
             add("LD_D", pair, -0.25, 0.25, [ld](const Point& x, Gradient* grad) {
-                               const LD r = ld(x);
-                               if (grad) {
-                                   *grad = Gradient{};
-                                   std::copy(r.dD, r.dD + 8, grad->f);
-                               }
-                               return r.D;
-                           });
+                const LD r = ld(x);
+                if (grad) {
+                    *grad = Gradient{};
+                    std::copy(r.dD, r.dD + 8, grad->f);
+                }
+                return r.D;
+            });
             // D' = D / Dmax: Dmax is the smaller of pa (1 - pb) and (1 - pa) pb
             // where D >= 0, of pa pb and (1 - pa)(1 - pb) where D < 0; each
             // ratio D / denominator is a smooth piece.
@@ -176,50 +177,48 @@ std::vector<Derived> derived_quantities(const Model& model, const CodonNames& na
                 };
             };
             add("LD_Dprime", pair, -1.0, 1.0, [ratio](const Point& x, Gradient* grad) {
-                               // 0: pa (1 - pb), 1: (1 - pa) pb, 2: pa pb, 3: (1 - pa)(1 - pb)
-                               const double r0 = ratio(0)(x, nullptr), r1 = ratio(1)(x, nullptr);
-                               int which = 0;
-                               if (r0 >= 0.0 || r1 >= 0.0) {
-                                   // D >= 0: the smaller denominator, the larger ratio.
-                                   which = r0 >= r1 ? 0 : 1;
-                               } else {
-                                   const double r2 = ratio(2)(x, nullptr), r3 = ratio(3)(x, nullptr);
-                                   which = r2 <= r3 ? 2 : 3;
-                               }
-                               return ratio(which)(x, grad);
-                           });
+                // 0: pa (1 - pb), 1: (1 - pa) pb, 2: pa pb, 3: (1 - pa)(1 - pb)
+                const double r0 = ratio(0)(x, nullptr), r1 = ratio(1)(x, nullptr);
+                int which = 0;
+                if (r0 >= 0.0 || r1 >= 0.0) {
+                    // D >= 0: the smaller denominator, the larger ratio.
+                    which = r0 >= r1 ? 0 : 1;
+                } else {
+                    const double r2 = ratio(2)(x, nullptr), r3 = ratio(3)(x, nullptr);
+                    which = r2 <= r3 ? 2 : 3;
+                }
+                return ratio(which)(x, grad);
+            });
             out.back().upper_pieces = {ratio(0), ratio(1)};
             out.back().lower_pieces = {ratio(2), ratio(3)};
             add("LD_r2", pair, 0.0, 1.0, [ld](const Point& x, Gradient* grad) {
-                               const LD r = ld(x);
-                               const double pa = r.a.value, pb = r.b.value;
-                               const double va = pa * (1.0 - pa), vb = pb * (1.0 - pb);
-                               const double den = va * vb;
-                               if (grad) *grad = Gradient{};
-                               if (!(den > 0.0)) return 0.0;
-                               if (grad)
-                                   for (int h = 0; h < 8; ++h) {
-                                       const double dden = (1.0 - 2.0 * pa) * r.a.g[h] * vb + va * (1.0 - 2.0 * pb) * r.b.g[h];
-                                       grad->f[h] = 2.0 * r.D * r.dD[h] / den - r.D * r.D * dden / (den * den);
-                                   }
-                               return r.D * r.D / den;
-                           });
+                const LD r = ld(x);
+                const double pa = r.a.value, pb = r.b.value;
+                const double va = pa * (1.0 - pa), vb = pb * (1.0 - pb);
+                const double den = va * vb;
+                if (grad) *grad = Gradient{};
+                if (!(den > 0.0)) return 0.0;
+                if (grad)
+                    for (int h = 0; h < 8; ++h) {
+                        const double dden = (1.0 - 2.0 * pa) * r.a.g[h] * vb + va * (1.0 - 2.0 * pb) * r.b.g[h];
+                        grad->f[h] = 2.0 * r.D * r.dD[h] / den - r.D * r.D * dden / (den * den);
+                    }
+                return r.D * r.D / den;
+            });
         }
 
     if (model.moi_free())
-        add("mean_clones", "all", 1.0, static_cast<double>(model.max_clones),
-                       [m](const Point& x, Gradient* grad) {
-                           const Moi q = moi_distribution(m->distribution_type, m->max_clones, x.mean, x.disp,
-                                                          grad != nullptr);
-                           if (grad) {
-                               *grad = Gradient{};
-                               for (std::size_t n = 1; n < q.q.size() && !q.dq_dmean.empty(); ++n) {
-                                   grad->mean += static_cast<double>(n) * q.dq_dmean[n];
-                                   grad->disp += static_cast<double>(n) * q.dq_ddisp[n];
-                               }
-                           }
-                           return mean_clones(q);
-                       });
+        add("mean_clones", "all", 1.0, static_cast<double>(model.max_clones), [m](const Point& x, Gradient* grad) {
+            const Moi q = moi_distribution(m->distribution_type, m->max_clones, x.mean, x.disp, grad != nullptr);
+            if (grad) {
+                *grad = Gradient{};
+                for (std::size_t n = 1; n < q.q.size() && !q.dq_dmean.empty(); ++n) {
+                    grad->mean += static_cast<double>(n) * q.dq_dmean[n];
+                    grad->disp += static_cast<double>(n) * q.dq_ddisp[n];
+                }
+            }
+            return mean_clones(q);
+        });
     return out;
 }
 

@@ -116,8 +116,8 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
     r.best_value = estimate;
     r.best_LL = fit.LL;
     const int n = r.dim();
-    std::vector<double> lo(static_cast<std::size_t>(n)), hi(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n)),
-        gq(static_cast<std::size_t>(n));
+    std::vector<double> lo(static_cast<std::size_t>(n)), hi(static_cast<std::size_t>(n)),
+        x(static_cast<std::size_t>(n)), gq(static_cast<std::size_t>(n));
     {
         int i = 0;
         for (std::size_t s = 0; s < r.fslots.size(); ++s, ++i) {
@@ -224,7 +224,8 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
 Limit constrained_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
                         bool upper) {
     const Limit near = solve_region(model, fit, quantity, low, high, upper);
-    if (near.at_bound && near.value == (upper ? high : low) && near.x.mean == fit.x.mean && quantity(fit.x, nullptr) == near.value)
+    if (near.at_bound && near.value == (upper ? high : low) && near.x.mean == fit.x.mean &&
+        quantity(fit.x, nullptr) == near.value)
         return near;  // the estimate itself is on the bound
     return profile_limit_of(model, fit, quantity, upper ? high : low, &near);
 }
@@ -242,7 +243,8 @@ Limit constrained_limit(const Model& model, const Fit& fit, Quantity q, int hapl
     // be connected (a small mean with a small dispersal, near the log-series
     // limit, can fit as well as the estimate): its limits stay those of the
     // profile search, the crossing nearest the estimate.
-    if (q != Quantity::frequency && model.disp_free()) return profile_limit(model, fit, q, haplotype, upper ? high : low);
+    if (q != Quantity::frequency && model.disp_free())
+        return profile_limit(model, fit, q, haplotype, upper ? high : low);
     const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper);
     return profile_limit(model, fit, q, haplotype, upper ? high : low, &near);
 }
