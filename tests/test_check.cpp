@@ -44,7 +44,7 @@ struct Checked {
 // checks that folder and confirms it was left as it was. The check names the
 // files by the paths it was given; the folder is taken out of its screen, so
 // the expectations read as those of a check run inside the folder.
-Checked check(const std::string& parameters, const char* data) {
+Checked check(const std::string& parameters, const char* data, qvx::Engine engine = qvx::Engine::classic) {
     TempFolder dir;
     write_file(dir / "QVXparameters.txt", parameters);
     if (data != nullptr) write_file(dir / "QVXdatafile.txt", data);
@@ -55,6 +55,7 @@ Checked check(const std::string& parameters, const char* data) {
     out.capture(&c.screen, &file);
     qvx::RunOptions options;
     qvx::test::use_folder(options, dir);
+    options.engine = engine;
     c.status = qvx::check_inputs(options, out);
     for (std::size_t at; (at = c.screen.find(options.folder)) != std::string::npos;)
         c.screen.erase(at, options.folder.size());
@@ -94,6 +95,7 @@ struct Case {
     const char* data;  // nullptr: no data file
     int status;
     std::vector<std::string> lines;  // each must appear as a whole line of the summary
+    qvx::Engine engine = qvx::Engine::classic;
 };
 
 std::vector<Case> cases() {
@@ -130,6 +132,15 @@ std::vector<Case> cases() {
         {"clone counts beyond any max_clones", {{4, "4"}}, "0 0 2 3\n2 2 2 25\n", 0,
          {"WARNING 1 record gives more clones than max_clones (4), up to 25: a run skips it; max_clones can be at "
           "most 20"}},
+        // The exact engine takes up to 60 clones: its advice is its own limit.
+        {"clone counts within the exact engine's limit", {{4, "30"}}, "0 0 2 3\n2 2 2 40\n", 0,
+         {"WARNING 1 record gives more clones than max_clones (30), up to 40: a run skips it; set max_clones to at "
+          "least 40"},
+         qvx::Engine::exact},
+        {"clone counts beyond the exact engine's limit", {{4, "30"}}, "0 0 2 3\n2 2 2 70\n", 0,
+         {"WARNING 1 record gives more clones than max_clones (30), up to 70: a run skips it; max_clones can be at "
+          "most 60"},
+         qvx::Engine::exact},
         {"missing data file", {}, nullptr, 1, {"a run could not start: it stops with the message above"}},
         {"accuracy check reads no data file", {{10, "y"}, {13, "3"}}, nullptr, 0,
          {"mode: accuracy check, 3 simulated data sets of 150 people; the data file is not read",
@@ -142,7 +153,7 @@ std::vector<Case> cases() {
 TEST(Check, TableOfMistakes) {
     for (const Case& k : cases()) {
         SCOPED_TRACE(k.what);
-        Checked c = check(parameter_file(params(k.parameter_changes)), k.data);
+        Checked c = check(parameter_file(params(k.parameter_changes)), k.data, k.engine);
         EXPECT_EQ(c.status, k.status) << c.screen;
         const std::vector<std::string> got = qvx::test::lines_of(c.summary);
         for (const std::string& line : k.lines)

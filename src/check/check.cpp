@@ -185,9 +185,9 @@ void check_data_text(const std::string& name, const std::string& text, const Sta
                                   separated, separated == 1 ? "" : "s", name.c_str(), separated == 1 ? "s" : "",
                                   first_separated, excerpt(lines[first_separated - 1]).c_str()));
     if (over > 0) {
-        std::string advice = largest <= kMaxCloneSlot
-                                 ? formatted("set max_clones to at least %ld", largest)
-                                 : formatted("max_clones can be at most %d", kMaxCloneSlot);
+        const int limit = clone_limit(st.params.options.engine);
+        std::string advice = largest <= limit ? formatted("set max_clones to at least %ld", largest)
+                                              : formatted("max_clones can be at most %d", limit);
         warnings.push_back(formatted("%d record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
                                   "%s; %s",
                                   over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,

@@ -222,8 +222,7 @@ void print_assumptions(State& st) {
         fatal(st.out, "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n");
     if (st.params.check_hillclimb != 'y' && st.params.check_programme_accuracy != 'y') st.setup().required_reps = 1;
 
-    // The classic tables hold at most 20 clones per host, the exact engine's 60.
-    const int clone_top = st.params.options.engine == Engine::exact ? kMaxObservedClones : 20;
+    const int clone_top = clone_limit(st.params.options.engine);
     if (st.params.max_clones < 1 || st.params.max_clones > clone_top)
         fatal(st.out, "ERROR max_clones is %d but must lie between 1 and %d\n", st.params.max_clones, clone_top);
     // A simulated data set needs at least one person, and the log-factorial

@@ -2,6 +2,7 @@
 // part with.
 #pragma once
 
+#include "state/options.h"
 
 namespace qvx {
 
@@ -22,6 +23,13 @@ inline constexpr int kBloodGenotypes = 27;
 // to 60 clones per person, the classic engine stays at kMaxCloneSlot.
 inline constexpr int kMaxObservedClones = 60;
 inline constexpr int kObservedSlots = kMaxObservedClones + 1;
+
+// The largest max_clones each engine takes: the classic tables hold
+// kMaxCloneSlot clones per person, the exact engine kMaxObservedClones.
+// The parameter check and the input check both ask here.
+constexpr int clone_limit(Engine engine) {
+    return engine == Engine::exact ? kMaxObservedClones : kMaxCloneSlot;
+}
 
 // Haplotypes that take part in the analysis for each data type 1..4 (row 0
 // is unused), in flat order i*4 + j*2 + k. 1: only the first codon varies;
