@@ -236,19 +236,28 @@ TEST(CommandLineRun, SeedThreeIsTheDefaultAndAnotherSeedStartsElsewhere) {
     EXPECT_NE(start_line(other), start_line(want));
 }
 
-TEST(CommandLineRun, QuietLeavesOutTheRecordLinesOnly) {
+// --quiet leaves out the account of each record taken, and keeps the
+// warning of every record skipped (this case skips record 15) and the totals.
+TEST(CommandLineRun, QuietLeavesOutTheRecordsTakenAndKeepsTheSkipped) {
     Folder f;
     fs::copy_file(kCase / "QVXparameters.txt", f / "QVXparameters.txt");
     fs::copy_file(kCase / "QVXdatafile.txt", f / "QVXdatafile.txt");
     const Ran r = run_in(f.path, "--quiet");
     EXPECT_EQ(r.status, 0);
-    std::string want = read_file(kCase / "screen.expected");
-    const std::string opened = "file QVXdatafile.txt successfully opened for reading\n";
-    const std::size_t from = want.find(opened) + opened.size();
-    const std::size_t to = want.find("last line is\n");
-    ASSERT_LT(from, to);
-    ASSERT_NE(want.substr(from, to - from).find("Record 1 being included"), std::string::npos);
-    want.erase(from, to - from);
+    const std::string full = read_file(kCase / "screen.expected");
+    // Each record taken is one line and an empty line.
+    std::string want = full;
+    const std::string taken = "being included in analysis with data ";
+    for (std::size_t at; (at = want.find(taken)) != std::string::npos;) {
+        const std::size_t start = want.rfind("Record ", at);
+        want.erase(start, want.find("\n\n", at) + 2 - start);
+    }
+    ASSERT_LT(want.size(), full.size());
+    const std::string skipped = "WARNING missing data in first codon of record 15 so this record will be ignored\n"
+                                "record is 99 0 2 1\n\n";
+    ASSERT_NE(full.find(skipped), std::string::npos);
+    EXPECT_NE(want.find(skipped), std::string::npos);
+    EXPECT_NE(want.find("total no.of observations incorporated into analysis="), std::string::npos);
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(read_file(f / "QVXoutput.txt"), read_file(kCase / "QVXoutput.expected"));
 }

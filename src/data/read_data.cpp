@@ -131,7 +131,11 @@ void report_not_a_record(const DataStage& data, int record, const std::string& l
 void take_record(const DataStage& data, const RecordRules& rules, const char* name, int record,
                  const int (&fields)[4], Tally& tally) {
     const RecordFate fate = record_fate(fields, record, rules);
-    for (const std::string& text : fate.messages) data.out.screen("%s", text.c_str());
+    // A quiet run leaves out the account of records it takes, never the
+    // warnings of records it skips.
+    const bool told = !(data.params.options.quiet && fate.accepted);
+    if (told)
+        for (const std::string& text : fate.messages) data.out.screen("%s", text.c_str());
     std::memcpy(tally.last, fate.codes, sizeof tally.last);
     if (fate.accepted) {
         if (++tally.accepted > kMaxRecords)
@@ -140,8 +144,9 @@ void take_record(const DataStage& data, const RecordRules& rules, const char* na
                   "analysed\n",
                   record, name, kMaxRecords);
         const int* c = fate.codes;
-        data.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1], c[2],
-                        c[3]);
+        if (told)
+            data.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1], c[2],
+                            c[3]);
         // An accepted record has codons 0..2 and 1 <= clones <= clone_limit,
         // or clones = 99 with clonality 'n'.
         ++data.obs.observed[c[0]][c[1]][c[2]][rules.clonality_known == 'n' ? 1 : c[3]];
@@ -245,14 +250,11 @@ void read_real_data(const DataStage& data) {
     const RecordRules rules = record_rules(data.params);
     Tally tally;
     std::string line;
-    // The per-record lines are left out of a quiet run's screen.
-    data.out.set_muted(data.params.options.quiet);
     for (int record = 1;; ++record) {
         const LineRead got = read_line(file.get(), line, digest);
         if (got == LineRead::End) break;
         take_line(data, rules, name, record, got, line, tally);
     }
-    data.out.set_muted(false);
     close_or_stop(data, std::move(file), name);
 
     data.out.screen("last line is\n");
