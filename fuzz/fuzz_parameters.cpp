@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->out.open_results("QVXoutput.txt");
     try {
         qvx::read_parameters(*st);
+        qvx::check_parameter_values(*st);
         fuzz::require(st->params.CI_LnL_drop == 2.0);
         qvx::print_assumptions(*st);
         qvx::check_run_settings(*st);

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool simulated = false;
     try {
         qvx::read_parameters(*st);
+        qvx::check_parameter_values(*st);
         qvx::print_assumptions(*st);
         qvx::check_run_settings(*st);
         simulated = st->params.check_programme_accuracy == 'y';

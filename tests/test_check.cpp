@@ -116,10 +116,10 @@ std::vector<Case> cases() {
          {"  lose_minority_clones N",
           "WARNING line 5 (lose_minority_clones) is \"N\": yes/no values are a lower-case y or n",
           "a run could not start: it stops with the message above"}},
-        {"decimal comma in the detection limit", {{6, "0,2"}}, kGoodData.c_str(), 0,
-         {"  detection_limit 0",
-          "WARNING line 6 (detection_limit) \"0,2\" has a decimal comma: the value ends at the comma and is read as "
-          "0.000000; write 0.2"}},
+        // A run refuses it at start-up; the check says what to write.
+        {"decimal comma in the detection limit", {{6, "0,2"}}, kGoodData.c_str(), 1,
+         {"WARNING line 6 (detection_limit) \"0,2\" has a decimal comma, which a run refuses; write 0.2",
+          "a run could not start: it stops with the message above"}},
         {"header row", {}, "codon1 codon2 codon3 clones\n0 0 2 99\n", 0,
          {"records in QVXdatafile.txt: 2 lines, 1 used, 1 skipped (line 1; reasons above)",
           "WARNING line 1 of QVXdatafile.txt looks like a header row (\"codon1 codon2 codon3 clones\"): it is not a "

@@ -320,6 +320,19 @@ TEST(ReadRealData, LinesThatAreNotRecordsAreReportedAndSkipped) {
     EXPECT_EQ(r.cells_counted, 2);
 }
 
+// A NUL byte after the four numbers (or among them) makes a line that is not
+// a record; the message shows the byte.
+TEST(ReadRealData, LineWithANulByteIsNotARecord) {
+    const std::string content = std::string("1 1 0 2\0junk\n2 0\0 0 3\n", 22) + "2 0 1 3\n";
+    Reading r;
+    read(r, {2, 'y', 5}, content);
+    ASSERT_FALSE(r.stopped);
+    const std::string screen = r.c.screen;
+    EXPECT_NE(screen.find(not_numbers(1, "1 1 0 2\\0junk")), std::string::npos) << screen;
+    EXPECT_NE(screen.find(not_numbers(2, "2 0\\0 0 3")), std::string::npos) << screen;
+    EXPECT_EQ(r.cells_counted, 1);
+}
+
 TEST(ReadRealData, LongLinesAreNotRecords) {
     // A note after the four numbers makes a line that is not a record, however
     // long; beyond 65536 characters only its start is kept and shown. The

@@ -760,7 +760,6 @@ const Case kCases[] = {
     {"ConvergenceKnownClonality", convergence(analysis(2, 'y', 0, 3), 3), &kKnownTwoCodons},
     {"ConvergenceNegativeBinomial", convergence(lost_minority(analysis(2, 'n', 0, 3), "0.3"), 2), &kUnknownTwoCodons},
     {"ConvergenceConditionalPoissonOneReplicate", convergence(analysis(3, 'n', 2, 3), 1), &kUnknownThreeCodons},
-    {"ConvergenceNoReplicates", convergence(analysis(2, 'y', 0, 3), 0), &kKnownTwoCodons},
     // Accuracy check on simulated data sets.
     {"AccuracyKnownClonality", accuracy(analysis(2, 'y', 0, 3), 'L', 40, 3), nullptr},
     // Eight haplotypes from people carrying about three clones each: several
@@ -769,7 +768,6 @@ const Case kCases[] = {
     {"AccuracyNegativeBinomialLostMinorityClones", accuracy(lost_minority(analysis(2, 'n', 0, 3), "0.3"), 'L', 60, 2),
      nullptr},
     {"AccuracyConditionalPoisson", accuracy(analysis(4, 'n', 2, 3), 'L', 60, 2), nullptr},
-    {"AccuracyNoReplicates", accuracy(analysis(2, 'y', 0, 3), 'L', 40, 0), nullptr},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -150,18 +150,21 @@ TEST(StartUp, MaxClonesOutOfRangeStopsBeforeAnyReplicate) {
     EXPECT_EQ(r.results, "");
 }
 
-// No replicate to run (convergence check with 0 replicates): the run
-// completes and exits 0 without a replicate header.
-TEST(StartUp, CompletedRunExitsZero) {
+// No replicate to run (a convergence check with 0 replicates) is refused at
+// start-up, after the parameters are echoed, with exit status 1.
+TEST(StartUp, NoReplicatesIsRefusedAtStartUp) {
     TempFolder dir;
     std::vector<std::string> values = kParameters;
     values[12] = "0";
     write_file(dir / "QVXparameters.txt", parameter_file(values));
     const auto r = run_quorvex(dir.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     std::string want = kBanner + kUpToFirstReplicate;
     want.replace(want.find("required_reps read as 3"), 23, "required_reps read as 0");
-    EXPECT_EQ(r.screen.substr(0, want.size()), want);
+    want = want.substr(0, want.find("finished reading external parameters") +
+                              std::string("finished reading external parameters").size());
+    EXPECT_EQ(r.screen, want + "\nERROR line 13 of QVXparameters.txt (required_reps) is 0 but must be a whole number "
+                               "from 1\n");
     EXPECT_EQ(r.screen.find("Starting replicate"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "QVXoutput.txt"));
     EXPECT_EQ(r.results, "");

@@ -123,7 +123,7 @@ void check_parameter_text(const std::string& name, const std::string& text, std:
             warnings.push_back(formatted("line %d (%s) is \"%c\": yes/no values are a lower-case y or n", n,
                                       kYesNoNames[k], c));
     }
-    // The value ends at the first space, tab or comma, so "0,2" is read as 0.
+    // The value ends at the first space, tab or comma, so a run refuses "0,2".
     if (lines.size() >= 6) {
         const std::string& line = lines[5];
         std::size_t i = 0;
@@ -137,9 +137,9 @@ void check_parameter_text(const std::string& name, const std::string& text, std:
             std::string written = line.substr(0, end);
             std::string meant = written;
             meant[i] = '.';
-            warnings.push_back(formatted("line 6 (detection_limit) \"%s\" has a decimal comma: the value ends at the "
-                                      "comma and is read as %f; write %s",
-                                      written.c_str(), std::atof(written.substr(0, i).c_str()), meant.c_str()));
+            warnings.push_back(formatted("line 6 (detection_limit) \"%s\" has a decimal comma, which a run refuses; "
+                                      "write %s",
+                                      written.c_str(), meant.c_str()));
         }
     }
 }
@@ -281,6 +281,7 @@ int check_inputs(const RunOptions& options, Output& out) {
     try {
         read_parameters(*st);
         parameters_read = true;
+        check_parameter_values(*st);
         print_assumptions(*st);
         // A run refuses these settings before it reads the data; the check
         // still reads the data, so that one pass shows every finding.

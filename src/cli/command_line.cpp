@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/collisions.h"
+#include "report/report.h"
+#include "tables/tables.h"
 
 
 namespace qvx {
@@ -91,17 +94,24 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
 
     std::string folder, params, data, results, seed_text, engine = "classic", out;
     bool report = false, progress = false, quiet = false;
-    app.add_option("FOLDER", folder, "Folder holding the input files; receives QVXoutput.txt");
-    app.add_option("--params", params, "Parameter file (default FOLDER/QVXparameters.txt)")->type_name("FILE");
-    app.add_option("--data", data, "Data file (default FOLDER/QVXdatafile.txt)")->type_name("FILE");
-    app.add_option("--results", results, "Results file (default FOLDER/QVXoutput.txt)")->type_name("FILE");
-    app.add_option("--seed", seed_text, "Seed of the random source (default 3)")->type_name("N");
+    // Options whose value must not be empty: an empty value would otherwise
+    // quietly stand for the default.
+    std::vector<const CLI::Option*> valued;
+    valued.push_back(
+        app.add_option("FOLDER", folder, "Folder holding the input files; receives QVXoutput.txt")->type_name("DIR"));
+    valued.push_back(
+        app.add_option("--params", params, "Parameter file (default FOLDER/QVXparameters.txt)")->type_name("FILE"));
+    valued.push_back(app.add_option("--data", data, "Data file (default FOLDER/QVXdatafile.txt)")->type_name("FILE"));
+    valued.push_back(
+        app.add_option("--results", results, "Results file (default FOLDER/QVXoutput.txt)")->type_name("FILE"));
+    valued.push_back(app.add_option("--seed", seed_text, "Seed of the random source (default 3)")->type_name("N"));
     app.add_option("--engine", engine, "Estimation engine: classic (default) or exact")
         ->type_name("NAME")
         ->check(CLI::IsMember({"classic", "exact"}));
     CLI::Option* out_option =
         app.add_option("--out", out, "Write tidy tables PREFIX.*.tsv and the run record PREFIX.run.json")
             ->type_name("PREFIX");
+    valued.push_back(out_option);
     app.add_flag("--report", report, "With --out: also write the report")->needs(out_option);
     app.add_flag("--progress", progress, "Show progress on standard error even when it is not a terminal");
     app.add_flag("--quiet", quiet, "Leave out the line-by-line report on the data file's records");
@@ -109,19 +119,21 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     std::string gof_text;
     app.add_flag("--moi-compare", moi_compare,
                  "Exact engine: fit every distribution of clones per person the data allow and compare them by AIC");
-    app.add_option("--gof-bootstrap", gof_text,
-                   "Exact engine: goodness of fit of the blood genotypes, with a p-value from B data sets "
-                   "simulated from the fit")
-        ->type_name("B");
+    valued.push_back(app.add_option("--gof-bootstrap", gof_text,
+                                    "Exact engine: goodness of fit of the blood genotypes, with a p-value from B data "
+                                    "sets simulated from the fit")
+                         ->type_name("B"));
     std::string threads_text, focus, codon_names;
-    app.add_option("--threads", threads_text,
+    valued.push_back(app.add_option("--threads", threads_text,
                    "Exact engine: threads for the interval solves (default: the machine's cores); the output "
                    "does not depend on it")
-        ->type_name("N");
-    app.add_option("--focus", focus, "Haplotype the report's headline shows, codons in order, 1 mutant (default 111)")
-        ->type_name("HAPLOTYPE");
-    app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
-        ->type_name("A,B,C");
+        ->type_name("N"));
+    valued.push_back(
+        app.add_option("--focus", focus, "Haplotype the report's headline shows, codons in order, 1 mutant (default 111)")
+            ->type_name("HAPLOTYPE"));
+    valued.push_back(
+        app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
+            ->type_name("A,B,C"));
     bool check = false;
     app.add_flag("--check", check,
                  "Read the input files as a run would, show what was understood and warn of common mistakes; "
@@ -139,15 +151,18 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         "\n"
         "Exit status: 0 both files were written; 1 a problem in the sheet (each one is\n"
         "named with its line and value, and nothing is written); 2 a usage error.");
-    import_app->add_option("SHEET", import.sheet, "The spreadsheet export")->required();
-    import_app->add_option("--codons", codons, "The three codon columns, by header name or number")
-        ->type_name("COL1,COL2,COL3")
-        ->required();
-    import_app->add_option("--clones", import.clones, "Column of clone counts (without it: 99, unknown)")
-        ->type_name("COL");
-    import_app->add_option("--id", import.id, "Column of sample ids, for QVXsamples.tsv")->type_name("COL");
-    import_app->add_option("--folder", import.folder, "Folder that receives the files (default the current one)")
-        ->type_name("DIR");
+    valued.push_back(import_app->add_option("SHEET", import.sheet, "The spreadsheet export")->type_name("FILE")->required());
+    valued.push_back(import_app->add_option("--codons", codons, "The three codon columns, by header name or number")
+                         ->type_name("COL1,COL2,COL3")
+                         ->required());
+    valued.push_back(
+        import_app->add_option("--clones", import.clones, "Column of clone counts (without it: 99, unknown)")
+            ->type_name("COL"));
+    valued.push_back(
+        import_app->add_option("--id", import.id, "Column of sample ids, for QVXsamples.tsv")->type_name("COL"));
+    valued.push_back(
+        import_app->add_option("--folder", import.folder, "Folder that receives the files (default the current one)")
+            ->type_name("DIR"));
     import_app->add_flag("--force", import.force, "Replace QVXdatafile.txt and QVXsamples.tsv if they exist");
 
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
@@ -175,6 +190,13 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         return usage_error(e.what());
     }
 
+    for (const CLI::Option* option : valued)
+        if (option->count() > 0)
+            for (const std::string& value : option->results())
+                if (value.empty())
+                    return usage_error((option->get_name().empty() ? option->get_name(true, false) : option->get_name()) +
+                                       " is empty; give " + option->get_type_name());
+
     if (import_app->parsed()) {
         try {
             // The options of a run mean nothing to an import.
@@ -197,6 +219,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
             std::error_code ec;
             if (!fs::is_directory(import.folder, ec))
                 throw UsageError{"import --folder: folder '" + import.folder + "' does not exist"};
+            const fs::path into = import.folder;
+            std::vector<NamedFile> outputs;
+            for (const char* name : {"QVXdatafile.txt", "QVXsamples.tsv", "QVXdatafile.txt.part", "QVXsamples.tsv.part"})
+                outputs.push_back({"import: the output", (into / name).string()});
+            if (auto clash = output_overwrites_input(outputs, {{"the sheet", import.sheet}})) throw UsageError{*clash};
         } catch (const UsageError& e) {
             return usage_error(e.message);
         }
@@ -258,7 +285,20 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                 throw UsageError{"--codon-names: '" + codon_names + "' must be three names separated by commas, e.g. 51,59,108"};
             o.codon_names = names;
         }
-        if (check) cl.outcome = CommandLine::Outcome::check;
+        if (check) {
+            cl.outcome = CommandLine::Outcome::check;
+        } else {
+            std::vector<NamedFile> outputs = {{"--results: the results file", o.results_file}};
+            if (!out.empty()) {
+                for (const std::string& path : table_files(out)) outputs.push_back({"--out: the output", path});
+                if (report)
+                    for (const std::string& path : report::report_files(out))
+                        outputs.push_back({"--report: the output", path});
+            }
+            if (auto clash = output_overwrites_input(
+                    outputs, {{"the parameter file", o.params_file}, {"the data file", o.data_file}}))
+                throw UsageError{*clash};
+        }
     } catch (const UsageError& e) {
         return usage_error(e.message);
     }

@@ -117,7 +117,10 @@ void report_not_a_record(const DataStage& data, int record, const std::string& l
         data.out.screen("WARNING record %d does not hold four whole numbers so it will be ignored\n", record);
     else
         data.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
-    data.out.screen("record is %s\n\n", line.c_str());
+    // A NUL byte would end the line as printed: it is shown as \0.
+    std::string shown;
+    for (char c : line) c == '\0' ? shown += "\\0" : shown += c;
+    data.out.screen("record is %s\n\n", shown.c_str());
     if (data.observer != nullptr)
         data.observer->data_line(data, record, nullptr, nullptr,
                                  not_numbers ? "not four whole numbers" : "number too large");

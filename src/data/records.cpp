@@ -51,7 +51,8 @@ LineParse parse_record(const std::string& line, int (&value)[4]) {
         value[v] = static_cast<int>(signed_value);
     }
     while (is_space(*p)) ++p;
-    if (*p != '\0') return LineParse::NotFourNumbers;
+    // Anything left, a NUL byte included, makes it something else.
+    if (static_cast<std::size_t>(p - line.c_str()) != line.size()) return LineParse::NotFourNumbers;
     return LineParse::Ok;
 }
 

@@ -952,6 +952,14 @@ bool write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> report_files(const std::string& prefix) {
+    std::vector<std::string> files = {prefix + ".report.html"};
+    for (const char* plot : {"haplotypes", "clones", "profile", "convergence", "convergence_loglik", "accuracy",
+                             "coverage"})
+        files.push_back(prefix + "." + plot + ".svg");
+    return files;
+}
+
 std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors) {
     Data d = load(prefix);
     std::vector<Plot> plots = build_plots(d);

@@ -61,6 +61,10 @@ std::vector<Plot> build_plots(const Data& d);
 
 std::string build_html(const Data& d, const std::vector<Plot>& plots);
 
+// Every file the report may write: PREFIX.report.html and PREFIX.<plot>.svg
+// for the plots of every mode.
+std::vector<std::string> report_files(const std::string& prefix);
+
 // Writes PREFIX.report.html and PREFIX.<plot>.svg. Returns the names of the
 // files written; `errors` receives a line for each file that could not be.
 std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors);

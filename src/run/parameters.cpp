@@ -174,6 +174,9 @@ void read_parameters(State& st) {
         if (number == 1 && only_carriage_returns(line))
             fatal(st.out, "ERROR %s ends its lines with a carriage return alone; save it with LF or CR LF line ends\n",
                   name);
+        std::string& kept = st.setup().parameter_lines[static_cast<std::size_t>(number - 1)];
+        kept = line.substr(0, line.find_first_of("\r\n"));
+        st.setup().parameter_lines_read = number;
         const char* value = value_of(line);
         switch (p.kind) {
             case Kind::Integer:
@@ -192,6 +195,90 @@ void read_parameters(State& st) {
     }
     st.setup().CI_LnL_drop = 2.0;
     st.out.screen("finished reading external parameters");
+}
+
+namespace {
+
+// A value as a message shows it: printable ASCII as it is, any other byte
+// as \xHH, at most 40 characters.
+std::string shown_value(const std::string& text) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u >= 32 && u <= 126) {
+            shown.push_back(text[i]);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(u));
+            shown += code;
+        }
+    }
+    if (text.size() > 40) shown += "...";
+    return shown;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What is wrong with the form of a number line (nullptr: nothing).
+const char* number_form_problem(const std::string& line, Kind kind) {
+    if (line.find_first_not_of(" \t") == std::string::npos) return "holds no value";
+    if (is_blank(line[0])) return "begins with a blank, so its value is not read";
+    const std::size_t cut = line.find_first_of(" \t,");
+    const std::string token = line.substr(0, cut);
+    for (char c : token)
+        if (static_cast<unsigned char>(c) > 126 || static_cast<unsigned char>(c) < 32)
+            return "holds a character that is not plain ASCII";
+    if (cut != std::string::npos && line[cut] == ',' && cut + 1 < line.size() && line[cut + 1] >= '0' &&
+        line[cut + 1] <= '9')
+        return "has a decimal comma, so only what comes before it would be read";
+    if (token.empty()) return "holds no value before the comma";
+    if (kind == Kind::Integer) {
+        std::size_t i = token[0] == '+' || token[0] == '-' ? 1 : 0;
+        if (i == token.size()) return "is not a whole number";
+        for (; i < token.size(); ++i)
+            if (token[i] < '0' || token[i] > '9') return "is not a whole number";
+        return nullptr;
+    }
+    char* end = nullptr;
+    std::strtod(token.c_str(), &end);
+    if (end != token.c_str() + token.size()) return "is not a number";
+    return nullptr;
+}
+
+}  // namespace
+
+void check_parameter_values(State& st) {
+    const std::string shown = st.params.options.shown(st.params.options.params_file);
+    const char* name = shown.c_str();
+    const int lines = st.params.parameter_lines_read;
+    if (lines < 13) {
+        const char* key = kLines[lines].echo;
+        fatal(st.out,
+              "\nERROR %s has %d line%s: line %d (%.*s) is missing; the file must hold thirteen lines, one value at "
+              "the start of each\n",
+              name, lines, lines == 1 ? "" : "s", lines + 1, static_cast<int>(std::strcspn(key, " ")), key);
+    }
+    for (int n = 1; n <= 13; ++n) {
+        const ParameterLine& p = kLines[n - 1];
+        if (p.kind == Kind::Character) continue;
+        const std::string& line = st.params.parameter_lines[static_cast<std::size_t>(n - 1)];
+        const char* problem = number_form_problem(line, p.kind);
+        if (problem == nullptr) continue;
+        const int key_length = static_cast<int>(std::strcspn(p.echo, " "));
+        fatal(st.out, "\nERROR line %d of %s (%.*s) is \"%s\": it %s; it must be %s\n", n, name, key_length, p.echo,
+              shown_value(line).c_str(), problem,
+              p.kind == Kind::Real ? "a number written with a decimal point, e.g. 0.2" : "a whole number, e.g. 3");
+    }
+    const struct {
+        int line;
+        const char* key;
+        int value;
+    } counts[] = {{12, "required_dataset_size", st.params.required_dataset_size},
+                  {13, "required_reps", st.params.required_reps}};
+    for (const auto& c : counts)
+        if (c.value < 1)
+            fatal(st.out, "\nERROR line %d of %s (%s) is %d but must be a whole number from 1\n", c.line, name, c.key,
+                  c.value);
 }
 
 void print_assumptions(State& st) {

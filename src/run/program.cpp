@@ -36,6 +36,7 @@ int run_stages(State& st) {
         st.out.screen("WARNING  cannot open file QVXoutput to write data\n");
     }
     read_parameters(st);
+    check_parameter_values(st);
     print_assumptions(st);
     check_run_settings(st);
     if (st.observer != nullptr) st.observer->parameters_read(st);

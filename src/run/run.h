@@ -14,6 +14,12 @@ int run_program(State& st);
 // value as stored; a line's value ends at the first space, tab or comma.
 // Stops when the file cannot be opened. Sets CI_LnL_drop.
 void read_parameters(State& st);
+// Stops, naming the line, its value and what it must be, on a parameter
+// file with fewer than thirteen lines, on a number line whose value is
+// empty, starts with a blank, has a decimal comma, a non-ASCII character or
+// is not a number of its kind, and on required_dataset_size or
+// required_reps below 1. Runs straight after read_parameters.
+void check_parameter_values(State& st);
 // Prints the assumptions of the run and checks the parameters that would
 // make it meaningless (intensity, distribution, both checks at once,
 // max_clones outside 1..20, a simulated data set outside 1..5000 people),

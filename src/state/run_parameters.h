@@ -3,6 +3,9 @@
 // and the start-up checks); every later stage takes them read-only.
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "state/options.h"
 
 namespace qvx {
@@ -25,6 +28,11 @@ struct RunParameters {
     char simulation_transmission_intensity = 0;
     int required_dataset_size = 0;
     int required_reps = 0;
+    // The parameter file's lines as read, without their line ends, and how
+    // many there were (at most the thirteen that are read): the start-up
+    // check judges the form of each value from them.
+    std::array<std::string, 13> parameter_lines;
+    int parameter_lines_read = 0;
     // Fall of the log-likelihood that bounds a 95% interval.
     double CI_LnL_drop = 0.0;
 };

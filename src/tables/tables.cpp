@@ -99,6 +99,14 @@ TableWriter::Table TableWriter::open(const std::string& name, const std::vector<
     return t;
 }
 
+std::vector<std::string> table_files(const std::string& prefix) {
+    std::vector<std::string> files;
+    for (const char* name : {"haplotypes.tsv", "moi.tsv", "moi_distribution.tsv", "replicates.tsv", "profile.tsv",
+                             "records.tsv", "summary.tsv", "run.json"})
+        files.push_back(prefix + "." + name);
+    return files;
+}
+
 TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
     haplotypes_ = open("haplotypes.tsv",
                        {"replicate", "haplotype", "included", "estimate", "lower95", "upper95", "true_freq", "covered"});

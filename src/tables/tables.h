@@ -39,6 +39,10 @@ void clopper_pearson(int covered, int n, double& lower, double& upper);
 // Null when the record would be used.
 const char* skip_reason(const RunView& st, const int fields[4]);
 
+// Every file a run with --out PREFIX may write besides the report: the
+// tables and the run record.
+std::vector<std::string> table_files(const std::string& prefix);
+
 class TableWriter : public RunObserver {
 public:
     explicit TableWriter(std::string prefix);
