@@ -3,6 +3,7 @@
 // whole run on an imported sheet whose records line up with the samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -108,12 +109,95 @@ TEST(Import, ReportsWhatItRead) {
     EXPECT_EQ(r.status, 0);
     const std::string folder = dir.path.string();
     EXPECT_EQ(r.screen, "import: read " + folder +
-                            "/sheet.csv (semicolon separated): 1 record, 1 empty row skipped, 1 missing cell written "
-                            "as 99\n"
-                            "import: columns codon1=\"a\" codon2=\"b\" codon3=\"c\"\n"
+                            "/sheet.csv (semicolon separated), header row: yes (column \"a\" is named by header text)\n"
+                            "import: column 1 \"a\" -> codon1\n"
+                            "import: column 2 \"b\" -> codon2\n"
+                            "import: column 3 \"c\" -> codon3\n"
+                            "import: rows read 2, written 1, skipped 1 (1 empty row)\n"
+                            "import: 1 missing cell written as 99\n"
                             "import: no clone column: every number of clones is written as 99 (unknown), so set "
                             "clonality_known to n\n"
                             "import: wrote " + folder + "/QVXdatafile.txt and " + folder + "/QVXsamples.tsv\n");
+}
+
+// Sheets with and without a header row, columns by number and by name: the
+// records written, or the refusal, and what the summary says of the header.
+struct HeaderCase {
+    const char* what;
+    std::string sheet;
+    qvx::ImportOptions options;
+    std::string data;  // "" when refused
+    std::string says;  // a whole line of the screen
+};
+
+qvx::ImportOptions with_header(qvx::ImportOptions o, const char* header) {
+    o.header = header;
+    return o;
+}
+
+std::vector<HeaderCase> header_cases() {
+    return {
+        // The first row is data: every codon cell in it is a code.
+        {"no header, columns by number", "2,1,2,99\n", columns({"1", "2", "3"}), "2 1 2 99\n",
+         "import: read SHEET (comma separated), header row: no (its codon and clone cells are all values)"},
+        {"no header, clones by number", "2,1,2,3\n0,0,1,1\n", columns({"1", "2", "3"}, "4"), "2 1 2 3\n0 0 1 1\n",
+         "import: column 4 -> clones"},
+        {"one-row sheet without a header", "0;0;2\n", columns({"1", "2", "3"}), "0 0 2 99\n",
+         "import: rows read 1, written 1, skipped 0"},
+        {"header found by its codon cells", "c51,c59,c108,moi\n0,1,2,3\n", columns({"1", "2", "3"}, "4"), "0 1 2 3\n",
+         "import: read SHEET (comma separated), header row: yes (its cell \"c51\" in column 1 is not a codon code)"},
+        {"header declared", "0,0,0,0\n0,1,2,3\n", with_header(columns({"1", "2", "3"}, "4"), "yes"), "0 1 2 3\n",
+         "import: read SHEET (comma separated), header row: yes (as declared by --header yes)"},
+        {"no header declared, bad first cell reported", "x,1,2\n", with_header(columns({"1", "2", "3"}), "no"), "",
+         "import: SHEET line 1, column 1: \"x\" is not a codon code (0 wildtype, 1 mixed, 2 mutant; empty, NA or . "
+         "for missing)"},
+        {"names without a header", "0,1,2\n", with_header(columns({"a", "b", "c"}), "no"), "",
+         "import: column \"a\" is named by header text, but --header no says the sheet has none; name columns by "
+         "number"},
+        {"names and numbers together", "id,c51,c59,c108\nP1,0,1,2\n", columns({"c51", "3", "4"}, "", "id"),
+         "0 1 2 99\n", "import: column 3 \"c59\" -> codon2"},
+        // A number is a column number, never a header name.
+        {"number that the header gives to another column", "id,1,2,3\nP1,0,1,2\n", columns({"1", "2", "3"}, "", "id"),
+         "",
+         "import: SHEET: \"1\" is column 1 by number, but the header calls column 2 \"1\"; rename that header cell so "
+         "the two cannot be confused"},
+        {"same column for two codons", "0,1,2\n", columns({"1", "1", "3"}), "",
+         "import: SHEET: column 1 is given for both codon1 and codon2; each column serves one role"},
+        {"same column by name and by number", "a,b,c\n0,1,2\n", columns({"a", "b", "1"}), "",
+         "import: SHEET: column 1 \"a\" is given for both codon1 and codon3; each column serves one role"},
+        {"a codon column as the clone count", "a,b,c\n0,1,2\n", columns({"a", "b", "c"}, "c"), "",
+         "import: SHEET: column 3 \"c\" is given for both codon3 and clones; each column serves one role"},
+        {"missing column by number without a header", "0,1,2\n", columns({"1", "2", "4"}), "",
+         "import: SHEET: there is no column 4; the first row has 3 columns"},
+        {"one-row sheet with a header", "a,b,c\n", columns({"a", "b", "c"}), "",
+         "import: SHEET has no data row below its header"},
+    };
+}
+
+TEST(Import, HeaderRowAndColumns) {
+    for (const HeaderCase& k : header_cases()) {
+        SCOPED_TRACE(k.what);
+        TempFolder dir;
+        Imported r = import_in(dir.path, k.sheet, k.options);
+        EXPECT_EQ(r.status, k.data.empty() ? 1 : 0) << r.screen;
+        EXPECT_EQ(r.data, k.data);
+        std::string says = k.says;
+        if (const std::size_t at = says.find("SHEET"); at != std::string::npos)
+            says.replace(at, 5, (dir.path / "sheet.csv").string());
+        const std::vector<std::string> lines = qvx::test::lines_of(r.screen);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), says), lines.end()) << r.screen;
+    }
+}
+
+TEST(Import, RepeatedSampleIdsAreWarnedOf) {
+    TempFolder dir;
+    Imported r = import_in(dir.path, "sample,a,b,c\nP1,0,1,2\nP2,0,0,0\nP1,2,2,2\nP3,1,1,1\nP2,0,0,0\n",
+                           columns({"a", "b", "c"}, "", "sample"));
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_NE(r.screen.find("WARNING sample id \"P1\" is on 2 rows (sheet lines 2, 4)\n"), std::string::npos)
+        << r.screen;
+    EXPECT_NE(r.screen.find("WARNING sample id \"P2\" is on 2 rows (sheet lines 3, 6)\n"), std::string::npos);
+    EXPECT_EQ(r.screen.find("\"P3\""), std::string::npos);
 }
 
 struct BadCase {
@@ -241,7 +325,7 @@ TEST(ImportCommand, EveryOptionLands) {
     write_file(sheet, "a\n");
     fs::create_directory(folder);
     qvx::CommandLine cl = parse({"import", sheet, "--codons", "c51,2,c108", "--clones", "moi", "--id", "sample",
-                                 "--folder", folder, "--force"});
+                                 "--folder", folder, "--force", "--header", "no"});
     ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
     EXPECT_EQ(cl.import.sheet, sheet);
     EXPECT_EQ(cl.import.codons, (std::vector<std::string>{"c51", "2", "c108"}));
@@ -249,6 +333,7 @@ TEST(ImportCommand, EveryOptionLands) {
     EXPECT_EQ(cl.import.id, "sample");
     EXPECT_EQ(cl.import.folder, folder);
     EXPECT_TRUE(cl.import.force);
+    EXPECT_EQ(cl.import.header, "no");
 
     cl = parse({"import", sheet, "--codons", "a,b,c"});
     ASSERT_EQ(cl.outcome, qvx::CommandLine::Outcome::import) << cl.err_text;
@@ -256,6 +341,8 @@ TEST(ImportCommand, EveryOptionLands) {
     EXPECT_EQ(cl.import.id, "");
     EXPECT_EQ(cl.import.folder, ".");
     EXPECT_FALSE(cl.import.force);
+    EXPECT_EQ(cl.import.header, "");
+    EXPECT_EQ(parse({"import", sheet, "--codons", "a,b,c", "--header", "maybe"}).status, 2);
 }
 
 // Through the program: the exit status, which stream speaks, and what is in
@@ -291,11 +378,14 @@ TEST(ImportCommand, StatusStreamsAndFiles) {
         {"an option of a run", {"--seed", "4", "import", "s.csv", "--codons", "c1,c2,c3"}, 2,
          "quorvex: import: --seed is an option of a run, not of import\n" + usage, "", sheet_only},
         {"help", {"import", "--help"}, 0, "", "--codons COL1,COL2,COL3", sheet_only},
+        {"headerless sheet", {"import", "plain.csv", "--codons", "1,2,3"}, 0, "", "header row: no",
+         {"s.csv", "plain.csv", "QVXdatafile.txt", "QVXsamples.tsv"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempFolder dir;
         write_file(dir / "s.csv", "id,c1,c2,c3\nP1,0,1,2\n");
+        if (c.files.count("plain.csv") > 0) write_file(dir / "plain.csv", "2,1,2,99\n");
         const qvx::test::CommandResult r = qvx::test::run_quorvex_with(dir.path, c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);

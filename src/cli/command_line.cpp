@@ -143,11 +143,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     ImportOptions& import = cl.import;
     std::string codons;
     CLI::App* import_app = app.add_subcommand(
-        "import", "Turn a spreadsheet export (comma, semicolon or tab separated, with a header row) into "
+        "import", "Turn a spreadsheet export (comma, semicolon or tab separated, with or without a header row) into "
                   "QVXdatafile.txt and QVXsamples.tsv");
     import_app->footer(
-        "Columns are named by header text or by number from 1. Empty, NA and . cells\n"
-        "are missing and written as 99.\n"
+        "Columns are named by header text or by number from 1 (a whole number is always\n"
+        "a column number). Empty, NA and . cells are missing and written as 99.\n"
         "\n"
         "Exit status: 0 both files were written; 1 a problem in the sheet (each one is\n"
         "named with its line and value, and nothing is written); 2 a usage error.");
@@ -163,6 +163,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     valued.push_back(
         import_app->add_option("--folder", import.folder, "Folder that receives the files (default the current one)")
             ->type_name("DIR"));
+    import_app->add_option("--header", import.header,
+                           "yes: the first row is a header row; no: every row is data (default: a header row when a "
+                           "column is named by text, or when the first row's codon or clone cells are not values)")
+        ->type_name("yes|no")
+        ->check(CLI::IsMember({"yes", "no"}));
     import_app->add_flag("--force", import.force, "Replace QVXdatafile.txt and QVXsamples.tsv if they exist");
 
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");

@@ -1,5 +1,6 @@
 #include "import/import.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -160,11 +161,14 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
+// A column given by its 1-based number.
+bool is_number_spec(const std::string& spec) { return all_digits(trimmed(spec)); }
+
 // A column named by its header name (exactly, or else ignoring case when
-// that is unambiguous) or by its 1-based number. Returns -1 and sets `error`
-// when there is no such column.
-int find_column(const std::vector<std::string>& header, const std::string& spec, const std::string& sheet,
-                std::string& error) {
+// that is unambiguous). Returns -1 and sets `error` when there is no such
+// column.
+int find_named_column(const std::vector<std::string>& header, const std::string& spec, const std::string& sheet,
+                      std::string& error) {
     const std::string wanted = trimmed(spec);
     std::vector<int> exact, folded;
     for (std::size_t i = 0; i < header.size(); ++i) {
@@ -177,16 +181,31 @@ int find_column(const std::vector<std::string>& header, const std::string& spec,
         error = sheet + ": the header names column \"" + wanted + "\" more than once; name it by its number";
         return -1;
     }
-    if (all_digits(wanted) && wanted.size() < 9) {
-        int number = std::stoi(wanted);
-        if (number >= 1 && number <= static_cast<int>(header.size())) return number - 1;
-        error = sheet + ": there is no column " + wanted + "; the header has " + std::to_string(header.size()) +
-                " column" + (header.size() == 1 ? "" : "s");
-        return -1;
-    }
     error = sheet + ": there is no column \"" + wanted + "\" in the header; its columns are";
     for (std::size_t i = 0; i < header.size(); ++i) error += (i == 0 ? " \"" : ", \"") + header[i] + "\"";
     return -1;
+}
+
+// A column given by number: it must exist, and no other column may carry
+// that number as its header name (numbers and names never mix silently).
+int find_numbered_column(const std::vector<std::string>* header, std::size_t width, const std::string& spec,
+                         const std::string& sheet, std::string& error) {
+    const std::string wanted = trimmed(spec);
+    const int number = wanted.size() < 9 ? std::stoi(wanted) : 0;
+    if (number < 1 || number > static_cast<int>(width)) {
+        error = sheet + ": there is no column " + wanted + "; the " + (header ? "header" : "first row") + " has " +
+                std::to_string(width) + " column" + (width == 1 ? "" : "s");
+        return -1;
+    }
+    if (header != nullptr)
+        for (std::size_t i = 0; i < header->size(); ++i)
+            if (static_cast<int>(i) != number - 1 && trimmed((*header)[i]) == wanted) {
+                error = sheet + ": \"" + wanted + "\" is column " + wanted + " by number, but the header calls column " +
+                        std::to_string(i + 1) + " \"" + wanted + "\"; rename that header cell so the two cannot be "
+                        "confused";
+                return -1;
+            }
+    return number - 1;
 }
 
 bool missing_cell(const std::string& cell) { return cell.empty() || cell == "NA" || cell == "."; }
@@ -290,33 +309,87 @@ int import_sheet(const ImportOptions& options, Output& out) {
     int open_quote = 0;
     if (!split_rows(text, sep, rows, open_quote))
         return refuse(out, sheet + " line " + std::to_string(open_quote) + ": a quoted field is never closed");
-    if (rows.empty() || blank_row(rows[0])) return refuse(out, sheet + " has no header row");
-    const std::vector<std::string>& header = rows[0].cells;
+    // Rows before the first with a cell are not part of the sheet.
+    std::size_t first = 0;
+    while (first < rows.size() && blank_row(rows[first])) ++first;
+    if (first == rows.size()) return refuse(out, sheet + " has no row with a cell");
 
     // Columns: the three codons, then clones and sample id when named.
-    const char* const kRoles[5] = {"codon1", "codon2", "codon3", "clones", "id"};
+    const char* const kRoles[5] = {"codon1", "codon2", "codon3", "clones", "sample id"};
+    std::string specs[5];
+    for (int k = 0; k < 5; ++k)
+        specs[k] = k < 3 ? options.codons[static_cast<std::size_t>(k)] : k == 3 ? options.clones : options.id;
+    std::string named;  // the first column given by header text
+    for (int k = 0; k < 5; ++k)
+        if (!specs[k].empty() && !is_number_spec(specs[k]) && named.empty()) named = trimmed(specs[k]);
+
+    // The header row: as declared, else there is one when a column is named
+    // by text, or when a cell of the first row in a codon or clone column is
+    // not a value of that column.
+    bool has_header = false;
+    std::string why;
+    if (options.header == "yes") {
+        has_header = true;
+        why = "as declared by --header yes";
+    } else if (options.header == "no") {
+        if (!named.empty())
+            return refuse(out, "column \"" + named +
+                                   "\" is named by header text, but --header no says the sheet has none; name columns "
+                                   "by number");
+        why = "as declared by --header no";
+    } else if (!named.empty()) {
+        has_header = true;
+        why = "column \"" + named + "\" is named by header text";
+    } else {
+        const std::vector<std::string>& cells = rows[first].cells;
+        for (int k = 0; k < 4 && !has_header; ++k) {
+            if (specs[k].empty()) continue;
+            const std::size_t c = static_cast<std::size_t>(std::stoi(trimmed(specs[k])) - 1);
+            if (c >= cells.size()) continue;
+            int value = 0;
+            if (k < 3 ? !codon_code(cells[c], value) : !clone_count(cells[c], value)) {
+                has_header = true;
+                why = "its cell " + quoted(cells[c]) + " in column " + std::to_string(c + 1) + " is not a " +
+                      (k < 3 ? "codon code" : "number of clones");
+            }
+        }
+        if (!has_header) why = "its codon and clone cells are all values";
+    }
+    const std::vector<std::string>* header = has_header ? &rows[first].cells : nullptr;
+    const std::size_t width = rows[first].cells.size();
+    const std::size_t data_start = has_header ? first + 1 : first;
+    auto column_name = [&](int c) {
+        return has_header ? "column " + std::to_string(c + 1) + " \"" + (*header)[static_cast<std::size_t>(c)] + "\""
+                          : "column " + std::to_string(c + 1);
+    };
+
     int column[5] = {-1, -1, -1, -1, -1};
     for (int k = 0; k < 5; ++k) {
-        const std::string spec = k < 3 ? options.codons[static_cast<std::size_t>(k)] : k == 3 ? options.clones : options.id;
-        if (k >= 3 && spec.empty()) continue;
-        column[k] = find_column(header, spec, sheet, error);
+        if (specs[k].empty()) continue;
+        column[k] = is_number_spec(specs[k]) ? find_numbered_column(header, width, specs[k], sheet, error)
+                                             : find_named_column(*header, specs[k], sheet, error);
         if (column[k] < 0) return refuse(out, error);
+        for (int earlier = 0; earlier < k; ++earlier)
+            if (column[earlier] == column[k])
+                return refuse(out, sheet + ": " + column_name(column[k]) + " is given for both " + kRoles[earlier] +
+                                       " and " + kRoles[k] + "; each column serves one role");
     }
 
     std::vector<std::string> errors;
     std::string data, samples = "line\tsheet_line\tsample\n";
     std::size_t records = 0, blank = 0, missing_cells = 0;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
+    std::vector<std::pair<std::string, int>> ids;  // sample id and sheet line of each record
+    for (std::size_t r = data_start; r < rows.size(); ++r) {
         const Row& row = rows[r];
         if (blank_row(row)) {
             ++blank;
             continue;
         }
         const std::string at = sheet + " line " + std::to_string(row.line);
-        if (row.cells.size() != header.size()) {
+        if (row.cells.size() != width) {
             errors.push_back(at + " has " + std::to_string(row.cells.size()) + " field" +
-                             (row.cells.size() == 1 ? "" : "s") + " but the header has " +
-                             std::to_string(header.size()));
+                             (row.cells.size() == 1 ? "" : "s") + " but the " + (has_header ? "header" : "first row") +
+                             " has " + std::to_string(width));
             continue;
         }
         int value[4] = {kMissing, kMissing, kMissing, kMissing};
@@ -324,9 +397,10 @@ int import_sheet(const ImportOptions& options, Output& out) {
         for (int k = 0; k < 4; ++k) {
             if (column[k] < 0) continue;
             const std::string& cell = row.cells[static_cast<std::size_t>(column[k])];
-            const std::string name = header[static_cast<std::size_t>(column[k])];
+            const std::string name = has_header ? "column \"" + (*header)[static_cast<std::size_t>(column[k])] + "\""
+                                                : "column " + std::to_string(column[k] + 1);
             if (k < 3 ? !codon_code(cell, value[k]) : !clone_count(cell, value[k])) {
-                errors.push_back(at + ", column \"" + name + "\": " + quoted(cell) +
+                errors.push_back(at + ", " + name + ": " + quoted(cell) +
                                  (k < 3 ? " is not a codon code (0 wildtype, 1 mixed, 2 mutant; empty, NA or . "
                                           "for missing)"
                                         : " is not a number of clones (a whole number from 1; empty, NA or . for "
@@ -340,8 +414,7 @@ int import_sheet(const ImportOptions& options, Output& out) {
         if (column[4] >= 0) {
             const std::string& id = row.cells[static_cast<std::size_t>(column[4])];
             if (id.find_first_of("\t\r\n") != std::string::npos) {
-                errors.push_back(at + ", column \"" + header[static_cast<std::size_t>(column[4])] +
-                                 "\": the sample id holds a tab or a line end");
+                errors.push_back(at + ", " + column_name(column[4]) + ": the sample id holds a tab or a line end");
                 ok = false;
             } else if (!id.empty()) {
                 sample = id;
@@ -349,6 +422,7 @@ int import_sheet(const ImportOptions& options, Output& out) {
         }
         if (!ok) continue;
         ++records;
+        if (sample != "NA") ids.emplace_back(sample, row.line);
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%d %d %d %d\n", value[0], value[1], value[2], value[3]);
         data += buffer;
@@ -364,7 +438,8 @@ int import_sheet(const ImportOptions& options, Output& out) {
         out.flush();
         return 1;
     }
-    if (records == 0) return refuse(out, sheet + " has no data row below its header");
+    if (records == 0)
+        return refuse(out, sheet + (has_header ? " has no data row below its header" : " has no data row"));
 
     const fs::path data_temporary = folder / (std::string(kDataName) + ".part");
     const fs::path samples_temporary = folder / (std::string(kSamplesName) + ".part");
@@ -385,18 +460,35 @@ int import_sheet(const ImportOptions& options, Output& out) {
         return 1;
     }
 
-    out.screen("import: read %s (%s separated): %zu record%s", sheet.c_str(), separator_name(sep), records,
-               records == 1 ? "" : "s");
-    if (blank > 0) out.screen(", %zu empty row%s skipped", blank, blank == 1 ? "" : "s");
-    out.screen(", %zu missing cell%s written as 99\n", missing_cells, missing_cells == 1 ? "" : "s");
-    out.screen("import: columns");
+    out.screen("import: read %s (%s separated), header row: %s (%s)\n", sheet.c_str(), separator_name(sep),
+               has_header ? "yes" : "no", why.c_str());
     for (int k = 0; k < 5; ++k)
-        if (column[k] >= 0)
-            out.screen(" %s=\"%s\"", kRoles[k], header[static_cast<std::size_t>(column[k])].c_str());
+        if (column[k] >= 0) out.screen("import: %s -> %s\n", column_name(column[k]).c_str(), kRoles[k]);
+    const std::size_t rows_read = rows.size() - data_start;
+    out.screen("import: rows read %zu, written %zu, skipped %zu", rows_read, records, blank);
+    if (blank > 0) out.screen(" (%zu empty row%s)", blank, blank == 1 ? "" : "s");
     out.screen("\n");
+    if (missing_cells > 0)
+        out.screen("import: %zu missing cell%s written as 99\n", missing_cells, missing_cells == 1 ? "" : "s");
     if (column[3] < 0)
         out.screen("import: no clone column: every number of clones is written as 99 (unknown), so set "
                    "clonality_known to n\n");
+    // The same sample id on several rows is allowed but most often a slip.
+    std::stable_sort(ids.begin(), ids.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t repeated = 0;
+    for (std::size_t i = 0; i < ids.size();) {
+        std::size_t end = i + 1;
+        while (end < ids.size() && ids[end].first == ids[i].first) ++end;
+        if (end - i > 1 && repeated++ < kErrorsShown) {
+            std::string lines;
+            for (std::size_t d = i; d < end; ++d) lines += (d == i ? "" : ", ") + std::to_string(ids[d].second);
+            out.screen("WARNING sample id %s is on %zu rows (sheet lines %s)\n", qvx::quoted(ids[i].first).c_str(), end - i,
+                       lines.c_str());
+        }
+        i = end;
+    }
+    if (repeated > kErrorsShown) out.screen("WARNING ... and %zu more repeated sample ids\n", repeated - kErrorsShown);
     if (records > kRunRecordLimit)
         out.screen("WARNING %zu records: a run accepts at most %zu\n", records, kRunRecordLimit);
     out.screen("import: wrote %s and %s\n", data_path.c_str(), samples_path.c_str());
