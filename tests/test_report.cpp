@@ -271,5 +271,31 @@ TEST(Report, ConvergenceAndAccuracyNumbersBesideThePictures) {
               std::string::npos);
 }
 
+// The exact engine's score against the generating frequency stands in the
+// coverage table beside the score against the truth, and as an open circle
+// in the plot; a summary without it (the classic engine) shows neither.
+TEST(Report, CoverageShowsTheGeneratingScoreBesideTheTruth) {
+    TempFolder dir;
+    copy_fixture(dir, "accuracy");
+    const std::string plain_table = build_plots(load(dir / "accuracy"))[1].table_html;
+    EXPECT_EQ(plain_table.find("generating"), std::string::npos);
+
+    std::string summary;
+    for (const std::string& line : test::lines_of(read_file(dir / "accuracy.summary.tsv")))
+        summary += line +
+                   (line.rfind("haplotype", 0) == 0 ? "\tcovered_generating\tproportion_generating\tlower95_generating"
+                                                      "\tupper95_generating\n"
+                                                    : "\t1\t0.3333333333333333\t0.008403758\t0.9057007\n");
+    write_file(dir / "accuracy.summary.tsv", summary);
+    const std::vector<Plot> acc = build_plots(load(dir / "accuracy"));
+    ASSERT_EQ(acc.size(), 2u);
+    EXPECT_NE(acc[1].table_html.find("<th>proportion (generating)</th>"), std::string::npos) << acc[1].table_html;
+    EXPECT_NE(acc[1].table_html.find("<td>010</td><td>3</td><td>2</td><td>0.6667</td><td>0.0943</td><td>0.9916</td>"
+                                     "<td>1</td><td>0.3333</td><td>0.0084</td><td>0.9057</td>"),
+              std::string::npos)
+        << acc[1].table_html;
+    EXPECT_NE(acc[1].doc.str().find("share holding the generating frequency"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvx::report

@@ -380,8 +380,9 @@ TEST(Tables, AccuracyAgreesWithTheScreenAndAHandCount) {
     EXPECT_EQ(r.tables.at("replicates").at(0, "records"), "60");
 
     const Table& s = r.tables.at("summary");
-    ASSERT_EQ(s.header,
-              (std::vector<std::string>{"haplotype", "replicates", "covered", "proportion", "lower95", "upper95"}));
+    ASSERT_EQ(s.header, (std::vector<std::string>{"haplotype", "replicates", "covered", "proportion", "lower95",
+                                                  "upper95", "covered_generating", "proportion_generating",
+                                                  "lower95_generating", "upper95_generating"}));
     ASSERT_EQ(s.rows.size(), 8u);
     const auto proportions = grep(r.screen, "a proportion " + F + " of true haplotype.*");
     for (std::size_t k = 0; k < 8; ++k) {
@@ -390,6 +391,8 @@ TEST(Tables, AccuracyAgreesWithTheScreenAndAHandCount) {
         EXPECT_EQ(s.at(k, "replicates"), "5");
         EXPECT_EQ(s.at(k, "covered"), std::to_string(covered));
         EXPECT_EQ(as("%f", s.at(k, "proportion")), proportions.at(k)[0]);
+        // The classic engine does not score the generating frequency.
+        EXPECT_EQ(s.at(k, "proportion_generating"), "NA");
         // Clopper-Pearson in closed form at the ends: all covered gives
         // (0.025^(1/5), 1), none gives (0, 1 - 0.025^(1/5)).
         if (covered == 5) {
@@ -402,6 +405,39 @@ TEST(Tables, AccuracyAgreesWithTheScreenAndAHandCount) {
         }
     }
     EXPECT_EQ(r.record["files"].size(), 1u) << "the data file is not an input of the accuracy check";
+}
+
+// --- Accuracy check by the exact engine: the score against the generating
+// frequency is in the summary table beside the score against the truth, as
+// the screen printed it and as a count of its per-replicate verdicts gives.
+TEST(Tables, ExactAccuracySummaryCarriesTheGeneratingScore) {
+    Folder out;
+    write_file(out.path / "p.txt", "2\n3\n2\n3\nn\n0.1\ny\n0\nn\ny\nL\n60\n4\n");
+    const TableRun r = run_with_tables((out.path / "p.txt").string(), (out.path / "none.txt").string(), out,
+                                       qvx::Engine::exact);
+    ASSERT_EQ(r.status, 0);
+    const auto verdicts = grep(r.screen, "for haplotype\\[(\\d)\\]\\[(\\d)\\]\\[(\\d)\\] generating freq is " + F +
+                                             " and whether falls into CI is ([01]) ");
+    ASSERT_EQ(verdicts.size(), 32u);
+    std::map<std::string, int> hand_count;
+    for (const auto& v : verdicts) hand_count[v[0] + v[1] + v[2]] += v[4] == "1";
+    const auto printed = grep(r.screen, "a proportion " + F + " of generating haplotype.*");
+    ASSERT_EQ(printed.size(), 8u);
+    const Table& s = r.tables.at("summary");
+    ASSERT_EQ(s.rows.size(), 8u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        SCOPED_TRACE(kCodes[k]);
+        const int covered = hand_count[kCodes[k]];
+        EXPECT_EQ(s.at(k, "covered_generating"), std::to_string(covered));
+        EXPECT_EQ(as("%f", s.at(k, "proportion_generating")), printed[k][0]);
+        double lower = 0, upper = 0;
+        qvx::clopper_pearson(covered, 4, lower, upper);
+        EXPECT_EQ(std::stod(s.at(k, "lower95_generating")), lower);
+        EXPECT_EQ(std::stod(s.at(k, "upper95_generating")), upper);
+        if (covered == 4) {
+            EXPECT_NEAR(lower, std::pow(0.025, 0.25), 1e-12);
+        }
+    }
 }
 
 // --- A stop in the middle of the interval search keeps what was done.

@@ -580,6 +580,11 @@ Plot coverage_plot(const Data& d) {
         int k = code_index(d.haplotypes.text(i, "haplotype"));
         if (k >= 0 && d.haplotypes.text(i, "included") == "0") excluded[k] = true;
     }
+    // The exact engine's score against the generating frequency stands
+    // beside the score against the realised share, as an open circle.
+    bool generating = false;
+    for (std::size_t i = 0; i < d.summary.rows.size(); ++i)
+        if (std::isfinite(d.summary.number(i, "proportion_generating"))) generating = true;
     std::vector<std::vector<std::string>> table;
     for (int k = 0; k < 8; ++k) {
         double cy = haplotype_row(doc, area, row_h, k, excluded[k]);
@@ -589,19 +594,38 @@ Plot coverage_plot(const Data& d) {
                    hi = d.summary.number(i, "upper95");
             if (std::isfinite(lo) && std::isfinite(hi)) doc.hwhisker(cy, x(lo), x(hi), 6);
             if (std::isfinite(prop)) doc.circle(x(prop), cy, 4.5, svg::kInk);
-            table.push_back({kHaplotypeCodes[k], d.summary.text(i, "replicates"), d.summary.text(i, "covered"),
-                             fmt(prop), fmt(lo), fmt(hi)});
+            std::vector<std::string> row = {kHaplotypeCodes[k], d.summary.text(i, "replicates"),
+                                            d.summary.text(i, "covered"), fmt(prop), fmt(lo), fmt(hi)};
+            if (generating) {
+                const double gen = d.summary.number(i, "proportion_generating");
+                if (std::isfinite(gen)) doc.circle(x(gen), cy + 7, 3.5, "#ffffff", svg::kInk);
+                row.push_back(d.summary.text(i, "covered_generating"));
+                row.push_back(fmt(gen));
+                row.push_back(fmt(d.summary.number(i, "lower95_generating")));
+                row.push_back(fmt(d.summary.number(i, "upper95_generating")));
+            }
+            table.push_back(row);
         }
     }
     doc.line(x(0.95), area.y, x(0.95), area.bottom(), svg::kInk, 1.2, "5,3");
     svg::x_axis(doc, area, x, xt, 0.2, "share of intervals holding the truth");
-    legend(doc, 20, area.bottom() + 72,
-           {{LegendItem::filled_circle, "observed share"},
-            {LegendItem::whisker, "binomial 95% range"},
-            {LegendItem::dashed, "nominal 0.95"}});
+    std::vector<LegendItem> items = {{LegendItem::filled_circle, "observed share"},
+                                     {LegendItem::whisker, "binomial 95% range"},
+                                     {LegendItem::dashed, "nominal 0.95"}};
+    if (generating) items.push_back({LegendItem::open_circle, "share holding the generating frequency"});
+    legend(doc, 20, area.bottom() + 72, items);
     svg::frame(doc, area);
     p.note = "A range that does not reach 0.95 points to intervals that are too narrow (or too wide).";
-    p.table_html = html_table({"haplotype", "replicates", "covered", "proportion", "lower 95%", "upper 95%"}, table);
+    std::vector<std::string> columns = {"haplotype", "replicates", "covered", "proportion", "lower 95%", "upper 95%"};
+    if (generating) {
+        p.note += " The truth is the share of each haplotype among the simulated clones; the exact engine also "
+                  "scores each interval against the frequency that generated the data set (the columns marked "
+                  "generating).";
+        for (const char* c : {"covered (generating)", "proportion (generating)", "lower 95% (generating)",
+                              "upper 95% (generating)"})
+            columns.push_back(c);
+    }
+    p.table_html = html_table(columns, table);
     return p;
 }
 

@@ -283,16 +283,30 @@ void TableWriter::finish(const State& st, int status) {
                         summary.row({haplotype_code(i, j, k), num(st.summary.lowest_estimate[i][j][k]),
                                      num(st.summary.highest_estimate[i][j][k])});
         } else {
-            summary = open("summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95"});
+            // The exact engine also scores each interval against the
+            // frequency that generated the data set (NA for the classic one).
+            const bool generating = st.params.options.engine == Engine::exact;
+            summary = open("summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95",
+                                           "covered_generating", "proportion_generating", "lower95_generating",
+                                           "upper95_generating"});
+            const int reps = st.params.required_reps;
+            auto score = [&](double hits, std::vector<std::string>& row) {
+                const int covered = static_cast<int>(hits);
+                double lower = 0.0, upper = 0.0;
+                clopper_pearson(covered, reps, lower, upper);
+                for (const std::string& cell : {std::to_string(covered), num(hits / reps), num(lower), num(upper)})
+                    row.push_back(cell);
+            };
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
                     for (int k = 0; k < 2; ++k) {
-                        const int covered = static_cast<int>(st.summary.CI_hits[i][j][k]);
-                        double lower = 0.0, upper = 0.0;
-                        clopper_pearson(covered, st.params.required_reps, lower, upper);
-                        summary.row({haplotype_code(i, j, k), std::to_string(st.params.required_reps),
-                                     std::to_string(covered), num(st.summary.CI_hits[i][j][k] / st.params.required_reps),
-                                     num(lower), num(upper)});
+                        std::vector<std::string> row{haplotype_code(i, j, k), std::to_string(reps)};
+                        score(st.summary.CI_hits[i][j][k], row);
+                        if (generating)
+                            score(st.summary.CI_hits_generating[i][j][k], row);
+                        else
+                            row.insert(row.end(), 4, kNA);
+                        summary.row(row);
                     }
         }
         if (summary.fp != nullptr) std::fclose(summary.fp);
