@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/run_command.h"
+#include "report/report.h"
 #include "data/data.h"
 #include "support.h"
 #include "tables/sha256.h"
@@ -170,6 +171,41 @@ TEST(Tables, ExactEngineTablesCarryItsOwnIntervals) {
     EXPECT_EQ(as("%f", m.at(1, "estimate")), clones[0][0]);
     EXPECT_EQ(as("%f", m.at(1, "lower95")), clones[0][1]);
     EXPECT_EQ(as("%f", m.at(1, "upper95")), clones[0][2]);
+    // The notes name the family for what it is and define the mean; the
+    // exact engine has no pass cap to report.
+    ASSERT_EQ(r.record["notes"].size(), 2u) << r.record["notes"];
+    EXPECT_EQ(r.record["notes"][0], "Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose "
+                                    "dispersal is fixed at 20: close to a Poisson, but not exactly one.");
+    EXPECT_EQ(r.record["notes"][1].get<std::string>().rfind("mean is the mean of the negative binomial distribution "
+                                                            "of clones per person before its truncation, people with "
+                                                            "zero clones included; ",
+                                                            0),
+              0u);
+}
+
+// --- The classic climb of the analysis example stops at its pass cap: the
+// run record says how often (as the replicates table counts it) and what it
+// means, and the report shows the same words.
+TEST(Tables, ClimbsAtThePassCapAreExplainedInPlainWords) {
+    Folder out;
+    const TableRun r = run_stored_case("analysis_example", out);
+    ASSERT_EQ(r.status, 0);
+    const std::string at_cap = r.tables.at("replicates").at(0, "passes_at_cap");
+    ASSERT_NE(at_cap, "0");
+    EXPECT_EQ(r.record["warnings"]["climb_pass_cap"], std::stol(at_cap));
+    const std::string note = r.record["notes"].at(0);
+    EXPECT_EQ(note, "The classic hill-climb stopped at its cap of 1000 passes " + at_cap +
+                        " times: it may not have reached the maximum of the likelihood, so the estimates and "
+                        "intervals may not be those of the maximum. The exact engine (--engine exact) climbs until "
+                        "the optimality conditions hold and finds it.");
+    ASSERT_TRUE(qvx::report::write_report_files((out.path / "t").string(), nullptr).size() > 0);
+    EXPECT_NE(read_file(out.path / "t.report.html").find("<p class=\"note\">" + note + "</p>"), std::string::npos);
+
+    // A run whose climbs all end before the cap has no such note.
+    Folder plain;
+    const TableRun k = run_stored_case("known_clonality_type4", plain);
+    ASSERT_EQ(k.tables.at("replicates").at(0, "passes_at_cap"), "0");
+    EXPECT_TRUE(k.record["notes"].empty()) << k.record["notes"];
 }
 
 // --- Analysis: negative binomial, lost minority clones, two codons.

@@ -730,6 +730,7 @@ caption{text-align:left;font-weight:bold;padding:2px 0}
 .fig{display:flex;flex-wrap:wrap;gap:20px;align-items:flex-start}
 .fig svg{max-width:100%;height:auto;flex:none}
 .stop{border:2px solid #000;padding:8px 12px;background:#eee;font-weight:bold}
+.note{border-left:4px solid #000;padding:4px 10px;background:#f4f4f4}
 .meta td:first-child{font-weight:bold;white-space:nowrap}
 .facts{display:flex;flex-wrap:wrap;gap:8px 40px;align-items:flex-start}.facts h2{margin-top:.6em}
 h3{font-size:1em;margin:1em 0 .2em}.files td:last-child{font-family:"DejaVu Sans Mono",monospace;font-size:.8em;word-break:break-all;max-width:22em}
@@ -949,6 +950,9 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
     } else {
         s += "<p>none recorded</p>\n";
     }
+    if (run.is_object() && run.contains("notes") && run["notes"].is_array())
+        for (const auto& note : run["notes"])
+            if (note.is_string()) s += "<p class=\"note\">" + esc(note.get<std::string>()) + "</p>\n";
     s += "</section>\n</div>\n";
     s += derived_html(d);
 

@@ -41,6 +41,29 @@ std::string one_char(char c) { return c == '\0' ? std::string() : std::string(1,
 
 }  // namespace
 
+std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs_at_cap, bool parameters_read) {
+    std::vector<std::string> notes;
+    if (engine == Engine::classic && climbs_at_cap > 0)
+        notes.push_back("The classic hill-climb stopped at its cap of 1000 passes " + std::to_string(climbs_at_cap) +
+                        (climbs_at_cap == 1 ? " time" : " times") +
+                        ": it may not have reached the maximum of the likelihood, so the estimates and intervals "
+                        "may not be those of the maximum. The exact engine (--engine exact) climbs until the "
+                        "optimality conditions hold and finds it.");
+    if (!parameters_read || st.params.clonality_known != 'n') return notes;
+    const int type = st.params.distribution_type;
+    if (type == 1)
+        notes.push_back("Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose dispersal is fixed "
+                        "at 20: close to a Poisson, but not exactly one.");
+    if (type >= 0 && type <= 2)
+        notes.push_back(std::string("mean is the mean of the ") +
+                        (type == 2 ? "Poisson distribution before it is conditioned on at least one clone"
+                                   : "negative binomial distribution of clones per person before its truncation") +
+                        ", people with zero clones included; mean_clones_per_infected_person is the mean number of "
+                        "clones among infected people (1 to max_clones clones), the number to compare with counts "
+                        "of clones in blood samples.");
+    return notes;
+}
+
 RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> arguments)
     : options_(options), arguments_(std::move(arguments)), start_time_(utc_now()),
       start_(std::chrono::steady_clock::now()) {
@@ -146,6 +169,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"exit_status", status},
         {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
         {"warnings", warnings_},
+        {"notes", run_notes(st, options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
         {"stop_message", status == 0 ? json(nullptr) : json(last_screen_line_)},
         {"outputs", outputs},
     };

@@ -13,6 +13,10 @@
 
 namespace qvx {
 
+// Notes in plain words for the run record and the report: what a count of
+// warnings means for the results, and what the MOI family and its mean are.
+std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs_at_cap, bool parameters_read);
+
 class RunRecord : public RunObserver {
 public:
     RunRecord(const RunOptions& options, std::vector<std::string> arguments);
