@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/collisions.h"
+#include "report/report.h"
+#include "tables/tables.h"
 #include "support.h"
 
 namespace {
@@ -164,6 +167,45 @@ TEST_P(Refused, WithItsMessageAndEveryInputUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The outputs compared with the inputs are every file a run writes: runs in
+// each mode, with every optional table and the report, write nothing under
+// their prefix that the lists leave out.
+TEST(OutputLists, HoldEveryFileARunWrites) {
+    const fs::path golden = fs::path(QVX_SOURCE_DIR) / "tests" / "golden";
+    struct Run {
+        const char* name;
+        std::string parameters;  // "" : those of the stored case
+        std::vector<std::string> args;
+    };
+    const Run runs[] = {
+        {"analysis", "", {"--engine", "exact", "--moi-compare", "--gof-bootstrap", "2", "--out", "r", "--report"}},
+        {"convergence", "3\n3\n2\n5\nn\n0.1\nn\n1\ny\nn\nL\n100\n2\n", {"--out", "r", "--report"}},
+        {"accuracy", "2\n3\n2\n3\nn\n0.1\ny\n0\nn\ny\nL\n40\n2\n", {"--engine", "exact", "--out", "r", "--report"}},
+    };
+    std::set<std::string> listed;
+    for (const std::string& f : qvx::table_files("r")) listed.insert(f);
+    for (const std::string& f : qvx::report::report_files("r")) listed.insert(f);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        TempFolder dir;
+        fs::copy_file(golden / "poisson_unknown" / "QVXdatafile.txt", dir / "QVXdatafile.txt");
+        if (run.parameters.empty())
+            fs::copy_file(golden / "poisson_unknown" / "QVXparameters.txt", dir / "QVXparameters.txt");
+        else
+            write_file(dir / "QVXparameters.txt", run.parameters);
+        const qvx::test::CommandResult r = qvx::test::run_quorvex_with(dir.path, run.args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        int written = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("r.", 0) != 0) continue;
+            ++written;
+            EXPECT_EQ(listed.count(name), 1u) << name << " is not in the lists of outputs";
+        }
+        EXPECT_GT(written, 3);
+    }
+}
 
 // The same file under every name the parameter file may be given by, and a
 // file that does not exist yet by the name it would have.

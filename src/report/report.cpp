@@ -983,7 +983,7 @@ bool write_text(const std::string& path, const std::string& text) {
 std::vector<std::string> report_files(const std::string& prefix) {
     std::vector<std::string> files = {prefix + ".report.html"};
     for (const char* plot : {"haplotypes", "clones", "profile", "convergence", "convergence_loglik", "accuracy",
-                             "coverage"})
+                             "coverage", "models", "gof"})
         files.push_back(prefix + "." + plot + ".svg");
     return files;
 }
