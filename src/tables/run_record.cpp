@@ -58,9 +58,10 @@ std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs
         notes.push_back(std::string("mean is the mean of the ") +
                         (type == 2 ? "Poisson distribution before it is conditioned on at least one clone"
                                    : "negative binomial distribution of clones per person before its truncation") +
-                        ", people with zero clones included; mean_clones_per_infected_person is the mean number of "
-                        "clones among infected people (1 to max_clones clones), the number to compare with counts "
-                        "of clones in blood samples.");
+                        ", people with zero clones included; the mean number of clones per infected person "
+                        "(mean_clones_per_infected_person, or mean_clones_at_limits_of_mean with the classic engine) "
+                        "is the mean among infected people (1 to max_clones clones), the number to compare with "
+                        "counts of clones in blood samples.");
     return notes;
 }
 

@@ -102,7 +102,8 @@ TableWriter::Table TableWriter::open(const std::string& name, const std::vector<
 std::vector<std::string> table_files(const std::string& prefix) {
     std::vector<std::string> files;
     for (const char* name : {"haplotypes.tsv", "moi.tsv", "moi_distribution.tsv", "replicates.tsv", "profile.tsv",
-                             "records.tsv", "models.tsv", "gof.tsv", "gof_test.tsv", "summary.tsv", "run.json"})
+                             "records.tsv", "models.tsv", "gof.tsv", "gof_test.tsv", "derived.tsv", "summary.tsv",
+                             "run.json"})
         files.push_back(prefix + "." + name);
     return files;
 }
