@@ -140,6 +140,9 @@ enum class Quantity { frequency, mean, disp, mean_clones };
 struct Limit {
     double value = 0.0;
     bool at_bound = false;
+    // The values within the drop do not form one interval: beyond a nearer
+    // crossing they come back, and the limit is their outermost point.
+    bool gap = false;
     Point x;  // the maximising point of the other parameters at the limit
 };
 struct Interval {

@@ -586,7 +586,9 @@ double profile_held(const Model& model, const PointFunction& held, double value,
     return LL;
 }
 
-double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+namespace {
+
+double profile_from(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
     PatternChances chances(model);
     Problem pr = full_problem(model, chances, start);
     const PointFunction clones = quantity_function(model, Quantity::mean_clones, 0);
@@ -629,10 +631,55 @@ double profile(const Model& model, Quantity q, int haplotype, double value, cons
     return LL;
 }
 
+}  // namespace
+
+double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+    return profile_from(model, q, haplotype, value, start, at);
+}
+
 namespace {
 
 // Maximum of the log-likelihood with the quantity held at a value, from a start.
 using HeldProfile = std::function<double(double value, const Point& start, Point* at)>;
+
+// With the negative binomial the profile of an MOI quantity can have two
+// peaks in the other MOI parameter: one towards the Poisson end (large
+// dispersal) and one towards the log-series end (small mean and dispersal).
+// A search warm-started on one misses the other. This re-maximises from
+// starts on each side (those far from `start`), and from `start` itself
+// when asked, for checking a limit.
+double profile_elsewhere(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at,
+                         bool from_start) {
+    double LL = from_start ? profile_from(model, q, haplotype, value, start, at) : kNegInf;
+    for (double other : {1e-2, 1.0, kDispHigh}) {
+        Point from = start;
+        if (q == Quantity::disp) {
+            const double mean = other * 5.0;  // 0.05, 5, 100
+            if (std::fabs(std::log(mean / start.mean)) < std::log(3.0)) continue;
+            from.mean = mean;
+        } else {
+            if (std::fabs(std::log(other / start.disp)) < std::log(3.0)) continue;
+            from.disp = other;
+        }
+        Point x;
+        const double L = profile_from(model, q, haplotype, value, from, &x);
+        if (L > LL) {
+            LL = L;
+            if (at) *at = x;
+        }
+    }
+    return LL;
+}
+
+// The check of the limits of a quantity: none where its profile has one peak.
+using Recheck = std::function<double(double value, const Point& start, Point* at, bool from_start)>;
+Recheck elsewhere_of(const Model& model, Quantity q, int haplotype) {
+    if (q == Quantity::frequency || !model.disp_free()) return {};
+    return [&model, q, haplotype](double v, const Point& start, Point* x, bool from_start) {
+        return profile_elsewhere(model, q, haplotype, v, start, x, from_start);
+    };
+}
+
 
 // The limit between the estimate and `bound` where the profile falls
 // kProfileDrop below the maximum. The signed root of twice the drop is
@@ -640,16 +687,23 @@ using HeldProfile = std::function<double(double value, const Point& start, Point
 // a few steps; where the profile is minus infinity it bisects.
 // `near`, when given, is a value close to the limit found otherwise (with
 // the point there): the search starts from it and the secant through it.
+// A value inside the interval with its profile and maximising point.
+struct Inside {
+    double value = 0.0;
+    double PL = 0.0;
+    Point x;
+};
+
 Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, double bound,
-             const ProfilePoint& on_point, const Limit* near = nullptr) {
+             const ProfilePoint& on_point, const Limit* near = nullptr, const Inside* from = nullptr) {
     constexpr double kTolerance = 1e-7;
     const double root_drop = std::sqrt(2.0 * kProfileDrop);
     // Positive inside the interval, zero at the limit.
     auto g = [&](double PL) { return root_drop - std::sqrt(2.0 * std::max(fit.LL - PL, 0.0)); };
     Limit limit;
-    double a = estimate;
-    double ga = root_drop;
-    Point xa = fit.x, xb;
+    double a = from ? from->value : estimate;
+    double ga = from ? g(from->PL) : root_drop;
+    Point xa = from ? from->x : fit.x, xb;
     double b = bound;
     if (a == b) {
         limit.value = b;
@@ -749,6 +803,47 @@ Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, dou
     return limit;
 }
 
+// The search, with each limit it finds re-maximised from other starts
+// (`elsewhere`). Where the profile there is in fact above the level, the
+// search goes on from that point; where it can go no further (the profile
+// falls by a jump, as when the other parameters reach their bounds), that
+// value is the limit, marked at_bound. And where the profile at the bound
+// is above the level, the values within the drop do not form one interval:
+// the limit is the bound, their outermost point, marked at_bound and gap.
+Limit checked_search(const HeldProfile& profile_at, const Recheck& elsewhere, double estimate, const Fit& fit,
+                     double bound, const ProfilePoint& on_point, const Limit* near = nullptr) {
+    Limit limit = search(profile_at, estimate, fit, bound, on_point, near);
+    if (!elsewhere) return limit;
+    // Re-maximised, the profile at a limit is within 1e-5 of the level.
+    const double level = fit.LL - kProfileDrop + 1e-5;
+    auto stop = [](double value, const Point& x, bool gap) {
+        Limit l;
+        l.value = value;
+        l.at_bound = true;
+        l.gap = gap;
+        l.x = x;
+        return l;
+    };
+    // Equal within the search's own tolerance.
+    auto same = [](double u, double v) { return std::fabs(u - v) <= 1e-7 * std::min(1.0, std::fabs(v)); };
+    for (int round = 0; round < 8 && !limit.at_bound; ++round) {
+        Inside in;
+        in.value = limit.value;
+        in.PL = elsewhere(limit.value, limit.x, &in.x, true);
+        if (!(in.PL > level)) break;  // the limit holds
+        if (on_point) on_point(in.value, in.PL);
+        if (same(in.value, bound)) return stop(bound, in.x, false);
+        limit = search(profile_at, estimate, fit, bound, on_point, nullptr, &in);
+        if (!limit.at_bound && same(limit.value, in.value)) return stop(in.value, in.x, false);
+    }
+    if (!limit.at_bound) {
+        Point x;
+        const double PL = elsewhere(bound, limit.x, &x, false);
+        if (PL > level) return stop(bound, x, true);
+    }
+    return limit;
+}
+
 }  // namespace
 
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype, const ProfilePoint& on_point) {
@@ -768,7 +863,8 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
     quantity_range(model, q, fit, &lo, &hi);
     const double estimate = quantity_value(model, q, haplotype, fit.x);
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    return {search(at, estimate, fit, lo, on_point), search(at, estimate, fit, hi, on_point)};
+    const Recheck other = elsewhere_of(model, q, haplotype);
+    return {checked_search(at, other, estimate, fit, lo, on_point), checked_search(at, other, estimate, fit, hi, on_point)};
 }
 
 Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& held, double bound, const Limit* near) {
@@ -778,7 +874,8 @@ Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& 
 
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near) {
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    return search(at, quantity_value(model, q, haplotype, fit.x), fit, bound, {}, near);
+    return checked_search(at, elsewhere_of(model, q, haplotype), quantity_value(model, q, haplotype, fit.x), fit, bound,
+                          {}, near);
 }
 
 Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high) {
