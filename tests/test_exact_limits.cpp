@@ -19,6 +19,7 @@ struct LimitCase {
     test::Case c;
     int zero;  // haplotype set to 0 in the generating frequencies, or -1
     unsigned seed = 77;
+    int people = 50;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -28,7 +29,7 @@ class ConstrainedLimits : public testing::TestWithParam<LimitCase> {};
 TEST_P(ConstrainedLimits, EqualTheProfileSearchAndDropByTheLevel) {
     const LimitCase& lc = GetParam();
     test::Captured m;
-    test::make_data(*m, lc.c, lc.seed, 50, lc.zero);
+    test::make_data(*m, lc.c, lc.seed, lc.people, lc.zero);
     const exact::Model model = exact::Model::from_context(*m);
     const exact::Fit fit = exact::maximise(model);
     ASSERT_LT(fit.kkt, 1e-8);
@@ -42,9 +43,14 @@ TEST_P(ConstrainedLimits, EqualTheProfileSearchAndDropByTheLevel) {
             EXPECT_NEAR(g->value, r->value, 1e-7);
             EXPECT_EQ(g->at_bound, r->at_bound) << g->value;
             if (g->at_bound) continue;
-            // Re-maximised from the limit's own point and from elsewhere.
-            const double PL = std::max(exact::profile(model, q, h, g->value, elsewhere, nullptr),
-                                       exact::profile(model, q, h, g->value, g->x, nullptr));
+            // Re-maximised from the limit's own point and from elsewhere:
+            // equal frequencies with a dispersal towards each end.
+            double PL = exact::profile(model, q, h, g->value, g->x, nullptr);
+            for (double disp : {1e-2, 1.0, exact::kDispHigh}) {
+                exact::Point from = elsewhere;
+                from.disp = disp;
+                PL = std::max(PL, exact::profile(model, q, h, g->value, from, nullptr));
+            }
             EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4) << "limit " << g->value;
         }
     };
@@ -57,6 +63,11 @@ TEST_P(ConstrainedLimits, EqualTheProfileSearchAndDropByTheLevel) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConstrainedLimits,
                          testing::Values(LimitCase{"NegBinUnknown", {4, 'n', 0, 'n', 0.0, 8}, -1},
                                          LimitCase{"NegBinUnknownLost", {4, 'n', 0, 'y', 0.2, 8}, -1, 4},
+                                         // The profile of the mean has a second peak towards
+                                         // small dispersal that a warm-started search misses.
+                                         LimitCase{"NegBinLostSeed1", {4, 'n', 0, 'y', 0.2, 15}, -1, 1, 100},
+                                         LimitCase{"NegBinLostSeed8", {4, 'n', 0, 'y', 0.2, 15}, -1, 8, 100},
+                                         LimitCase{"NegBinLost200Seed9", {4, 'n', 0, 'y', 0.2, 10}, -1, 9, 200},
                                          LimitCase{"PoissonUnknownLostZero", {3, 'n', 1, 'y', 0.2, 8}, 2},
                                          LimitCase{"CondPoissonUnknown", {2, 'n', 2, 'n', 0.0, 6}, -1},
                                          LimitCase{"KnownZero", {4, 'y', 0, 'n', 0.0, 6}, 5},
@@ -95,6 +106,43 @@ TEST(ConstrainedLimits, MeanClonesAtTheSolvedLimitOfLambda) {
         EXPECT_NEAR(in.lower.value, clones(lambda.lower.value), 1e-6);
     }
     EXPECT_NEAR(exact::constrained_interval(model, fit, Quantity::mean_clones, 0).upper.value, 5.759944, 2e-6);
+}
+
+}  // namespace
+}  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// The negative binomial data set of the first row: the profile of the mean
+// stays within the drop up to the mean's upper bound, so that limit is the
+// bound, marked; and its lower limit lies on the second peak, at a tiny
+// mean with the dispersal at its own lower bound, not at the crossing
+// near 4.2 that a search following one peak reports.
+TEST(ConstrainedLimits, NegBinMeanReachesItsBoundAndTheFarPeak) {
+    test::Captured m;
+    test::make_data(*m, {4, 'n', 0, 'n', 0.0, 8}, 77, 50);
+    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Fit fit = exact::maximise(model);
+    for (const exact::Interval& in : {exact::constrained_interval(model, fit, Quantity::mean, 0),
+                                      exact::profile_interval(model, fit, Quantity::mean, 0)}) {
+        EXPECT_TRUE(in.upper.at_bound);
+        EXPECT_EQ(in.upper.value, exact::kMeanHigh);
+        EXPECT_FALSE(in.upper.gap);
+        exact::Point at = in.upper.x;
+        EXPECT_GT(exact::profile(model, Quantity::mean, 0, exact::kMeanHigh, at, nullptr), fit.LL - exact::kProfileDrop);
+        EXPECT_FALSE(in.lower.at_bound);
+        EXPECT_LT(in.lower.value, 1e-3);
+        // Inside between the far peak and the estimate: at 1 and at 4.
+        for (double v : {1.0, 4.0}) {
+            double PL = -1e300;
+            for (double disp : {1e-2, 1.0, exact::kDispHigh}) {
+                at.disp = disp;
+                PL = std::max(PL, exact::profile(model, Quantity::mean, 0, v, at, nullptr));
+            }
+            EXPECT_GT(PL, fit.LL - exact::kProfileDrop) << "mean " << v;
+        }
+    }
 }
 
 }  // namespace
