@@ -60,6 +60,19 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
                                                         : exact::constrained_limit(model, fit, t.q, t.haplotype, t.upper);
     });
 
+    // Where the values within the drop are not one interval, the limit is
+    // the outermost of them (the bound); the run says so.
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const LimitTask& t = tasks[i];
+        if (t.derived != nullptr || t.q == Quantity::frequency || !limits[i].gap) continue;
+        const char* name = t.q == Quantity::mean ? "NB or Poisson mean"
+                           : t.q == Quantity::disp ? "NB dispersal parameter"
+                                                   : "mean number of clones per infected person";
+        st.out.screen("WARNING the values of the %s within the drop of the log likelihood are not one interval: "
+                      "its %s limit %f is the outermost of them, at the bound\n",
+                      name, t.upper ? "upper" : "lower", limits[i].value);
+    }
+
     exact::PatternChances chances(model);
     std::size_t k = 0;
     auto next = [&](int code, double estimate) {

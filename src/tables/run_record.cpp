@@ -35,6 +35,7 @@ const WarningText kWarningTexts[] = {
     {Output::Stream::screen, "WARNING dispersal at its lower bound", "dispersal_at_bound"},
     {Output::Stream::screen, "WARNING more than 1 percent of infected people folded into max_clones",
      "moi_folded_into_max_clones"},
+    {Output::Stream::screen, "WARNING the values of the", "interval_not_connected"},
 };
 
 std::string one_char(char c) { return c == '\0' ? std::string() : std::string(1, c); }
@@ -70,7 +71,7 @@ RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> argumen
       start_(std::chrono::steady_clock::now()) {
     for (const char* kind : {"record_skipped", "record_recoded", "small_sample", "climb_pass_cap",
                              "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened",
-                             "dispersal_at_bound", "moi_folded_into_max_clones"})
+                             "dispersal_at_bound", "moi_folded_into_max_clones", "interval_not_connected"})
         warnings_[kind] = 0;
     // The inputs as they were when the run began.
     for (auto [role, path] : {std::pair{"parameters", options.params_file}, std::pair{"data", options.data_file}}) {
