@@ -31,6 +31,7 @@ struct Problem : Slots {
     double ftotal = 1.0;  // sum of the free frequencies
     const PointFunction* held = nullptr;  // a quantity held at held_target
     double held_target = 0.0;
+    bool coarse = false;  // one SLSQP run, unpolished: a quick lower bound of the maximum
 
     Point best;
     double best_LL = kNegInf;
@@ -404,6 +405,7 @@ double solve(Problem& pr) {
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // whatever it returns, pr.best holds the best feasible point
         nlopt_destroy(opt);
+        if (pr.coarse) break;
         polish(pr);
         if (problem_kkt(pr) <= kKktTolerance) break;
         // A zero frequency whose derivative exceeds the others' should grow:
@@ -588,9 +590,11 @@ double profile_held(const Model& model, const PointFunction& held, double value,
 
 namespace {
 
-double profile_from(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+double profile_from(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at,
+                    bool coarse = false) {
     PatternChances chances(model);
     Problem pr = full_problem(model, chances, start);
+    pr.coarse = coarse;
     const PointFunction clones = quantity_function(model, Quantity::mean_clones, 0);
     switch (q) {
         case Quantity::frequency: {
@@ -646,11 +650,11 @@ using HeldProfile = std::function<double(double value, const Point& start, Point
 // peaks in the other MOI parameter: one towards the Poisson end (large
 // dispersal) and one towards the log-series end (small mean and dispersal).
 // A search warm-started on one misses the other. This re-maximises from
-// starts on each side (those far from `start`), and from `start` itself
-// when asked, for checking a limit.
-double profile_elsewhere(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at,
-                         bool from_start) {
-    double LL = from_start ? profile_from(model, q, haplotype, value, start, at) : kNegInf;
+// starts on each side (those far from `start`), for checking a limit: each a
+// single SLSQP run, whose best point is a lower bound of the profile (the
+// search that follows a point found inside settles the digits).
+double profile_elsewhere(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+    double LL = kNegInf;
     for (double other : {1e-2, 1.0, kDispHigh}) {
         Point from = start;
         if (q == Quantity::disp) {
@@ -662,7 +666,7 @@ double profile_elsewhere(const Model& model, Quantity q, int haplotype, double v
             from.disp = other;
         }
         Point x;
-        const double L = profile_from(model, q, haplotype, value, from, &x);
+        const double L = profile_from(model, q, haplotype, value, from, &x, true);
         if (L > LL) {
             LL = L;
             if (at) *at = x;
@@ -672,11 +676,10 @@ double profile_elsewhere(const Model& model, Quantity q, int haplotype, double v
 }
 
 // The check of the limits of a quantity: none where its profile has one peak.
-using Recheck = std::function<double(double value, const Point& start, Point* at, bool from_start)>;
-Recheck elsewhere_of(const Model& model, Quantity q, int haplotype) {
+HeldProfile elsewhere_of(const Model& model, Quantity q, int haplotype) {
     if (q == Quantity::frequency || !model.disp_free()) return {};
-    return [&model, q, haplotype](double v, const Point& start, Point* x, bool from_start) {
-        return profile_elsewhere(model, q, haplotype, v, start, x, from_start);
+    return [&model, q, haplotype](double v, const Point& start, Point* x) {
+        return profile_elsewhere(model, q, haplotype, v, start, x);
     };
 }
 
@@ -810,7 +813,7 @@ Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, dou
 // value is the limit, marked at_bound. And where the profile at the bound
 // is above the level, the values within the drop do not form one interval:
 // the limit is the bound, their outermost point, marked at_bound and gap.
-Limit checked_search(const HeldProfile& profile_at, const Recheck& elsewhere, double estimate, const Fit& fit,
+Limit checked_search(const HeldProfile& profile_at, const HeldProfile& elsewhere, double estimate, const Fit& fit,
                      double bound, const ProfilePoint& on_point, const Limit* near = nullptr) {
     Limit limit = search(profile_at, estimate, fit, bound, on_point, near);
     if (!elsewhere) return limit;
@@ -829,7 +832,7 @@ Limit checked_search(const HeldProfile& profile_at, const Recheck& elsewhere, do
     for (int round = 0; round < 8 && !limit.at_bound; ++round) {
         Inside in;
         in.value = limit.value;
-        in.PL = elsewhere(limit.value, limit.x, &in.x, true);
+        in.PL = elsewhere(limit.value, limit.x, &in.x);
         if (!(in.PL > level)) break;  // the limit holds
         if (on_point) on_point(in.value, in.PL);
         if (same(in.value, bound)) return stop(bound, in.x, false);
@@ -838,7 +841,7 @@ Limit checked_search(const HeldProfile& profile_at, const Recheck& elsewhere, do
     }
     if (!limit.at_bound) {
         Point x;
-        const double PL = elsewhere(bound, limit.x, &x, false);
+        const double PL = elsewhere(bound, limit.x, &x);
         if (PL > level) return stop(bound, x, true);
     }
     return limit;
@@ -863,7 +866,7 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
     quantity_range(model, q, fit, &lo, &hi);
     const double estimate = quantity_value(model, q, haplotype, fit.x);
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    const Recheck other = elsewhere_of(model, q, haplotype);
+    const HeldProfile other = elsewhere_of(model, q, haplotype);
     return {checked_search(at, other, estimate, fit, lo, on_point), checked_search(at, other, estimate, fit, hi, on_point)};
 }
 
