@@ -28,7 +28,7 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"report", {}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run", "models"}},
+    {"tables", {"state", "data", "likelihood", "exact", "run", "models", "markers"}},
     {"check", {"state", "data", "likelihood", "run"}},
     {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import", "markers"}},
 };

@@ -227,12 +227,12 @@ TEST_P(ThreeMarkers, EstimatesEqualExactEngine) {
     const exact::Fit ef = exact::maximise(exact::Model::from_context(*st));
     const markers::Model mm = markers::Model::build(data_of(*st), settings_of(c));
     const markers::Fit mf = markers::maximise(mm);
-    EXPECT_NEAR(mf.LL, ef.LL, 1e-9 * std::fabs(ef.LL));
-    for (int h = 0; h < 8; ++h) EXPECT_NEAR(mf.x.f[h], ef.x.f[h], 1e-5) << "haplotype " << h;
+    EXPECT_NEAR(mf.LL, ef.LL, 1e-12 * std::fabs(ef.LL));
+    for (int h = 0; h < 8; ++h) EXPECT_NEAR(mf.x.f[h], ef.x.f[h], 1e-6) << "haplotype " << h;
     if (c.known == 'n') {
-        EXPECT_NEAR(mf.x.mean, ef.x.mean, 1e-4 * ef.x.mean);
+        EXPECT_NEAR(mf.x.mean, ef.x.mean, 1e-5 * ef.x.mean);
     }
-    EXPECT_LT(mf.kkt, 1e-6);
+    EXPECT_LT(mf.kkt, 1e-8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreeMarkers, testing::ValuesIn(three_marker_table()),

@@ -30,7 +30,7 @@ struct Data {
     std::vector<std::string> markers;     // K names
     std::vector<std::vector<int>> codes;  // per sample: K codes 0, 1, 2 or kMissing
     std::vector<int> clones;              // per sample (empty: none given); 0 unknown
-    std::vector<std::string> samples;     // optional sample names, for messages
+    std::vector<std::string> samples;     // optional: how messages name each sample (default "sample N")
 };
 
 struct Settings {

@@ -48,7 +48,7 @@ bool minority_can_hide(const Model& model) {
 }
 
 std::string sample_name(const Data& data, std::size_t i) {
-    if (i < data.samples.size() && !data.samples[i].empty()) return "sample " + data.samples[i];
+    if (i < data.samples.size() && !data.samples[i].empty()) return data.samples[i];
     return "sample " + std::to_string(i + 1);
 }
 

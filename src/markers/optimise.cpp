@@ -118,6 +118,190 @@ double problem_kkt(Problem& pr) {
     return worst / std::max(1.0, std::fabs(LL));
 }
 
+// Expectation-maximisation over the moving frequencies, the MOI held: the
+// expected number of clones of each haplotype given the data is f_h times
+// the derivative of the log-likelihood in f_h, and the frequencies that
+// maximise the expected complete-data likelihood are those counts scaled to
+// the frequencies' total. Each step raises the likelihood and keeps a zero
+// frequency at zero, so it brings any start near the maximum without ever
+// leaving the region where the data can arise; SLSQP then finishes.
+void expectation_maximisation(Problem& pr, int steps) {
+    if (pr.fslots.size() < 2 || !std::isfinite(pr.best_LL)) return;
+    Point x = pr.best;
+    double LL = pr.best_LL;
+    for (int it = 0; it < steps; ++it) {
+        Gradient g;
+        log_likelihood(pr.model, pr.chances, x, &g);
+        double total = 0.0;
+        for (int h : pr.fslots) total += x.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        if (!(total > 0.0)) return;
+        double moved = 0.0;
+        Point next = x;
+        for (int h : pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            next.f[uh] = pr.ftotal * (x.f[uh] * g.f[uh]) / total;
+            moved = std::max(moved, std::fabs(next.f[uh] - x.f[uh]));
+        }
+        const double nextLL = log_likelihood(pr.model, pr.chances, next);
+        if (!(nextLL >= LL)) return;
+        x = next;
+        const double gain = nextLL - LL;
+        LL = nextLL;
+        pr.best = x;
+        pr.best_LL = LL;
+        if (moved < 1e-9 * pr.ftotal || gain < 1e-12 * std::max(1.0, std::fabs(LL))) return;
+    }
+}
+
+// Frequencies below 1e-7 of the total whose derivative is below the common
+// one of the others would shrink further: they are set to 0 (which, to first
+// order, raises the likelihood) where that does not lower it.
+void snap_to_zero(Problem& pr) {
+    if (pr.fslots.size() < 2 || !std::isfinite(pr.best_LL)) return;
+    Gradient g;
+    log_likelihood(pr.model, pr.chances, pr.best, &g);
+    double weighted = 0.0, total = 0.0;
+    for (int h : pr.fslots) {
+        weighted += pr.best.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        total += pr.best.f[static_cast<std::size_t>(h)];
+    }
+    const double lambda = total > 0.0 ? weighted / total : 0.0;
+    Point x = pr.best;
+    bool changed = false;
+    for (int h : pr.fslots) {
+        const std::size_t uh = static_cast<std::size_t>(h);
+        if (x.f[uh] > 0.0 && x.f[uh] < 1e-7 * pr.ftotal && g.f[uh] < lambda) {
+            x.f[uh] = 0.0;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    const double s = pr.fsum(x);
+    if (!(s > 0.0)) return;
+    for (int h : pr.fslots) x.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
+    const double LL = log_likelihood(pr.model, pr.chances, x);
+    if (LL >= pr.best_LL - 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) {
+        pr.best = x;
+        pr.best_LL = LL;
+    }
+}
+
+// Newton steps on the face where pr.best lies (the positive frequencies but
+// the largest, which takes up their changes, and the MOI parameters inside
+// their bounds), the Hessian from differences of the analytic gradient and
+// shifted until positive definite. SLSQP stops short of the optimality
+// conditions now and then; this finishes the job.
+void newton_on_face(Problem& pr) {
+    for (int iter = 0; iter < 30 && std::isfinite(pr.best_LL); ++iter) {
+        const Point x = pr.best;
+        std::vector<int> dirs;
+        int ref = -1;
+        for (int h : pr.fslots)
+            if (x.f[static_cast<std::size_t>(h)] > 0.0 && (ref < 0 || x.f[static_cast<std::size_t>(h)] > x.f[static_cast<std::size_t>(ref)])) ref = h;
+        for (int h : pr.fslots)
+            if (x.f[static_cast<std::size_t>(h)] > 0.0 && h != ref) dirs.push_back(h);
+        const bool use_mean = pr.mean_slot && x.mean > exact::kMeanLow && x.mean < exact::kMeanHigh;
+        const bool use_disp = pr.disp_slot && x.disp > exact::kDispLow && x.disp < exact::kDispHigh;
+        const std::size_t F = dirs.size();
+        const std::size_t d = F + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
+        if (d == 0) return;
+        auto move = [&](Point& p, std::size_t j, double step) {
+            if (j < F) {
+                p.f[static_cast<std::size_t>(dirs[j])] += step;
+                p.f[static_cast<std::size_t>(ref)] -= step;
+            } else if (use_mean && j == F) {
+                p.mean += step;
+            } else {
+                p.disp += step;
+            }
+        };
+        auto reduced = [&](const Point& p, std::vector<double>& out) {
+            Gradient g;
+            const double LL = log_likelihood(pr.model, pr.chances, p, &g);
+            out.assign(d, 0.0);
+            std::size_t j = 0;
+            for (int h : dirs) out[j++] = g.f[static_cast<std::size_t>(h)] - g.f[static_cast<std::size_t>(ref)];
+            if (use_mean) out[j++] = g.mean;
+            if (use_disp) out[j++] = g.disp;
+            return LL;
+        };
+        std::vector<double> g0, gp, gm;
+        const double LL0 = reduced(x, g0);
+        if (!std::isfinite(LL0)) return;
+        const double scale_LL = std::max(1.0, std::fabs(LL0));
+        std::vector<double> scale(d);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double v = j < F ? std::min(x.f[static_cast<std::size_t>(dirs[j])], x.f[static_cast<std::size_t>(ref)])
+                             : (use_mean && j == F) ? x.mean
+                                                    : x.disp;
+            scale[j] = 1e-6 * v;
+            worst = std::max(worst, std::fabs(g0[j]) * (j < F ? 1.0 : v));
+        }
+        if (worst <= 1e-12 * scale_LL) return;
+        std::vector<double> A(d * d);
+        for (std::size_t j = 0; j < d; ++j) {
+            Point up = x, down = x;
+            move(up, j, scale[j]);
+            move(down, j, -scale[j]);
+            if (!std::isfinite(reduced(up, gp)) || !std::isfinite(reduced(down, gm))) return;
+            for (std::size_t i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
+        }
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < i; ++j) A[i * d + j] = A[j * d + i] = 0.5 * (A[i * d + j] + A[j * d + i]);
+        // Cholesky of A + shift.
+        std::vector<double> L;
+        double top = 0.0, shift = 0.0;
+        for (std::size_t i = 0; i < d; ++i) top = std::max(top, std::fabs(A[i * d + i]));
+        for (int attempt = 0; attempt < 40 && L.empty(); ++attempt) {
+            L = A;
+            for (std::size_t i = 0; i < d && !L.empty(); ++i) {
+                L[i * d + i] += shift;
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double v = L[i * d + j];
+                    for (std::size_t k = 0; k < j; ++k) v -= L[i * d + k] * L[j * d + k];
+                    if (i == j) {
+                        if (!(v > 0.0)) {
+                            L.clear();
+                            break;
+                        }
+                        L[i * d + i] = std::sqrt(v);
+                    } else {
+                        L[i * d + j] = v / L[j * d + j];
+                    }
+                }
+            }
+            shift = shift == 0.0 ? 1e-10 * std::max(top, 1.0) : shift * 10.0;
+        }
+        if (L.empty()) return;
+        std::vector<double> step = g0;
+        for (std::size_t i = 0; i < d; ++i) {
+            for (std::size_t k = 0; k < i; ++k) step[i] -= L[i * d + k] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        for (std::size_t i = d; i-- > 0;) {
+            for (std::size_t k = i + 1; k < d; ++k) step[i] -= L[k * d + i] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        bool accepted = false;
+        for (double alpha = 1.0; alpha > 1e-9 && !accepted; alpha *= 0.5) {
+            Point t = x;
+            for (std::size_t k = 0; k < d; ++k) move(t, k, alpha * step[k]);
+            bool inside = t.mean >= exact::kMeanLow && t.mean <= exact::kMeanHigh && t.disp >= exact::kDispLow &&
+                          t.disp <= exact::kDispHigh;
+            for (int h : pr.fslots) inside = inside && t.f[static_cast<std::size_t>(h)] >= 0.0;
+            if (!inside) continue;
+            const double LL = log_likelihood(pr.model, pr.chances, t);
+            if (LL >= LL0 - 1e-13 * scale_LL) {
+                accepted = true;
+                pr.best = t;
+                pr.best_LL = std::max(LL, pr.best_LL);
+            }
+        }
+        if (!accepted) return;
+    }
+}
+
 double solve(Problem& pr) {
     for (int h : pr.fslots) pr.base.f[static_cast<std::size_t>(h)] = std::clamp(pr.base.f[static_cast<std::size_t>(h)], 0.0, 1.0);
     const double s0 = pr.fsum(pr.base);
@@ -139,6 +323,8 @@ double solve(Problem& pr) {
     pr.best_LL = log_likelihood(pr.model, pr.chances, pr.base);
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
+    expectation_maximisation(pr, 2000);
+    snap_to_zero(pr);
     const std::size_t un = static_cast<std::size_t>(n);
     std::vector<double> lo(un), hi(un), x(un);
     std::size_t i = 0;
@@ -155,7 +341,7 @@ double solve(Problem& pr) {
         hi[i++] = exact::kDispHigh;
     }
     double last = kNegInf;
-    Point from = pr.base;
+    Point from = pr.best;
     for (int round = 0; round < 8; ++round) {
         nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
         nlopt_set_lower_bounds(opt, lo.data());
@@ -170,9 +356,8 @@ double solve(Problem& pr) {
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
         nlopt_destroy(opt);
-        // Frequencies within rounding of 0 are 0.
-        for (int h : pr.fslots)
-            if (pr.best.f[static_cast<std::size_t>(h)] < 1e-13 * pr.ftotal) pr.best.f[static_cast<std::size_t>(h)] = 0.0;
+        snap_to_zero(pr);
+        newton_on_face(pr);
         if (problem_kkt(pr) <= kKktTolerance) break;
         from = pr.best;
         bool released = false;
