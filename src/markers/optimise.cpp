@@ -149,7 +149,7 @@ void expectation_maximisation(Problem& pr, int steps) {
         LL = nextLL;
         pr.best = x;
         pr.best_LL = LL;
-        if (moved < 1e-9 * pr.ftotal || gain < 1e-12 * std::max(1.0, std::fabs(LL))) return;
+        if (moved < 1e-9 * pr.ftotal || gain < 1e-9 * std::max(1.0, std::fabs(LL))) return;
     }
 }
 
@@ -283,10 +283,31 @@ void newton_on_face(Problem& pr) {
             for (std::size_t k = i + 1; k < d; ++k) step[i] -= L[k * d + i] * step[k];
             step[i] /= L[i * d + i];
         }
+        // The longest step that keeps the frequencies at or above 0; a
+        // frequency that reaches 0 is put exactly on that face.
+        double reach = 1.0, sum_steps = 0.0;
+        int blocking = -1;
+        for (std::size_t j = 0; j < F; ++j) {
+            sum_steps += step[j];
+            const double v = x.f[static_cast<std::size_t>(dirs[j])];
+            if (step[j] < 0.0 && v + reach * step[j] < 0.0) {
+                reach = -v / step[j];
+                blocking = dirs[j];
+            }
+        }
+        if (sum_steps > 0.0 && x.f[static_cast<std::size_t>(ref)] - reach * sum_steps < 0.0) {
+            reach = x.f[static_cast<std::size_t>(ref)] / sum_steps;
+            blocking = ref;
+        }
         bool accepted = false;
-        for (double alpha = 1.0; alpha > 1e-9 && !accepted; alpha *= 0.5) {
+        for (double alpha = reach; alpha > 1e-9 * reach && !accepted; alpha *= 0.5, blocking = -1) {
             Point t = x;
             for (std::size_t k = 0; k < d; ++k) move(t, k, alpha * step[k]);
+            if (blocking >= 0) {
+                const double excess = t.f[static_cast<std::size_t>(blocking)];
+                t.f[static_cast<std::size_t>(blocking)] = 0.0;
+                if (blocking != ref) t.f[static_cast<std::size_t>(ref)] += excess;
+            }
             bool inside = t.mean >= exact::kMeanLow && t.mean <= exact::kMeanHigh && t.disp >= exact::kDispLow &&
                           t.disp <= exact::kDispHigh;
             for (int h : pr.fslots) inside = inside && t.f[static_cast<std::size_t>(h)] >= 0.0;
@@ -323,7 +344,7 @@ double solve(Problem& pr) {
     pr.best_LL = log_likelihood(pr.model, pr.chances, pr.base);
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
-    expectation_maximisation(pr, 2000);
+    expectation_maximisation(pr, 100);
     snap_to_zero(pr);
     const std::size_t un = static_cast<std::size_t>(n);
     std::vector<double> lo(un), hi(un), x(un);
@@ -350,13 +371,14 @@ double solve(Problem& pr) {
         if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
         nlopt_set_ftol_rel(opt, 1e-15);
         nlopt_set_xtol_rel(opt, 1e-12);
-        nlopt_set_maxeval(opt, 3000);
+        nlopt_set_maxeval(opt, 300);
         pr.pack(from, x.data());
         for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
         nlopt_destroy(opt);
         snap_to_zero(pr);
+        if (problem_kkt(pr) <= kKktTolerance) break;
         newton_on_face(pr);
         if (problem_kkt(pr) <= kKktTolerance) break;
         from = pr.best;
@@ -483,11 +505,36 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
         limit.at_bound = true;
         return limit;
     }
-    double gb = g(profile(model, q, haplotype, b, xa, &xb));
-    if (gb >= 0.0) {
-        limit.value = b;
-        limit.at_bound = true;
-        return limit;
+    // A frequency's limit is bracketed by steps out from the estimate that
+    // grow threefold, so the profile is scored near the limit rather than at
+    // the far bound, where every other frequency must give way.
+    double gb = -std::numeric_limits<double>::infinity();
+    bool bracketed = false;
+    if (q == Quantity::frequency) {
+        const double dir = b > a ? 1.0 : -1.0;
+        for (double step = 0.01; !bracketed; step *= 3.0) {
+            const double c = a + dir * step;
+            if ((c - b) * dir >= 0.0) break;
+            Point xc;
+            const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+            if (gc < 0.0) {
+                b = c;
+                gb = gc;
+                bracketed = true;
+            } else {
+                a = c;
+                ga = gc;
+                xa = xc;
+            }
+        }
+    }
+    if (!bracketed) {
+        gb = g(profile(model, q, haplotype, b, xa, &xb));
+        if (gb >= 0.0) {
+            limit.value = b;
+            limit.at_bound = true;
+            return limit;
+        }
     }
     int kept = 0;
     while (std::fabs(b - a) > kTolerance * std::min(1.0, std::max(std::fabs(a), std::fabs(b))) + 1e-300) {
