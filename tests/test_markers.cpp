@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "exact/exact.h"
@@ -381,6 +382,51 @@ TEST(MarkersFit, RefusesWhatItCannotAnalyse) {
     Data big = simulate(8, std::vector<double>(256, 1.0 / 256), 50, 5, true, 0.2, 1);
     big.clones.clear();
     EXPECT_THROW(markers::analyse(big, settings_of(MoiFamily::nbinom, 20, true, 0.2)), markers::Refused);
+}
+
+// Coverage of the profile intervals on 200 simulated data sets of five
+// markers (300 people, conditional Poisson clone numbers of mean parameter
+// 1.5): each common haplotype's interval holds its generating frequency in
+// 0.95 +- 0.03 of them. Slow (minutes): run with
+// --gtest_also_run_disabled_tests --gtest_filter='*Coverage*'.
+TEST(MarkersFit, DISABLED_CoverageOfCommonHaplotypesOnFiveMarkers) {
+    const int K = 5, H = 32, sets = 200;
+    std::vector<double> f(H, 0.1 / 27);
+    const int common[5] = {0, 31, 4, 20, 28};
+    const double share[5] = {0.35, 0.2, 0.15, 0.1, 0.1};
+    for (int i = 0; i < 5; ++i) f[static_cast<std::size_t>(common[i])] = share[i];
+    int covered[5] = {};
+    std::mt19937 gen(2024);
+    std::discrete_distribution<int> hap(f.begin(), f.end());
+    std::poisson_distribution<int> clones(1.5);
+    for (int set = 0; set < sets; ++set) {
+        Data d;
+        for (int k = 0; k < K; ++k) d.markers.push_back("m" + std::to_string(k + 1));
+        for (int p = 0; p < 300; ++p) {
+            int n = 0;
+            while (n < 1 || n > 10) n = clones(gen);
+            std::vector<int> m(K, 0);
+            for (int c = 0; c < n; ++c) {
+                const int h = hap(gen);
+                for (int k = 0; k < K; ++k) m[static_cast<std::size_t>(k)] += (h >> (K - 1 - k)) & 1;
+            }
+            std::vector<int> row;
+            for (int mk : m) row.push_back(code_of(n, mk, false, 0.0));
+            d.codes.push_back(row);
+        }
+        const markers::Model model = markers::Model::build(d, settings_of(MoiFamily::cpoisson, 10, false, 0.0));
+        const markers::Fit fit = markers::maximise(model);
+        for (int i = 0; i < 5; ++i) {
+            const markers::Interval in = markers::profile_interval(model, fit, markers::Quantity::frequency, common[i]);
+            if (in.lower.value <= share[i] && share[i] <= in.upper.value) ++covered[i];
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        const double coverage = static_cast<double>(covered[i]) / sets;
+        std::printf("haplotype %s: %d of %d intervals hold %.2f (%.3f)\n", markers::haplotype_code(K, common[i]).c_str(),
+                    covered[i], sets, share[i], coverage);
+        EXPECT_NEAR(coverage, 0.95, 0.03) << "haplotype " << common[i];
+    }
 }
 
 }  // namespace
