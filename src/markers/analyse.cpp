@@ -1,7 +1,7 @@
 // A whole analysis of an in-memory table: the fit, its intervals, the
 // haplotype names and the quantities derived from the fit.
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "exact/exact.h"
@@ -46,8 +46,9 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
     if (cost > kLostCloneCostLimit)
         throw Refused("lost minority clones at " + std::to_string(model.K) + " markers and max_clones " +
                       std::to_string(model.max_clones) +
-                      " are beyond what the engine computes in reasonable time; lower --max-clones or the number "
-                      "of markers");
+                      " are beyond what the engine computes in reasonable time (" + std::to_string(static_cast<long>(cost)) +
+                      " multiply-adds an evaluation, at most " + std::to_string(static_cast<long>(kLostCloneCostLimit)) +
+                      "); lower --max-clones or the number of markers");
     const int K = model.K;
     const std::size_t N = static_cast<std::size_t>(model.haplotype_count());
     if (progress) progress("maximising", 0, 1);

@@ -92,10 +92,13 @@ struct Model {
     static Model build(const Data& data, const Settings& settings);
 };
 
-// Number of multiply-adds of one evaluation with lost clones (0 without),
-// and the most the engine takes on.
+// Number of multiply-adds of one evaluation with lost clones (0 without):
+// the sum over n of the included haplotypes times the number of ways n
+// clones can be mutant at the markers. The most the engine takes on lets 5
+// markers at 10 clones through (1.2e7, about 13 ms an evaluation) and
+// refuses 6 markers at 10 clones or 4 at 20.
 double lost_clone_cost(const Model& model);
-inline constexpr double kLostCloneCostLimit = 4e6;
+inline constexpr double kLostCloneCostLimit = 1.3e7;
 
 // The chance of every pattern present in the data for every number of
 // clones, by a recursion over clones that adds positive terms only: over the
