@@ -4,7 +4,8 @@
 // included haplotype and MOI parameter.
 //
 // Arguments: markers K, max_clones, lost clones (0 every clone seen, 1
-// clones under 20 percent unseen). BM_markers_analysis runs once (seconds).
+// clones under 20 percent unseen); for BM_markers_analysis, intervals (0
+// estimates only). BM_markers_analysis runs once (seconds).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -46,8 +47,9 @@ Data simulated(int K, bool lose) {
     return d;
 }
 
-Settings settings(int max_clones, bool lose) {
+Settings settings(int max_clones, bool lose, bool intervals = true) {
     Settings s;
+    s.intervals = intervals;
     s.moi = MoiFamily::nbinom;
     s.max_clones = max_clones;
     s.lose_minority = lose;
@@ -83,7 +85,7 @@ void BM_markers_analysis(benchmark::State& state) {
     const Data d = simulated(K, lose);
     Result r;
     for (auto _ : state) {
-        r = analyse(d, settings(static_cast<int>(state.range(1)), lose));
+        r = analyse(d, settings(static_cast<int>(state.range(1)), lose, state.range(3) != 0));
         benchmark::DoNotOptimize(r);
     }
     state.counters["LL"] = r.log_likelihood;
@@ -94,11 +96,13 @@ void BM_markers_analysis(benchmark::State& state) {
 
 BENCHMARK(BM_markers_evaluation)->Args({5, 20, 0})->Args({8, 20, 0})->Args({5, 10, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_markers_analysis)
-    ->Args({3, 20, 0})
-    ->Args({4, 20, 0})
-    ->Args({5, 20, 0})
-    ->Args({6, 20, 0})
-    ->Args({8, 20, 0})
-    ->Args({5, 10, 1})
+    ->Args({3, 20, 0, 1})
+    ->Args({4, 20, 0, 1})
+    ->Args({5, 20, 0, 1})
+    ->Args({6, 20, 0, 1})
+    ->Args({8, 20, 0, 1})
+    ->Args({5, 10, 1, 1})
+    ->Args({5, 20, 0, 0})
+    ->Args({8, 20, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -127,7 +127,10 @@ private:
     // Without lost clones: the patterns below the present ones, the pattern
     // after each included haplotype joins, and the layers of the recursion.
     std::vector<int> state_pattern_;
-    std::vector<int> next_;   // next_[state * H + i], or -1
+    // Joins from state s: trans_hap_[t] (index among the included) leads to
+    // trans_to_[t], t from trans_start_[s] to trans_start_[s + 1].
+    std::vector<std::size_t> trans_start_;
+    std::vector<int> trans_hap_, trans_to_;
     std::vector<int> first_;  // first_[i]: state of one clone of haplotype i, or -1
     std::vector<int> state_slot_;
     // With lost clones: per layer the numbers of mutant clones per marker in

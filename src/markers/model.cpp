@@ -205,7 +205,8 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
                 state_pattern_.push_back(p);
             }
         const std::size_t S = state_pattern_.size();
-        next_.assign(S * static_cast<std::size_t>(H), -1);
+        // Only the joins that stay below a present pattern are kept.
+        trans_start_.assign(S + 1, 0);
         state_slot_.assign(S, -1);
         for (std::size_t s = 0; s < S; ++s) {
             const int p = state_pattern_[s];
@@ -217,8 +218,12 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
                     const int d = digit(K, p, k), a = bit(K, h, k);
                     q = q * 3 + (d == 2 * a ? d : 1);
                 }
-                next_[s * static_cast<std::size_t>(H) + static_cast<std::size_t>(i)] = state_of[static_cast<std::size_t>(q)];
+                const int to = state_of[static_cast<std::size_t>(q)];
+                if (to < 0) continue;
+                trans_hap_.push_back(i);
+                trans_to_.push_back(to);
             }
+            trans_start_[s + 1] = trans_hap_.size();
         }
         first_.assign(static_cast<std::size_t>(H), -1);
         for (int i = 0; i < H; ++i) {
@@ -315,9 +320,8 @@ void PatternChances::compute_codes() {
             for (std::size_t s = 0; s < S; ++s) {
                 const double v = prev[s];
                 if (v == 0.0) continue;
-                const int* next = &next_[s * H];
-                for (std::size_t i = 0; i < H; ++i)
-                    if (next[i] >= 0) cur[static_cast<std::size_t>(next[i])] += fh[i] * v;
+                for (std::size_t t = trans_start_[s]; t < trans_start_[s + 1]; ++t)
+                    cur[static_cast<std::size_t>(trans_to_[t])] += fh[static_cast<std::size_t>(trans_hap_[t])] * v;
             }
         }
         std::vector<double>& P = P_[static_cast<std::size_t>(n)];
@@ -389,10 +393,9 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
                     b += fh[i] * a;
                 }
             } else {
-                const int* next = &next_[idx * H];
-                for (std::size_t i = 0; i < H; ++i) {
-                    if (next[i] < 0) continue;
-                    const double a = adj[static_cast<std::size_t>(next[i])];
+                for (std::size_t t = trans_start_[idx]; t < trans_start_[idx + 1]; ++t) {
+                    const std::size_t i = static_cast<std::size_t>(trans_hap_[t]);
+                    const double a = adj[static_cast<std::size_t>(trans_to_[t])];
                     g[i] += a * v;
                     b += fh[i] * a;
                 }
