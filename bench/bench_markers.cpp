@@ -65,7 +65,8 @@ void BM_markers_evaluation(benchmark::State& state) {
     PatternChances chances(model);
     Point x;
     x.f.assign(static_cast<std::size_t>(model.haplotype_count()), 0.0);
-    for (int h : model.haplotypes) x.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
+    for (int h : model.haplotypes)
+        x.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
     x.mean = 1.5;
     x.disp = 2.0;
     Gradient g;

@@ -88,8 +88,9 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
     const test::CommandResult exact = run_quorvex_with(dir.path, {"--engine", "exact", "--out", "ex", "--quiet"});
     ASSERT_EQ(exact.status, 0) << exact.out;
 
-    std::vector<std::string> args = {"analyse", "field.csv", "--markers", "dhfr51,dhfr59,dhfr108", "--moi", fam.moi,
-                                     "--max-clones", "8", "--out", "mk"};
+    std::vector<std::string> args = {"analyse", "field.csv", "--markers",    "dhfr51,dhfr59,dhfr108",
+                                     "--moi",   fam.moi,     "--max-clones", "8",
+                                     "--out",   "mk"};
     if (fam.known == 'y') {
         args.push_back("--clones");
         args.push_back("moi");
@@ -120,8 +121,7 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ThreeMarkerSheet,
-                         testing::Values(Family{"known", 'y', 0}, Family{"nbinom", 'n', 0},
-                                         Family{"cpoisson", 'n', 2}),
+                         testing::Values(Family{"known", 'y', 0}, Family{"nbinom", 'n', 0}, Family{"cpoisson", 'n', 2}),
                          [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.moi); });
 
 // Each problem stops with its message naming file, line and value (status
@@ -155,26 +155,48 @@ const std::string kGood = "a,b,c\n0,1,2\n2,2,0\n1,0,0\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnalyseStops,
     testing::Values(
-        Problem{"bad_code", "a,b,n\n0,1,2\n0,7,1\n", {"--markers", "a,b", "--out", "o"}, 1,
+        Problem{"bad_code",
+                "a,b,n\n0,1,2\n0,7,1\n",
+                {"--markers", "a,b", "--out", "o"},
+                1,
                 "s.csv line 3, column \"b\": \"7\" is not a marker code"},
         Problem{"missing_column", kGood, {"--markers", "a,x", "--out", "o"}, 1, "there is no column \"x\""},
-        Problem{"known_without_count", "a,b,n\n0,1,2\n0,1,NA\n", {"--markers", "a,b", "--clones", "n", "--out", "o"},
-                1, "s.csv line 3 has no number of clones"},
-        Problem{"too_many_clones", "a,b,n\n0,1,2\n0,1,30\n", {"--markers", "a,b", "--clones", "n", "--out", "o"}, 1,
+        Problem{"known_without_count",
+                "a,b,n\n0,1,2\n0,1,NA\n",
+                {"--markers", "a,b", "--clones", "n", "--out", "o"},
+                1,
+                "s.csv line 3 has no number of clones"},
+        Problem{"too_many_clones",
+                "a,b,n\n0,1,2\n0,1,30\n",
+                {"--markers", "a,b", "--clones", "n", "--out", "o"},
+                1,
                 "s.csv line 3 has 30 clones, more than max_clones 20"},
         Problem{"lost_clones_beyond_cost",
                 "a,b,c,d,e,f,g,h\n1,1,1,1,1,1,1,1\n",
-                {"--markers", "a,b,c,d,e,f,g,h", "--lose-minority", "--detection-limit", "0.2", "--out", "o"}, 1,
+                {"--markers", "a,b,c,d,e,f,g,h", "--lose-minority", "--detection-limit", "0.2", "--out", "o"},
+                1,
                 "lost minority clones at 8 markers and max_clones 20"},
-        Problem{"known_needs_clones", kGood, {"--markers", "a,b", "--moi", "known", "--out", "o"}, 2,
+        Problem{"known_needs_clones",
+                kGood,
+                {"--markers", "a,b", "--moi", "known", "--out", "o"},
+                2,
                 "--moi known needs --clones"},
-        Problem{"limit_without_loss", kGood, {"--markers", "a,b", "--detection-limit", "0.1", "--out", "o"}, 2,
+        Problem{"limit_without_loss",
+                kGood,
+                {"--markers", "a,b", "--detection-limit", "0.1", "--out", "o"},
+                2,
                 "--detection-limit"},
-        Problem{"loss_without_limit", kGood, {"--markers", "a,b", "--lose-minority", "--out", "o"}, 2,
+        Problem{"loss_without_limit",
+                kGood,
+                {"--markers", "a,b", "--lose-minority", "--out", "o"},
+                2,
                 "--lose-minority needs --detection-limit"},
         Problem{"unknown_family", kGood, {"--markers", "a,b", "--moi", "geometric", "--out", "o"}, 2, "--moi"},
         Problem{"nine_markers", kGood, {"--markers", "a,b,c,a,b,c,a,b,c", "--out", "o"}, 2, "at most 8 markers"},
-        Problem{"alleles_not_one_per_marker", kGood, {"--markers", "a,b", "--alleles", "N:I", "--out", "o"}, 2,
+        Problem{"alleles_not_one_per_marker",
+                kGood,
+                {"--markers", "a,b", "--alleles", "N:I", "--out", "o"},
+                2,
                 "1 pairs for 2 markers"}),
     [](const testing::TestParamInfo<Problem>& info) { return std::string(info.param.name); });
 

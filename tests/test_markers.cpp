@@ -77,10 +77,14 @@ markers::Point point(int K, unsigned seed, double mean = 2.3, double disp = 1.7)
 
 const char* family_name(MoiFamily m) {
     switch (m) {
-        case MoiFamily::known: return "known";
-        case MoiFamily::nbinom: return "nbinom";
-        case MoiFamily::poisson: return "poisson";
-        case MoiFamily::cpoisson: return "cpoisson";
+        case MoiFamily::known:
+            return "known";
+        case MoiFamily::nbinom:
+            return "nbinom";
+        case MoiFamily::poisson:
+            return "poisson";
+        case MoiFamily::cpoisson:
+            return "cpoisson";
     }
     return "";
 }
@@ -112,8 +116,11 @@ TEST(MarkersLikelihood, OneMarkerClosedForm) {
             };
             // Counts per code (and clones), and the multinomial constants.
             std::vector<std::array<int, 3>> count(M + 1, {0, 0, 0});
-            for (std::size_t i = 0; i < d.codes.size(); ++i) ++count[moi == MoiFamily::known ? d.clones[i] : 1][d.codes[i][0]];
-            const exact::Moi q = exact::moi_distribution(moi == MoiFamily::poisson ? 1 : moi == MoiFamily::cpoisson ? 2 : 0,
+            for (std::size_t i = 0; i < d.codes.size(); ++i)
+                ++count[moi == MoiFamily::known ? d.clones[i] : 1][d.codes[i][0]];
+            const exact::Moi q = exact::moi_distribution(moi == MoiFamily::poisson    ? 1
+                                                         : moi == MoiFamily::cpoisson ? 2
+                                                                                      : 0,
                                                          M, x.mean, x.disp, false);
             double want = 0.0;
             for (int n = 1; n <= M; ++n) {
@@ -144,8 +151,8 @@ TEST(MarkersFit, OneMarkerSingleClonesClosedFormMaximum) {
     const markers::Result r = markers::analyse(d, settings_of(MoiFamily::known, 1, false, 0.0));
     ASSERT_EQ(r.haplotypes.size(), 2u);
     EXPECT_NEAR(r.haplotypes[1].estimate, 0.37, 1e-9);
-    EXPECT_NEAR(r.log_likelihood, std::lgamma(101.0) - std::lgamma(38.0) - std::lgamma(64.0) + 37 * std::log(0.37) +
-                                      63 * std::log(0.63),
+    EXPECT_NEAR(r.log_likelihood,
+                std::lgamma(101.0) - std::lgamma(38.0) - std::lgamma(64.0) + 37 * std::log(0.37) + 63 * std::log(0.63),
                 1e-10);
     // The profile limits: where the binomial log-likelihood is 1.92 below.
     auto ll = [](double p) { return 37 * std::log(p) + 63 * std::log(1 - p); };
@@ -170,7 +177,7 @@ Data data_of(const State& st) {
 }
 
 Settings settings_of(const test::Case& c) {
-    const MoiFamily moi = c.known == 'y' ? MoiFamily::known
+    const MoiFamily moi = c.known == 'y'  ? MoiFamily::known
                           : c.family == 0 ? MoiFamily::nbinom
                           : c.family == 1 ? MoiFamily::poisson
                                           : MoiFamily::cpoisson;
@@ -187,7 +194,10 @@ std::vector<test::Case> three_marker_table() {
 }
 
 std::string case_name(const test::Case& c) {
-    return std::string(c.known == 'y' ? "known" : c.family == 0 ? "nbinom" : c.family == 1 ? "poisson" : "cpoisson") +
+    return std::string(c.known == 'y'  ? "known"
+                       : c.family == 0 ? "nbinom"
+                       : c.family == 1 ? "poisson"
+                                       : "cpoisson") +
            (c.lose == 'y' ? "_lost_clones" : "");
 }
 
@@ -279,7 +289,8 @@ TEST_P(BruteForce, PatternChancesEqualEnumerationOfCloneSplits) {
         }
         for (const auto& cls : model.classes) {
             const int p = cls.patterns[0];
-            EXPECT_NEAR(chances.P(n, p), want[static_cast<std::size_t>(p)], 1e-13 + 1e-12 * want[static_cast<std::size_t>(p)])
+            EXPECT_NEAR(chances.P(n, p), want[static_cast<std::size_t>(p)],
+                        1e-13 + 1e-12 * want[static_cast<std::size_t>(p)])
                 << "n " << n << " pattern " << p;
         }
     }
@@ -291,7 +302,8 @@ TEST_P(BruteForce, GradientEqualsDifferenceQuotients) {
     const markers::Point x = point(c.K, 13);
     Data d = simulate(c.K, x.f, 200, c.max_clones, c.lose, c.limit, 6);
     d.clones.clear();
-    const markers::Model model = markers::Model::build(d, settings_of(MoiFamily::nbinom, c.max_clones, c.lose, c.limit));
+    const markers::Model model =
+        markers::Model::build(d, settings_of(MoiFamily::nbinom, c.max_clones, c.lose, c.limit));
     markers::PatternChances chances(model);
     markers::Gradient g;
     markers::log_likelihood(model, chances, x, &g);
@@ -300,14 +312,17 @@ TEST_P(BruteForce, GradientEqualsDifferenceQuotients) {
         markers::Point up = x, down = x;
         shift(up, step);
         shift(down, -step);
-        return (markers::log_likelihood(model, chances, up) - markers::log_likelihood(model, chances, down)) / (2 * step);
+        return (markers::log_likelihood(model, chances, up) - markers::log_likelihood(model, chances, down)) /
+               (2 * step);
     };
     for (int h : model.haplotypes) {
         const double q = quotient([h](markers::Point& p, double s) { p.f[static_cast<std::size_t>(h)] += s; });
         EXPECT_NEAR(g.f[static_cast<std::size_t>(h)], q, 1e-5 * std::max(1.0, std::fabs(q))) << "haplotype " << h;
     }
-    EXPECT_NEAR(g.mean, quotient([](markers::Point& p, double s) { p.mean += s; }), 1e-5 * std::max(1.0, std::fabs(g.mean)));
-    EXPECT_NEAR(g.disp, quotient([](markers::Point& p, double s) { p.disp += s; }), 1e-5 * std::max(1.0, std::fabs(g.disp)));
+    EXPECT_NEAR(g.mean, quotient([](markers::Point& p, double s) { p.mean += s; }),
+                1e-5 * std::max(1.0, std::fabs(g.mean)));
+    EXPECT_NEAR(g.disp, quotient([](markers::Point& p, double s) { p.disp += s; }),
+                1e-5 * std::max(1.0, std::fabs(g.disp)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BruteForce,
@@ -423,8 +438,8 @@ TEST(MarkersFit, DISABLED_CoverageOfCommonHaplotypesOnFiveMarkers) {
     }
     for (int i = 0; i < 5; ++i) {
         const double coverage = static_cast<double>(covered[i]) / sets;
-        std::printf("haplotype %s: %d of %d intervals hold %.2f (%.3f)\n", markers::haplotype_code(K, common[i]).c_str(),
-                    covered[i], sets, share[i], coverage);
+        std::printf("haplotype %s: %d of %d intervals hold %.2f (%.3f)\n",
+                    markers::haplotype_code(K, common[i]).c_str(), covered[i], sets, share[i], coverage);
         EXPECT_NEAR(coverage, 0.95, 0.03) << "haplotype " << common[i];
     }
 }

@@ -17,10 +17,14 @@ constexpr int kMissingCode = 99;  // what import's cell readers give for a missi
 
 const char* moi_text(markers::MoiFamily m) {
     switch (m) {
-        case markers::MoiFamily::known: return "known for every sample";
-        case markers::MoiFamily::nbinom: return "unknown, negative binomial";
-        case markers::MoiFamily::poisson: return "unknown, Poisson";
-        case markers::MoiFamily::cpoisson: return "unknown, conditional Poisson";
+        case markers::MoiFamily::known:
+            return "known for every sample";
+        case markers::MoiFamily::nbinom:
+            return "unknown, negative binomial";
+        case markers::MoiFamily::poisson:
+            return "unknown, Poisson";
+        case markers::MoiFamily::cpoisson:
+            return "unknown, conditional Poisson";
     }
     return "";
 }
@@ -83,9 +87,9 @@ markers::Data read_data(const AnalyseOptions& o, const Sheet& sheet, std::vector
         if (clone_column >= 0) {
             const std::string& cell = row.cells[static_cast<std::size_t>(clone_column)];
             if (!clone_count(cell, clones)) {
-                errors.push_back(at + ", column \"" + header[static_cast<std::size_t>(clone_column)] + "\": \"" +
-                                 cell + "\" is not a number of clones (a whole number from 1; empty, NA, . or 99 "
-                                        "for unknown)");
+                errors.push_back(at + ", column \"" + header[static_cast<std::size_t>(clone_column)] + "\": \"" + cell +
+                                 "\" is not a number of clones (a whole number from 1; empty, NA, . or 99 "
+                                 "for unknown)");
                 ok = false;
             }
             if (clones == kMissingCode) clones = 0;
@@ -135,7 +139,8 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
     markers::Data data = read_data(o, sheet, errors, names, info.rows, blank);
     info.markers = data.markers;
     if (!errors.empty()) {
-        for (std::size_t i = 0; i < errors.size() && i < kErrorsShown; ++i) out.screen("analyse: %s\n", errors[i].c_str());
+        for (std::size_t i = 0; i < errors.size() && i < kErrorsShown; ++i)
+            out.screen("analyse: %s\n", errors[i].c_str());
         if (errors.size() > kErrorsShown) out.screen("analyse: ... and %zu more\n", errors.size() - kErrorsShown);
         return finish(1, nullptr,
                       std::to_string(errors.size()) + " problem" + (errors.size() == 1 ? "" : "s") + " in " + o.sheet +
@@ -147,7 +152,8 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
     out.screen("\nanalyse: %zu markers:", data.markers.size());
     for (const std::string& m : data.markers) out.screen(" %s", m.c_str());
     out.screen("\nanalyse: clonality %s; at most %d clones", moi_text(o.settings.moi), o.settings.max_clones);
-    if (o.settings.lose_minority) out.screen("; clones below %g of a person's clones go undetected", o.settings.detection_limit);
+    if (o.settings.lose_minority)
+        out.screen("; clones below %g of a person's clones go undetected", o.settings.detection_limit);
     out.screen("\n");
     out.flush();
 
@@ -182,7 +188,8 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
     for (const markers::HaplotypeResult& h : r.haplotypes) {
         if (!h.included) continue;
         if (h.has_interval)
-            out.screen("%-*s  %-12.6f %-12.6f %-12.6f %.6f\n", width, h.name.c_str(), h.estimate, h.lower, h.upper, h.prevalence);
+            out.screen("%-*s  %-12.6f %-12.6f %-12.6f %.6f\n", width, h.name.c_str(), h.estimate, h.lower, h.upper,
+                       h.prevalence);
         else
             out.screen("%-*s  %-12.6f %-12s %-12s %.6f\n", width, h.name.c_str(), h.estimate, "-", "-", h.prevalence);
     }

@@ -45,9 +45,9 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
     const double cost = lost_clone_cost(model);
     if (cost > kLostCloneCostLimit)
         throw Refused("lost minority clones at " + std::to_string(model.K) + " markers and max_clones " +
-                      std::to_string(model.max_clones) +
-                      " are beyond what the engine computes in reasonable time (" + std::to_string(static_cast<long>(cost)) +
-                      " multiply-adds an evaluation, at most " + std::to_string(static_cast<long>(kLostCloneCostLimit)) +
+                      std::to_string(model.max_clones) + " are beyond what the engine computes in reasonable time (" +
+                      std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation, at most " +
+                      std::to_string(static_cast<long>(kLostCloneCostLimit)) +
                       "); lower --max-clones or the number of markers");
     const int K = model.K;
     const std::size_t N = static_cast<std::size_t>(model.haplotype_count());
@@ -75,18 +75,20 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
     // Chance that a person carries at least one clone of a kind of frequency p.
     auto prevalence = [&](double p) {
         double none = 0.0;
-        for (std::size_t n = 1; n <= M; ++n) none += r.clone_distribution[n] * std::pow(1.0 - p, static_cast<double>(n));
+        for (std::size_t n = 1; n <= M; ++n)
+            none += r.clone_distribution[n] * std::pow(1.0 - p, static_cast<double>(n));
         return std::clamp(1.0 - none, 0.0, 1.0);
     };
 
-    const int total = static_cast<int>(model.haplotypes.size()) + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0);
+    const int total =
+        static_cast<int>(model.haplotypes.size()) + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0);
     int done = 0;
     for (std::size_t h = 0; h < N; ++h) {
         HaplotypeResult hr;
         hr.code = haplotype_code(K, static_cast<int>(h));
         hr.name = haplotype_name(data.markers, alleles, static_cast<int>(h));
-        hr.included = std::find(model.haplotypes.begin(), model.haplotypes.end(), static_cast<int>(h)) !=
-                      model.haplotypes.end();
+        hr.included =
+            std::find(model.haplotypes.begin(), model.haplotypes.end(), static_cast<int>(h)) != model.haplotypes.end();
         hr.estimate = fit.x.f[h];
         hr.lower = hr.upper = hr.estimate;
         if (hr.included && settings.intervals) {
@@ -156,8 +158,8 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             pr.first = data.markers[static_cast<std::size_t>(a)];
             pr.second = data.markers[static_cast<std::size_t>(b)];
             pr.D = pab - pa * pb;
-            const double dmax = pr.D >= 0.0 ? std::min(pa * (1.0 - pb), (1.0 - pa) * pb)
-                                            : std::min(pa * pb, (1.0 - pa) * (1.0 - pb));
+            const double dmax =
+                pr.D >= 0.0 ? std::min(pa * (1.0 - pb), (1.0 - pa) * pb) : std::min(pa * pb, (1.0 - pa) * (1.0 - pb));
             if (dmax > 0.0) {
                 pr.has_Dprime = true;
                 pr.Dprime = pr.D / dmax;

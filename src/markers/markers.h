@@ -70,7 +70,7 @@ struct Model {
     bool lose_minority = false;
     double detection_limit = 0.0;
     bool clonality_known = false;
-    int family = 0;  // 0 negative binomial, 1 Poisson, 2 conditional Poisson (the exact engine's codes)
+    int family = 0;               // 0 negative binomial, 1 Poisson, 2 conditional Poisson (the exact engine's codes)
     std::vector<int> haplotypes;  // included: some observation can hold them
     std::vector<int> excluded;    // no observation can hold them
     // Samples showing the same codes form a class; a missing marker stands
@@ -121,8 +121,8 @@ private:
     void compute_counts();
     const Model& model_;
     std::vector<double> f_;
-    std::vector<int> present_;  // patterns present in the data
-    std::vector<int> slot_;     // pattern -> index in present_, or -1
+    std::vector<int> present_;            // patterns present in the data
+    std::vector<int> slot_;               // pattern -> index in present_, or -1
     std::vector<std::vector<double>> P_;  // P_[n][slot]
     // Without lost clones: the patterns below the present ones, the pattern
     // after each included haplotype joins, and the layers of the recursion.
@@ -216,13 +216,12 @@ struct Result {
     std::vector<HaplotypeResult> haplotypes;  // all 2^K, in code order
     std::vector<MarkerResult> markers;
     std::vector<PairResult> pairs;
-    std::vector<MoiResult> moi;             // unknown clonality only
+    std::vector<MoiResult> moi;              // unknown clonality only
     std::vector<double> clone_distribution;  // [n], n = 1..max_clones (entry 0 unused): fitted or, known, observed
 };
 
 // The whole analysis of an in-memory table: checks (throws Refused),
 // maximisation, intervals when asked, derived quantities.
-Result analyse(const Data& data, const Settings& settings, const Alleles& alleles = {},
-               const Progress& progress = {});
+Result analyse(const Data& data, const Settings& settings, const Alleles& alleles = {}, const Progress& progress = {});
 
 }  // namespace qvx::markers

@@ -92,8 +92,8 @@ Model Model::build(const Data& data, const Settings& settings) {
             if (given < 1)
                 throw Refused(sample_name(data, i) + " has no number of clones, which a known clonality needs");
             if (given > M)
-                throw Refused(sample_name(data, i) + " has " + std::to_string(given) + " clones, more than max_clones " +
-                              std::to_string(M));
+                throw Refused(sample_name(data, i) + " has " + std::to_string(given) +
+                              " clones, more than max_clones " + std::to_string(M));
             n = given;
         }
         if (!typed) continue;  // tells nothing about the frequencies
@@ -245,7 +245,8 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
     auto strides = [&](int n) {
         std::vector<int> s(static_cast<std::size_t>(K) + 1, 1);
         for (int k = K - 1; k >= 0; --k)
-            s[static_cast<std::size_t>(k)] = s[static_cast<std::size_t>(k) + 1] * (extent_[static_cast<std::size_t>(k)] * n + 1);
+            s[static_cast<std::size_t>(k)] =
+                s[static_cast<std::size_t>(k) + 1] * (extent_[static_cast<std::size_t>(k)] * n + 1);
         return s;  // s[0] is the size of the layer
     };
     layer_.assign(static_cast<std::size_t>(M) + 1, {});
@@ -436,7 +437,8 @@ double log_likelihood(const Model& model, PatternChances& chances, const Point& 
                 if (!(P > 0.0)) return kImpossible;
                 LL += k * std::log(P);
                 if (grad)
-                    for (int p : c.patterns) weight[static_cast<std::size_t>(n)][static_cast<std::size_t>(chances.slot_of(p))] += k / P;
+                    for (int p : c.patterns)
+                        weight[static_cast<std::size_t>(n)][static_cast<std::size_t>(chances.slot_of(p))] += k / P;
             }
     } else {
         const exact::Moi moi = exact::moi_distribution(model.family, M, x.mean, x.disp, grad != nullptr);

@@ -65,17 +65,21 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
         if (grad) std::fill(grad, grad + n, 0.0);
         return kFloor;
     }
+    // SLSQP sees the log-likelihood per sample: its first quasi-Newton step
+    // is the gradient itself, which at the scale of a whole data set leaps
+    // to where the data cannot arise.
+    const double per = 1.0 / static_cast<double>(std::max(1, pr.model.samples));
     if (grad) {
         std::size_t i = 0;
-        for (int h : pr.fslots) grad[i++] = g.f[static_cast<std::size_t>(h)];
-        if (pr.mean_slot) grad[i++] = g.mean;
-        if (pr.disp_slot) grad[i++] = g.disp;
+        for (int h : pr.fslots) grad[i++] = g.f[static_cast<std::size_t>(h)] * per;
+        if (pr.mean_slot) grad[i++] = g.mean * per;
+        if (pr.disp_slot) grad[i++] = g.disp * per;
     }
     if (LL > pr.best_LL && std::fabs(pr.fsum(p) - pr.ftotal) <= 1e-12) {
         pr.best_LL = LL;
         pr.best = p;
     }
-    return LL;
+    return LL * per;
 }
 
 double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
@@ -197,7 +201,9 @@ void newton_on_face(Problem& pr) {
         std::vector<int> dirs;
         int ref = -1;
         for (int h : pr.fslots)
-            if (x.f[static_cast<std::size_t>(h)] > 0.0 && (ref < 0 || x.f[static_cast<std::size_t>(h)] > x.f[static_cast<std::size_t>(ref)])) ref = h;
+            if (x.f[static_cast<std::size_t>(h)] > 0.0 &&
+                (ref < 0 || x.f[static_cast<std::size_t>(h)] > x.f[static_cast<std::size_t>(ref)]))
+                ref = h;
         for (int h : pr.fslots)
             if (x.f[static_cast<std::size_t>(h)] > 0.0 && h != ref) dirs.push_back(h);
         const bool use_mean = pr.mean_slot && x.mean > exact::kMeanLow && x.mean < exact::kMeanHigh;
@@ -232,7 +238,8 @@ void newton_on_face(Problem& pr) {
         std::vector<double> scale(d);
         double worst = 0.0;
         for (std::size_t j = 0; j < d; ++j) {
-            const double v = j < F ? std::min(x.f[static_cast<std::size_t>(dirs[j])], x.f[static_cast<std::size_t>(ref)])
+            const double v = j < F
+                                 ? std::min(x.f[static_cast<std::size_t>(dirs[j])], x.f[static_cast<std::size_t>(ref)])
                              : (use_mean && j == F) ? x.mean
                                                     : x.disp;
             scale[j] = 1e-6 * v;
@@ -324,7 +331,8 @@ void newton_on_face(Problem& pr) {
 }
 
 double solve(Problem& pr) {
-    for (int h : pr.fslots) pr.base.f[static_cast<std::size_t>(h)] = std::clamp(pr.base.f[static_cast<std::size_t>(h)], 0.0, 1.0);
+    for (int h : pr.fslots)
+        pr.base.f[static_cast<std::size_t>(h)] = std::clamp(pr.base.f[static_cast<std::size_t>(h)], 0.0, 1.0);
     const double s0 = pr.fsum(pr.base);
     const double share = pr.fslots.empty() ? 0.0 : pr.ftotal / static_cast<double>(pr.fslots.size());
     for (int h : pr.fslots) {
@@ -425,7 +433,8 @@ Fit maximise(const Model& model) {
     std::vector<Point> starts;
     Point uniform;
     uniform.f.assign(N, 0.0);
-    for (int h : model.haplotypes) uniform.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
+    for (int h : model.haplotypes)
+        uniform.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
     starts.push_back(uniform);
     // A fixed generator of its own: the same starts in every run.
     std::mt19937 gen(20240517u);
@@ -444,14 +453,21 @@ Fit maximise(const Model& model) {
     Fit fit;
     fit.LL = kNegInf;
     double lowest = std::numeric_limits<double>::infinity();
+    // Starts that reach the same maximum to rounding are told apart by how
+    // well they meet the optimality conditions.
+    double best_kkt = std::numeric_limits<double>::infinity();
     for (const Point& s : starts) {
         Problem pr = full_problem(model, chances, s);
         const double LL = solve(pr);
         ++fit.starts;
         lowest = std::min(lowest, LL);
-        if (LL > fit.LL) {
+        if (!std::isfinite(LL)) continue;
+        const double kkt = kkt_violation(model, chances, pr.best);
+        const bool tie = std::fabs(LL - fit.LL) <= 1e-12 * std::max(1.0, std::fabs(LL));
+        if ((tie && kkt < best_kkt) || (!tie && LL > fit.LL)) {
             fit.LL = LL;
             fit.x = pr.best;
+            best_kkt = kkt;
         }
     }
     if (!std::isfinite(fit.LL)) throw Refused("the data cannot arise under the model at any frequencies");

@@ -16,10 +16,14 @@ using json = nlohmann::ordered_json;
 
 const char* moi_name(markers::MoiFamily m) {
     switch (m) {
-        case markers::MoiFamily::known: return "known";
-        case markers::MoiFamily::nbinom: return "nbinom";
-        case markers::MoiFamily::poisson: return "poisson";
-        case markers::MoiFamily::cpoisson: return "cpoisson";
+        case markers::MoiFamily::known:
+            return "known";
+        case markers::MoiFamily::nbinom:
+            return "nbinom";
+        case markers::MoiFamily::poisson:
+            return "poisson";
+        case markers::MoiFamily::cpoisson:
+            return "cpoisson";
     }
     return "";
 }
@@ -59,7 +63,8 @@ void write_marker_tables(const std::string& prefix, const markers::Result& r, st
 
     rows = {{"replicate", "parameter", "estimate", "lower95", "upper95"}};
     for (const markers::MoiResult& m : r.moi)
-        rows.push_back({"1", m.parameter, num(m.estimate), limit(m.has_interval, m.lower), limit(m.has_interval, m.upper)});
+        rows.push_back(
+            {"1", m.parameter, num(m.estimate), limit(m.has_interval, m.lower), limit(m.has_interval, m.upper)});
     put("moi.tsv", rows);
 
     rows = {{"replicate", "clones", "freq"}};
