@@ -58,7 +58,7 @@ markers::Data read_data(const AnalyseOptions& o, const Sheet& sheet, std::vector
     }
     for (std::size_t r = 1; r < sheet.rows.size(); ++r) {
         const SheetRow& row = sheet.rows[r];
-        if (blank_row(row)) {
+        if (sheet_blank_row(row)) {
             ++blank;
             continue;
         }
@@ -75,7 +75,7 @@ markers::Data read_data(const AnalyseOptions& o, const Sheet& sheet, std::vector
         for (std::size_t k = 0; k < columns.size(); ++k) {
             const std::string& cell = row.cells[static_cast<std::size_t>(columns[k])];
             int code = 0;
-            if (!codon_code(cell, code)) {
+            if (!sheet_marker_code(cell, code)) {
                 errors.push_back(at + ", column \"" + header_names[k] + "\": \"" + cell +
                                  "\" is not a marker code (0 wildtype, 1 mixed, 2 mutant; empty, NA, . or 99 for "
                                  "missing)");
@@ -86,7 +86,7 @@ markers::Data read_data(const AnalyseOptions& o, const Sheet& sheet, std::vector
         int clones = 0;
         if (clone_column >= 0) {
             const std::string& cell = row.cells[static_cast<std::size_t>(clone_column)];
-            if (!clone_count(cell, clones)) {
+            if (!sheet_clone_count(cell, clones)) {
                 errors.push_back(at + ", column \"" + header[static_cast<std::size_t>(clone_column)] + "\": \"" + cell +
                                  "\" is not a number of clones (a whole number from 1; empty, NA, . or 99 "
                                  "for unknown)");
@@ -146,7 +146,7 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
                       std::to_string(errors.size()) + " problem" + (errors.size() == 1 ? "" : "s") + " in " + o.sheet +
                           "; nothing was analysed");
     }
-    out.screen("analyse: read %s (%s separated): %d sample%s", o.sheet.c_str(), separator_name(sheet.separator),
+    out.screen("analyse: read %s (%s separated): %d sample%s", o.sheet.c_str(), sheet_separator_name(sheet.separator),
                info.rows, info.rows == 1 ? "" : "s");
     if (blank > 0) out.screen(", %d empty row%s skipped", blank, blank == 1 ? "" : "s");
     out.screen("\nanalyse: %zu markers:", data.markers.size());

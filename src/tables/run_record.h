@@ -13,14 +13,11 @@
 
 namespace qvx {
 
-<<<<<<< HEAD
 // Notes in plain words for the run record and the report: what a count of
 // warnings means for the results, and what the MOI family and its mean are.
 std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs_at_cap, bool parameters_read);
-=======
 // The time now in UTC, as run records write it (ISO 8601).
 std::string utc_time_now();
->>>>>>> 04d8c9f (quorvex analyse SHEET --markers COL,...: sheets read by import's reader, the markers engine's fit with profile intervals, haplotypes named from --alleles gene by gene, per-marker frequency and prevalence, haplotype prevalence, pairwise LD; tables PREFIX.haplotypes/moi/moi_distribution/markers/ld.tsv and PREFIX.run.json. The engine starts each search with expectation-maximisation steps and finishes with Newton steps on the face of the positive frequencies)
 
 class RunRecord : public RunObserver {
 public:

@@ -39,15 +39,12 @@ void clopper_pearson(int covered, int n, double& lower, double& upper);
 // Null when the record would be used.
 const char* skip_reason(const RunView& st, const int fields[4]);
 
-<<<<<<< HEAD
 // Every file a run with --out PREFIX may write besides the report: the
 // tables and the run record.
 std::vector<std::string> table_files(const std::string& prefix);
-=======
 // A number as every table writes it: full precision (%.17g), NA for a value
 // that is not finite.
 std::string table_number(double v);
->>>>>>> 04d8c9f (quorvex analyse SHEET --markers COL,...: sheets read by import's reader, the markers engine's fit with profile intervals, haplotypes named from --alleles gene by gene, per-marker frequency and prevalence, haplotype prevalence, pairwise LD; tables PREFIX.haplotypes/moi/moi_distribution/markers/ld.tsv and PREFIX.run.json. The engine starts each search with expectation-maximisation steps and finishes with Newton steps on the face of the positive frequencies)
 
 class TableWriter : public RunObserver {
 public:
