@@ -24,12 +24,13 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"estimate", {"state", "likelihood"}},
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
+    {"markers", {"state", "likelihood", "exact"}},
     {"report", {}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run", "models"}},
+    {"tables", {"state", "data", "likelihood", "exact", "run", "models", "markers"}},
     {"check", {"state", "data", "likelihood", "run"}},
-    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import"}},
+    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import", "markers"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {

@@ -23,6 +23,11 @@ const char* const kUsage = "usage: quorvex [OPTIONS] [FOLDER]\n";
 const char* const kImportUsage =
     "usage: quorvex import SHEET --codons COL1,COL2,COL3 [--clones COL] [--id COL] [--folder DIR] [--force]\n";
 
+const char* const kAnalyseUsage =
+    "usage: quorvex analyse SHEET --markers COL1,COL2,... [--moi known|nbinom|poisson|cpoisson] [--clones COL]\n"
+    "       [--id COL] [--max-clones N] [--lose-minority --detection-limit X] [--alleles WT:MUT,...]\n"
+    "       [--no-intervals] [--out PREFIX] [--progress]\n";
+
 const char* const kFooter =
     "With no FOLDER the current folder is used. The default files are taken\n"
     "inside FOLDER; a FILE or PREFIX given with an option is taken as written\n"
@@ -36,6 +41,19 @@ const char* const kFooter =
 struct UsageError {
     std::string message;
 };
+
+// A comma-separated list, empty items kept.
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
 
 // Whole decimal number in 0 .. 2^32 - 1, nothing else.
 std::uint32_t parse_seed(const std::string& text) {
@@ -170,14 +188,61 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         ->check(CLI::IsMember({"yes", "no"}));
     import_app->add_flag("--force", import.force, "Replace QVXdatafile.txt and QVXsamples.tsv if they exist");
 
+    AnalyseOptions& analyse = cl.analyse;
+    std::string marker_list, moi_name, allele_list;
+    int max_clones = 20;
+    double detection_limit = -1.0;
+    bool no_intervals = false;
+    CLI::App* analyse_app = app.add_subcommand(
+        "analyse", "Haplotype frequencies of any number (1 to 8) of biallelic markers from a spreadsheet export "
+                   "(comma, semicolon or tab separated, with a header row)");
+    analyse_app->footer(
+        "Marker cells are 0 (wildtype only), 1 (mixed), 2 (mutant only); empty, NA, . or\n"
+        "99 is missing. Columns are named by header text or by number from 1.\n"
+        "Without --moi the clonality is known when --clones is given, else nbinom.\n"
+        "\n"
+        "Exit status: 0 the analysis completed; 1 a problem in the sheet or an analysis\n"
+        "that cannot be done (the message says which); 2 a usage error.");
+    analyse_app->add_option("SHEET", analyse.sheet, "The spreadsheet export")->required();
+    analyse_app->add_option("--markers", marker_list, "The marker columns, in haplotype order")
+        ->type_name("COL1,COL2,...")
+        ->required();
+    analyse_app->add_option("--moi", moi_name, "Clones per person: known, nbinom, poisson or cpoisson")
+        ->type_name("FAMILY")
+        ->check(CLI::IsMember({"known", "nbinom", "poisson", "cpoisson"}));
+    analyse_app->add_option("--clones", analyse.clones, "Column of clone counts")->type_name("COL");
+    analyse_app->add_option("--id", analyse.id, "Column of sample ids, for messages")->type_name("COL");
+    analyse_app->add_option("--max-clones", max_clones, "Largest number of clones a person may carry (1 to 60, "
+                                                        "default 20)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 60));
+    CLI::Option* lose_option =
+        analyse_app->add_flag("--lose-minority", analyse.settings.lose_minority,
+                              "Clones below the detection limit go undetected");
+    analyse_app->add_option("--detection-limit", detection_limit,
+                            "Share of a person's clones below which a minority goes undetected, in [0, 0.5)")
+        ->type_name("X")
+        ->check(CLI::Range(0.0, 0.4999999999))
+        ->needs(lose_option);
+    analyse_app->add_option("--alleles", allele_list,
+                            "Wildtype and mutant letter of every marker, e.g. N:I,C:R,S:N,A:G,K:E, to name haplotypes")
+        ->type_name("WT:MUT,...");
+    analyse_app->add_flag("--no-intervals", no_intervals, "Leave out the profile-likelihood intervals");
+    analyse_app->add_option("--out", analyse.out,
+                            "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
+        ->type_name("PREFIX");
+    analyse_app->add_flag("--progress", analyse.progress, "Show each stage on standard error");
+
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
 
-    auto usage_error = [&cl, import_app](const std::string& message) {
+    auto usage_error = [&cl, import_app, analyse_app](const std::string& message) {
         cl.outcome = CommandLine::Outcome::done;
         cl.status = kUsageStatus;
         cl.err_text = "quorvex: " + message + "\n" +
-                      (import_app->parsed() ? std::string(kImportUsage) + "Run 'quorvex import --help' for the options.\n"
-                                            : std::string(kUsage) + "Run 'quorvex --help' for the options.\n");
+                      (import_app->parsed()    ? std::string(kImportUsage) + "Run 'quorvex import --help' for the options.\n"
+                       : analyse_app->parsed() ? std::string(kAnalyseUsage) +
+                                                     "Run 'quorvex analyse --help' for the options.\n"
+                                               : std::string(kUsage) + "Run 'quorvex --help' for the options.\n");
         return cl;
     };
 
@@ -185,7 +250,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         cl.outcome = CommandLine::Outcome::done;
-        cl.out_text = import_app->parsed() ? import_app->help() : app.help();
+        cl.out_text = import_app->parsed() ? import_app->help() : analyse_app->parsed() ? analyse_app->help() : app.help();
         return cl;
     } catch (const CLI::CallForVersion& e) {
         cl.outcome = CommandLine::Outcome::done;
@@ -208,14 +273,7 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
             for (const CLI::Option* option : app.get_options())
                 if (option->count() > 0)
                     throw UsageError{"import: " + option->get_name() + " is an option of a run, not of import"};
-            import.codons.clear();
-            std::size_t start = 0;
-            while (true) {
-                const std::size_t comma = codons.find(',', start);
-                import.codons.push_back(codons.substr(start, comma - start));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
+            import.codons = split_list(codons);
             if (import.codons.size() != 3 || import.codons[0].empty() || import.codons[1].empty() ||
                 import.codons[2].empty())
                 throw UsageError{"import --codons: '" + codons +
@@ -233,6 +291,56 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
             return usage_error(e.message);
         }
         cl.outcome = CommandLine::Outcome::import;
+        return cl;
+    }
+
+    if (analyse_app->parsed()) {
+        try {
+            for (const CLI::Option* option : app.get_options())
+                if (option->count() > 0)
+                    throw UsageError{"analyse: " + option->get_name() + " is an option of a run, not of analyse"};
+            analyse.markers = split_list(marker_list);
+            for (const std::string& m : analyse.markers)
+                if (m.empty())
+                    throw UsageError{"analyse --markers: '" + marker_list +
+                                     "' must name the marker columns separated by commas, e.g. "
+                                     "dhfr51,dhfr59,dhfr108,dhps437,dhps540"};
+            if (analyse.markers.size() > static_cast<std::size_t>(markers::kMaxMarkers))
+                throw UsageError{"analyse --markers: at most " + std::to_string(markers::kMaxMarkers) +
+                                 " markers, not " + std::to_string(analyse.markers.size())};
+            markers::Settings& st = analyse.settings;
+            if (moi_name.empty()) moi_name = analyse.clones.empty() ? "nbinom" : "known";
+            st.moi = moi_name == "known"     ? markers::MoiFamily::known
+                     : moi_name == "poisson" ? markers::MoiFamily::poisson
+                     : moi_name == "cpoisson" ? markers::MoiFamily::cpoisson
+                                              : markers::MoiFamily::nbinom;
+            if (st.moi == markers::MoiFamily::known && analyse.clones.empty())
+                throw UsageError{"analyse --moi known needs --clones, the column of clone counts"};
+            st.max_clones = max_clones;
+            if (st.lose_minority && detection_limit < 0.0)
+                throw UsageError{"analyse --lose-minority needs --detection-limit X"};
+            st.detection_limit = st.lose_minority ? detection_limit : 0.0;
+            st.intervals = !no_intervals;
+            if (!allele_list.empty()) {
+                const std::vector<std::string> pairs = split_list(allele_list);
+                if (pairs.size() != analyse.markers.size())
+                    throw UsageError{"analyse --alleles: " + std::to_string(pairs.size()) + " pairs for " +
+                                     std::to_string(analyse.markers.size()) + " markers"};
+                for (const std::string& p : pairs) {
+                    const std::size_t colon = p.find(':');
+                    if (colon == std::string::npos || colon == 0 || colon + 1 == p.size() ||
+                        p.find(':', colon + 1) != std::string::npos || p.find_first_of("\t\r\n") != std::string::npos)
+                        throw UsageError{"analyse --alleles: '" + p + "' is not WILDTYPE:MUTANT, e.g. S:N"};
+                    analyse.alleles.wildtype.push_back(p.substr(0, colon));
+                    analyse.alleles.mutant.push_back(p.substr(colon + 1));
+                }
+            }
+            require_input("analyse", analyse.sheet);
+            if (!analyse.out.empty()) require_output_folder("analyse --out", analyse.out);
+        } catch (const UsageError& e) {
+            return usage_error(e.message);
+        }
+        cl.outcome = CommandLine::Outcome::analyse;
         return cl;
     }
 

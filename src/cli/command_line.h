@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/analyse.h"
 #include "import/import.h"
 #include "state/options.h"
 
@@ -17,14 +18,16 @@ inline constexpr int kUsageStatus = 2;
 struct CommandLine {
     // run: start a run with `options`; done: print the texts and exit with
     // `status` without running; check: check the input files named in
-    // `options`; import: import a spreadsheet as `import` says.
-    enum class Outcome { run, done, check, import };
+    // `options`; import: import a spreadsheet as `import` says; analyse:
+    // analyse markers of a spreadsheet as `analyse` says.
+    enum class Outcome { run, done, check, import, analyse };
     Outcome outcome = Outcome::run;
     int status = 0;
     std::string out_text;  // for standard output (help, version)
     std::string err_text;  // for standard error (usage errors)
     RunOptions options;
     ImportOptions import;
+    AnalyseOptions analyse;
     std::vector<std::string> arguments;  // the command line as given, program name first
 };
 

@@ -120,6 +120,11 @@ int run_command(int argc, const char* const argv[]) {
         std::fputs(cl.err_text.c_str(), stderr);
         return cl.status;
     }
+    if (cl.outcome == CommandLine::Outcome::analyse) {
+        Output out;
+        cl.analyse.progress = cl.analyse.progress || ::isatty(STDERR_FILENO) != 0;
+        return analyse_sheet(cl.analyse, cl.arguments, out, stderr);
+    }
     if (cl.outcome == CommandLine::Outcome::check || cl.outcome == CommandLine::Outcome::import) {
         Output out;
         return cl.outcome == CommandLine::Outcome::check ? check_inputs(cl.options, out) : import_sheet(cl.import, out);

@@ -24,11 +24,7 @@ constexpr int kMissing = 99;
 constexpr std::size_t kRunRecordLimit = 1500;
 constexpr std::size_t kErrorsShown = 20;
 
-struct Row {
-    int line = 0;  // line of the sheet the row starts on
-    std::vector<std::string> cells;
-    bool quoted = false;  // some cell was quoted: never a blank row
-};
+using Row = SheetRow;
 
 // Picks the separator from the header line: the most frequent of tab,
 // semicolon and comma (in that order of preference on a tie). A header with
@@ -495,5 +491,39 @@ int import_sheet(const ImportOptions& options, Output& out) {
     out.flush();
     return 0;
 }
+
+// The sheet reader and cell rules of import, for other commands.
+bool read_sheet(const std::string& name, Sheet& sheet, std::string& error) {
+    std::string text;
+    if (!read_bytes(name, text, error)) return false;
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
+        error = name + " is UTF-16 text; save it as UTF-8 or as plain CSV";
+        return false;
+    }
+    sheet.name = name;
+    sheet.separator = separator_of(text);
+    sheet.rows.clear();
+    int open_quote = 0;
+    if (!split_rows(text, sheet.separator, sheet.rows, open_quote)) {
+        error = name + " line " + std::to_string(open_quote) + ": a quoted field is never closed";
+        return false;
+    }
+    if (sheet.rows.empty() || blank_row(sheet.rows[0])) {
+        error = name + " has no header row";
+        return false;
+    }
+    return true;
+}
+
+const char* sheet_separator_name(char separator) { return separator_name(separator); }
+bool sheet_blank_row(const SheetRow& row) { return blank_row(row); }
+int sheet_column(const std::vector<std::string>& header, const std::string& spec, const std::string& sheet,
+                 std::string& error) {
+    return is_number_spec(spec) ? find_numbered_column(&header, header.size(), spec, sheet, error)
+                                : find_named_column(header, spec, sheet, error);
+}
+bool sheet_marker_code(const std::string& cell, int& code) { return codon_code(cell, code); }
+bool sheet_clone_count(const std::string& cell, int& count) { return clone_count(cell, count); }
 
 }  // namespace qvx

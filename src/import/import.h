@@ -37,4 +37,34 @@ struct ImportOptions {
 // read, written and skipped with their reasons.
 int import_sheet(const ImportOptions& options, Output& out);
 
+// A sheet as import reads it: rows of cells (the header first), each with
+// the line of the sheet it starts on.
+struct SheetRow {
+    int line = 0;
+    std::vector<std::string> cells;
+    bool quoted = false;  // some cell was quoted: never a blank row
+};
+struct Sheet {
+    std::string name;
+    char separator = ',';
+    std::vector<SheetRow> rows;
+};
+// Reads a comma, semicolon or tab separated sheet with a header row (the
+// separator the header uses most; byte-order mark, CR LF or CR line ends and
+// quoted fields handled). False, with the reason naming the file, when it
+// cannot be read or has no header row.
+bool read_sheet(const std::string& name, Sheet& sheet, std::string& error);
+const char* sheet_separator_name(char separator);
+// A row with every cell empty.
+bool sheet_blank_row(const SheetRow& row);
+// The column given by 1-based number or named by header text (exactly, or
+// ignoring case when that is unambiguous); -1 and the reason when there is
+// none.
+int sheet_column(const std::vector<std::string>& header, const std::string& spec, const std::string& sheet,
+                 std::string& error);
+// A marker cell: 0, 1 or 2, or missing (empty, NA, ., 99) as 99.
+bool sheet_marker_code(const std::string& cell, int& code);
+// A number of clones: a whole number from 1, or missing as 99.
+bool sheet_clone_count(const std::string& cell, int& count);
+
 }  // namespace qvx

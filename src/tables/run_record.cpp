@@ -9,9 +9,7 @@
 
 namespace qvx {
 
-namespace {
-
-std::string utc_now() {
+std::string utc_time_now() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -19,6 +17,8 @@ std::string utc_now() {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
+
+namespace {
 
 // What the run prints when it warns, by kind. Records skipped or recoded
 // are counted from the reader's report of each line instead.
@@ -67,7 +67,7 @@ std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs
 }
 
 RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> arguments)
-    : options_(options), arguments_(std::move(arguments)), start_time_(utc_now()),
+    : options_(options), arguments_(std::move(arguments)), start_time_(utc_time_now()),
       start_(std::chrono::steady_clock::now()) {
     for (const char* kind : {"record_skipped", "record_recoded", "small_sample", "climb_pass_cap",
                              "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened",

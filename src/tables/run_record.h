@@ -16,6 +16,8 @@ namespace qvx {
 // Notes in plain words for the run record and the report: what a count of
 // warnings means for the results, and what the MOI family and its mean are.
 std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs_at_cap, bool parameters_read);
+// The time now in UTC, as run records write it (ISO 8601).
+std::string utc_time_now();
 
 class RunRecord : public RunObserver {
 public:

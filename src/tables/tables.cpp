@@ -21,6 +21,12 @@ std::string num(double v) {
 
 std::string num(long v) { return std::to_string(v); }
 
+}  // namespace
+
+std::string table_number(double v) { return num(v); }
+
+namespace {
+
 std::string parameter_name(int held) {
     if (held == kHeldMean) return "mean";
     if (held == kHeldDispersal) return "dispersal";

@@ -42,6 +42,9 @@ const char* skip_reason(const RunView& st, const int fields[4]);
 // Every file a run with --out PREFIX may write besides the report: the
 // tables and the run record.
 std::vector<std::string> table_files(const std::string& prefix);
+// A number as every table writes it: full precision (%.17g), NA for a value
+// that is not finite.
+std::string table_number(double v);
 
 class TableWriter : public RunObserver {
 public:

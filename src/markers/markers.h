@@ -1,0 +1,227 @@
+// Haplotypes of any number of biallelic markers (1 to kMaxMarkers): the
+// model of the exact engine (known clonality or a negative binomial, Poisson
+// or conditional Poisson number of clones folded at max_clones; minority
+// clones lost below a detection limit) over 2^K haplotypes and 3^K blood
+// patterns, its likelihood with an analytic gradient, maximisation and
+// profile-likelihood intervals, and the quantities derived from a fit.
+//
+// Haplotype h is a K-bit number, marker 1 the most significant bit, 1 the
+// mutant allele; a blood pattern is a K-digit base-3 number, marker 1 the
+// most significant digit, each digit 0 wildtype only, 1 both, 2 mutant only.
+// At K = 3 both are the exact engine's flat indices.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvx::markers {
+
+inline constexpr int kMaxMarkers = 8;
+inline constexpr int kMissing = -1;  // a marker not typed in a sample
+
+// How the number of clones per person is treated.
+enum class MoiFamily { known, nbinom, poisson, cpoisson };
+
+// The data: one row of codes per sample. With MoiFamily::known every sample
+// carries its number of clones.
+struct Data {
+    std::vector<std::string> markers;     // K names
+    std::vector<std::vector<int>> codes;  // per sample: K codes 0, 1, 2 or kMissing
+    std::vector<int> clones;              // per sample (empty: none given); 0 unknown
+    std::vector<std::string> samples;     // optional: how messages name each sample (default "sample N")
+};
+
+struct Settings {
+    MoiFamily moi = MoiFamily::nbinom;
+    int max_clones = 20;
+    bool lose_minority = false;
+    double detection_limit = 0.0;
+    bool intervals = true;  // profile intervals of every frequency and MOI parameter
+};
+
+// Data or settings the engine refuses; the message says which and why.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Hears what the analysis is doing (stage and a number), for progress lines.
+using Progress = std::function<void(const std::string& stage, int done, int total)>;
+
+// The parameters: frequencies of all 2^K haplotypes (excluded ones 0) and the
+// MOI mean and dispersal.
+struct Point {
+    std::vector<double> f;
+    double mean = 1.0;
+    double disp = 1.0;
+};
+struct Gradient {
+    std::vector<double> f;
+    double mean = 0.0;
+    double disp = 0.0;
+};
+
+// The data reduced to what the likelihood needs, with the run's settings.
+struct Model {
+    int K = 0;
+    int max_clones = 1;
+    bool lose_minority = false;
+    double detection_limit = 0.0;
+    bool clonality_known = false;
+    int family = 0;               // 0 negative binomial, 1 Poisson, 2 conditional Poisson (the exact engine's codes)
+    std::vector<int> haplotypes;  // included: some observation can hold them
+    std::vector<int> excluded;    // no observation can hold them
+    // Samples showing the same codes form a class; a missing marker stands
+    // for each of its three codes, so a class is the list of patterns it
+    // may be. count[n]: samples of the class with n clones (known
+    // clonality), or count[1] all of them.
+    struct Class {
+        std::vector<int> patterns;
+        std::vector<int> count;
+    };
+    std::vector<Class> classes;
+    double constant = 0.0;  // the multinomial terms that do not depend on parameters
+    int samples = 0;
+
+    int haplotype_count() const { return 1 << K; }
+    bool moi_free() const { return !clonality_known; }
+    bool disp_free() const { return !clonality_known && family == 0; }
+    // Checks the data and settings (throws Refused) and builds the model.
+    static Model build(const Data& data, const Settings& settings);
+};
+
+// Number of multiply-adds of one evaluation with lost clones (0 without):
+// the sum over n of the included haplotypes times the number of ways n
+// clones can be mutant at the markers. The most the engine takes on lets 5
+// markers at 10 clones through (1.2e7, about 13 ms an evaluation) and
+// refuses 6 markers at 10 clones or 4 at 20.
+double lost_clone_cost(const Model& model);
+inline constexpr double kLostCloneCostLimit = 1.3e7;
+
+// The chance of every pattern present in the data for every number of
+// clones, by a recursion over clones that adds positive terms only: over the
+// patterns below those observed (without lost clones) or over the numbers of
+// clones mutant at each marker (with lost clones).
+class PatternChances {
+public:
+    explicit PatternChances(const Model& model);
+    void compute(const std::vector<double>& f);
+    // Chance that a person with n clones shows pattern p (present in the data).
+    double P(int n, int pattern) const;
+    // Gradient of sum over n and present patterns of weight[n][slot] * P,
+    // slot as in slot_of, with respect to every frequency.
+    void gradient(const std::vector<std::vector<double>>& weight, std::vector<double>& grad) const;
+    int slot_of(int pattern) const { return slot_[static_cast<std::size_t>(pattern)]; }
+    int slots() const { return static_cast<int>(present_.size()); }
+
+private:
+    void compute_codes();
+    void compute_counts();
+    const Model& model_;
+    std::vector<double> f_;
+    std::vector<int> present_;            // patterns present in the data
+    std::vector<int> slot_;               // pattern -> index in present_, or -1
+    std::vector<std::vector<double>> P_;  // P_[n][slot]
+    // Without lost clones: the patterns below the present ones, the pattern
+    // after each included haplotype joins, and the layers of the recursion.
+    std::vector<int> state_pattern_;
+    // Joins from state s: trans_hap_[t] (index among the included) leads to
+    // trans_to_[t], t from trans_start_[s] to trans_start_[s + 1].
+    std::vector<std::size_t> trans_start_;
+    std::vector<int> trans_hap_, trans_to_;
+    std::vector<int> first_;  // first_[i]: state of one clone of haplotype i, or -1
+    std::vector<int> state_slot_;
+    // With lost clones: per layer the numbers of mutant clones per marker in
+    // mixed radix, the present slot of every state, and where each state of
+    // layer n - 1 lands in layer n before a clone joins.
+    std::vector<int> extent_;
+    std::vector<std::vector<int>> count_slot_;
+    std::vector<std::vector<int>> lift_;
+    std::vector<std::vector<int>> offset_;  // offset_[n][i]: index step of one clone of haplotype i
+    std::vector<std::vector<double>> layer_;
+    bool by_counts_ = false;
+};
+
+double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad = nullptr);
+
+// Largest violation of the first-order optimality conditions, relative to
+// max(1, |log-likelihood|).
+double kkt_violation(const Model& model, PatternChances& chances, const Point& x);
+
+struct Fit {
+    Point x;
+    double LL = 0.0;
+    double kkt = 0.0;
+    double spread = 0.0;
+    int starts = 0;
+};
+Fit maximise(const Model& model);
+
+enum class Quantity { frequency, mean, disp };
+struct Limit {
+    double value = 0.0;
+    bool at_bound = false;
+};
+struct Interval {
+    Limit lower, upper;
+};
+double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at);
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
+
+// Haplotype names. Without alleles a haplotype is its 0/1 string ("10110").
+// With alleles (wildtype and mutant letter of every marker) it is the
+// letters in marker order, a dash where the gene changes; a marker's gene is
+// its name without the trailing digits (dhfr51 -> dhfr), so dhfr51, dhfr59,
+// dhfr108, dhps437, dhps540 name the quintuple mutant IRN-GE.
+struct Alleles {
+    std::vector<std::string> wildtype, mutant;  // empty, or one per marker
+};
+std::string haplotype_code(int K, int h);
+std::string haplotype_name(const std::vector<std::string>& markers, const Alleles& alleles, int h);
+
+// Results of an analysis, as plain values.
+struct HaplotypeResult {
+    std::string name, code;
+    bool included = true;
+    double estimate = 0.0;
+    double lower = 0.0, upper = 0.0;  // NaN-free: without intervals both equal the estimate
+    bool has_interval = false;
+    double prevalence = 0.0;  // chance that a person carries at least one clone of it
+};
+struct MarkerResult {
+    std::string name;
+    double frequency = 0.0;   // mutant allele among clones
+    double prevalence = 0.0;  // chance that a person carries a mutant clone
+};
+struct PairResult {
+    std::string first, second;
+    double D = 0.0;
+    bool has_Dprime = false, has_r2 = false;
+    double Dprime = 0.0, r2 = 0.0;
+};
+struct MoiResult {
+    std::string parameter;  // mean, dispersal, mean_clones_per_infected_person
+    double estimate = 0.0;
+    bool has_interval = false;
+    double lower = 0.0, upper = 0.0;
+};
+struct Result {
+    int K = 0;
+    int samples = 0;
+    double log_likelihood = 0.0;
+    double kkt = 0.0;
+    double spread = 0.0;
+    std::vector<HaplotypeResult> haplotypes;  // all 2^K, in code order
+    std::vector<MarkerResult> markers;
+    std::vector<PairResult> pairs;
+    std::vector<MoiResult> moi;              // unknown clonality only
+    std::vector<double> clone_distribution;  // [n], n = 1..max_clones (entry 0 unused): fitted or, known, observed
+};
+
+// The whole analysis of an in-memory table: checks (throws Refused),
+// maximisation, intervals when asked, derived quantities.
+Result analyse(const Data& data, const Settings& settings, const Alleles& alleles = {}, const Progress& progress = {});
+
+}  // namespace qvx::markers

@@ -1,0 +1,502 @@
+// The data reduced to classes of samples, the chance of every present
+// pattern by recursions over clones, and the log-likelihood with its
+// gradient.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "exact/exact.h"
+#include "markers/markers.h"
+
+namespace qvx::markers {
+
+namespace {
+
+int bit(int K, int h, int k) { return (h >> (K - 1 - k)) & 1; }
+
+int power3(int K) {
+    int p = 1;
+    for (int k = 0; k < K; ++k) p *= 3;
+    return p;
+}
+
+int digit(int K, int pattern, int k) {
+    for (int j = K - 1; j > k; --j) pattern /= 3;
+    return pattern % 3;
+}
+
+// Code of a marker where m of n clones are mutant: the exact engine's
+// detection rule, the same arithmetic.
+int detected(const Model& model, int n, int m) {
+    if (m == 0) return 0;
+    if (m == n) return 2;
+    if (model.lose_minority) {
+        const double share = static_cast<double>(m) / n;
+        if (share < model.detection_limit) return 0;
+        if (share > 1.0 - model.detection_limit) return 2;
+    }
+    return 1;
+}
+
+// Whether some number of clones up to max_clones lets a minority go unseen.
+bool minority_can_hide(const Model& model) {
+    for (int n = 2; n <= model.max_clones; ++n)
+        for (int m = 1; m < n; ++m)
+            if (detected(model, n, m) != 1) return true;
+    return false;
+}
+
+std::string sample_name(const Data& data, std::size_t i) {
+    if (i < data.samples.size() && !data.samples[i].empty()) return data.samples[i];
+    return "sample " + std::to_string(i + 1);
+}
+
+}  // namespace
+
+Model Model::build(const Data& data, const Settings& settings) {
+    Model m;
+    m.K = static_cast<int>(data.markers.size());
+    if (m.K < 1 || m.K > kMaxMarkers)
+        throw Refused("the analysis takes 1 to " + std::to_string(kMaxMarkers) + " markers, not " +
+                      std::to_string(m.K));
+    if (settings.max_clones < 1 || settings.max_clones > 60)
+        throw Refused("max_clones must be 1 to 60, not " + std::to_string(settings.max_clones));
+    if (settings.lose_minority && !(settings.detection_limit >= 0.0 && settings.detection_limit < 0.5))
+        throw Refused("the detection limit must be at least 0 and below 0.5");
+    m.max_clones = settings.max_clones;
+    m.lose_minority = settings.lose_minority;
+    m.detection_limit = settings.lose_minority ? settings.detection_limit : 0.0;
+    m.clonality_known = settings.moi == MoiFamily::known;
+    m.family = settings.moi == MoiFamily::poisson ? 1 : settings.moi == MoiFamily::cpoisson ? 2 : 0;
+    if (!data.clones.empty() && data.clones.size() != data.codes.size())
+        throw Refused("the clone counts are not one per sample");
+
+    std::map<std::vector<int>, std::size_t> index;
+    const int M = m.max_clones;
+    for (std::size_t i = 0; i < data.codes.size(); ++i) {
+        const std::vector<int>& row = data.codes[i];
+        if (static_cast<int>(row.size()) != m.K)
+            throw Refused(sample_name(data, i) + " has " + std::to_string(row.size()) + " codes for " +
+                          std::to_string(m.K) + " markers");
+        bool typed = false;
+        for (int c : row) {
+            if (c != 0 && c != 1 && c != 2 && c != kMissing)
+                throw Refused(sample_name(data, i) + ": code " + std::to_string(c) +
+                              " is not 0 (wildtype), 1 (mixed), 2 (mutant) or missing");
+            typed = typed || c != kMissing;
+        }
+        int n = 1;
+        if (m.clonality_known) {
+            const int given = data.clones.empty() ? 0 : data.clones[i];
+            if (given < 1)
+                throw Refused(sample_name(data, i) + " has no number of clones, which a known clonality needs");
+            if (given > M)
+                throw Refused(sample_name(data, i) + " has " + std::to_string(given) +
+                              " clones, more than max_clones " + std::to_string(M));
+            n = given;
+        }
+        if (!typed) continue;  // tells nothing about the frequencies
+        auto [it, fresh] = index.emplace(row, m.classes.size());
+        if (fresh) {
+            Class c;
+            c.count.assign(static_cast<std::size_t>(M) + 1, 0);
+            // Every pattern the row may stand for, missing markers expanded.
+            c.patterns.push_back(0);
+            for (int k = 0; k < m.K; ++k) {
+                std::vector<int> next;
+                for (int p : c.patterns)
+                    for (int d = 0; d < 3; ++d)
+                        if (row[static_cast<std::size_t>(k)] == kMissing || row[static_cast<std::size_t>(k)] == d)
+                            next.push_back(p * 3 + d);
+                c.patterns.swap(next);
+            }
+            m.classes.push_back(c);
+        }
+        ++m.classes[it->second].count[static_cast<std::size_t>(n)];
+        ++m.samples;
+    }
+    if (m.samples == 0) throw Refused("no sample has a typed marker");
+
+    // The multinomial constant, as the exact engine takes it.
+    for (int n = 1; n <= (m.clonality_known ? M : 1); ++n) {
+        int total = 0;
+        for (const Class& c : m.classes) {
+            const int k = c.count[static_cast<std::size_t>(n)];
+            total += k;
+            m.constant -= std::lgamma(k + 1.0);
+        }
+        if (m.clonality_known) m.constant += std::lgamma(total + 1.0);
+    }
+
+    // A haplotype is kept when the codes of some class allow its allele at
+    // every marker: a mixed or missing marker allows both, a pure one its
+    // own allele, and the other too where a minority clone can go unseen.
+    const bool hide = minority_can_hide(m);
+    for (int h = 0; h < m.haplotype_count(); ++h) {
+        bool held = false;
+        for (auto& [row, c] : index) {
+            bool fits = true;
+            for (int k = 0; k < m.K && fits; ++k) {
+                const int code = row[static_cast<std::size_t>(k)];
+                if (code == 1 || code == kMissing || hide) continue;
+                fits = code == 2 * bit(m.K, h, k);
+            }
+            if (fits) {
+                held = true;
+                break;
+            }
+        }
+        (held ? m.haplotypes : m.excluded).push_back(h);
+    }
+    return m;
+}
+
+double lost_clone_cost(const Model& model) {
+    if (!model.lose_minority || !minority_can_hide(model)) return 0.0;
+    std::vector<int> extent(static_cast<std::size_t>(model.K), 0);
+    for (int h : model.haplotypes)
+        for (int k = 0; k < model.K; ++k)
+            if (bit(model.K, h, k)) extent[static_cast<std::size_t>(k)] = 1;
+    double cost = 0.0;
+    for (int n = 1; n <= model.max_clones; ++n) {
+        double size = 1.0;
+        for (int e : extent) size *= e * n + 1;
+        cost += size * static_cast<double>(model.haplotypes.size());
+    }
+    return cost;
+}
+
+PatternChances::PatternChances(const Model& model) : model_(model) {
+    const int K = model.K, M = model.max_clones;
+    const int H = static_cast<int>(model.haplotypes.size());
+    slot_.assign(static_cast<std::size_t>(power3(K)), -1);
+    for (const Model::Class& c : model.classes)
+        for (int p : c.patterns) slot_[static_cast<std::size_t>(p)] = 0;
+    for (int p = 0; p < power3(K); ++p)
+        if (slot_[static_cast<std::size_t>(p)] == 0) {
+            slot_[static_cast<std::size_t>(p)] = static_cast<int>(present_.size());
+            present_.push_back(p);
+        }
+    P_.assign(static_cast<std::size_t>(M) + 1, std::vector<double>(present_.size(), 0.0));
+    f_.assign(static_cast<std::size_t>(model.haplotype_count()), 0.0);
+    by_counts_ = model.lose_minority && minority_can_hide(model);
+
+    if (!by_counts_) {
+        // The patterns below a present one: its pure markers as they are,
+        // its mixed ones any code. Patterns only grow as clones join, so
+        // nothing else can lead to a present pattern.
+        std::vector<int> state_of(static_cast<std::size_t>(power3(K)), -1);
+        for (int p : present_) {
+            std::vector<int> below = {0};
+            for (int k = 0; k < K; ++k) {
+                const int d = digit(K, p, k);
+                std::vector<int> next;
+                for (int b : below)
+                    for (int e = 0; e < 3; ++e)
+                        if (d == 1 || e == d) next.push_back(b * 3 + e);
+                below.swap(next);
+            }
+            for (int b : below) state_of[static_cast<std::size_t>(b)] = 0;
+        }
+        for (int p = 0; p < power3(K); ++p)
+            if (state_of[static_cast<std::size_t>(p)] == 0) {
+                state_of[static_cast<std::size_t>(p)] = static_cast<int>(state_pattern_.size());
+                state_pattern_.push_back(p);
+            }
+        const std::size_t S = state_pattern_.size();
+        // Only the joins that stay below a present pattern are kept.
+        trans_start_.assign(S + 1, 0);
+        state_slot_.assign(S, -1);
+        for (std::size_t s = 0; s < S; ++s) {
+            const int p = state_pattern_[s];
+            state_slot_[s] = slot_[static_cast<std::size_t>(p)];
+            for (int i = 0; i < H; ++i) {
+                const int h = model.haplotypes[static_cast<std::size_t>(i)];
+                int q = 0;
+                for (int k = 0; k < K; ++k) {
+                    const int d = digit(K, p, k), a = bit(K, h, k);
+                    q = q * 3 + (d == 2 * a ? d : 1);
+                }
+                const int to = state_of[static_cast<std::size_t>(q)];
+                if (to < 0) continue;
+                trans_hap_.push_back(i);
+                trans_to_.push_back(to);
+            }
+            trans_start_[s + 1] = trans_hap_.size();
+        }
+        first_.assign(static_cast<std::size_t>(H), -1);
+        for (int i = 0; i < H; ++i) {
+            int q = 0;
+            for (int k = 0; k < K; ++k) q = q * 3 + 2 * bit(K, model.haplotypes[static_cast<std::size_t>(i)], k);
+            first_[static_cast<std::size_t>(i)] = state_of[static_cast<std::size_t>(q)];
+        }
+        layer_.assign(static_cast<std::size_t>(M) + 1, std::vector<double>(S, 0.0));
+        return;
+    }
+
+    // Lost clones: layer n holds the numbers of mutant clones m_k at every
+    // marker that some included haplotype carries mutant (0..n), marker 1
+    // the most significant.
+    extent_.assign(static_cast<std::size_t>(K), 0);
+    for (int h : model.haplotypes)
+        for (int k = 0; k < K; ++k)
+            if (bit(K, h, k)) extent_[static_cast<std::size_t>(k)] = 1;
+    auto strides = [&](int n) {
+        std::vector<int> s(static_cast<std::size_t>(K) + 1, 1);
+        for (int k = K - 1; k >= 0; --k)
+            s[static_cast<std::size_t>(k)] =
+                s[static_cast<std::size_t>(k) + 1] * (extent_[static_cast<std::size_t>(k)] * n + 1);
+        return s;  // s[0] is the size of the layer
+    };
+    layer_.assign(static_cast<std::size_t>(M) + 1, {});
+    count_slot_.assign(static_cast<std::size_t>(M) + 1, {});
+    lift_.assign(static_cast<std::size_t>(M) + 1, {});
+    offset_.assign(static_cast<std::size_t>(M) + 1, std::vector<int>(static_cast<std::size_t>(H), 0));
+    for (int n = 1; n <= M; ++n) {
+        const std::vector<int> s = strides(n);
+        const std::size_t size = static_cast<std::size_t>(s[0]);
+        layer_[static_cast<std::size_t>(n)].assign(size, 0.0);
+        for (int i = 0; i < H; ++i)
+            for (int k = 0; k < K; ++k)
+                offset_[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] +=
+                    bit(K, model.haplotypes[static_cast<std::size_t>(i)], k) * s[static_cast<std::size_t>(k) + 1];
+        // Walk the count vectors of layer n in index order.
+        std::vector<int> mk(static_cast<std::size_t>(K), 0);
+        auto& slots = count_slot_[static_cast<std::size_t>(n)];
+        slots.assign(size, -1);
+        for (std::size_t idx = 0; idx < size; ++idx) {
+            int p = 0;
+            for (int k = 0; k < K; ++k) p = p * 3 + detected(model, n, mk[static_cast<std::size_t>(k)]);
+            slots[idx] = slot_[static_cast<std::size_t>(p)];
+            for (int k = K - 1; k >= 0; --k) {
+                if (++mk[static_cast<std::size_t>(k)] <= extent_[static_cast<std::size_t>(k)] * n) break;
+                mk[static_cast<std::size_t>(k)] = 0;
+            }
+        }
+        if (n >= 2) {
+            const std::vector<int> from = strides(n - 1);
+            auto& lift = lift_[static_cast<std::size_t>(n)];
+            lift.assign(static_cast<std::size_t>(from[0]), 0);
+            std::fill(mk.begin(), mk.end(), 0);
+            for (std::size_t idx = 0; idx < lift.size(); ++idx) {
+                int to = 0;
+                for (int k = 0; k < K; ++k) to += mk[static_cast<std::size_t>(k)] * s[static_cast<std::size_t>(k) + 1];
+                lift[idx] = to;
+                for (int k = K - 1; k >= 0; --k) {
+                    if (++mk[static_cast<std::size_t>(k)] <= extent_[static_cast<std::size_t>(k)] * (n - 1)) break;
+                    mk[static_cast<std::size_t>(k)] = 0;
+                }
+            }
+        }
+    }
+}
+
+double PatternChances::P(int n, int pattern) const {
+    const int s = slot_[static_cast<std::size_t>(pattern)];
+    return s < 0 ? 0.0 : P_[static_cast<std::size_t>(n)][static_cast<std::size_t>(s)];
+}
+
+void PatternChances::compute(const std::vector<double>& f) {
+    f_ = f;
+    if (by_counts_)
+        compute_counts();
+    else
+        compute_codes();
+}
+
+void PatternChances::compute_codes() {
+    const auto& haps = model_.haplotypes;
+    const std::size_t H = haps.size(), S = state_pattern_.size();
+    std::vector<double> fh(H);
+    for (std::size_t i = 0; i < H; ++i) fh[i] = f_[static_cast<std::size_t>(haps[i])];
+    for (int n = 1; n <= model_.max_clones; ++n) {
+        std::vector<double>& cur = layer_[static_cast<std::size_t>(n)];
+        std::fill(cur.begin(), cur.end(), 0.0);
+        if (n == 1) {
+            for (std::size_t i = 0; i < H; ++i)
+                if (first_[i] >= 0) cur[static_cast<std::size_t>(first_[i])] += fh[i];
+        } else {
+            const std::vector<double>& prev = layer_[static_cast<std::size_t>(n) - 1];
+            for (std::size_t s = 0; s < S; ++s) {
+                const double v = prev[s];
+                if (v == 0.0) continue;
+                for (std::size_t t = trans_start_[s]; t < trans_start_[s + 1]; ++t)
+                    cur[static_cast<std::size_t>(trans_to_[t])] += fh[static_cast<std::size_t>(trans_hap_[t])] * v;
+            }
+        }
+        std::vector<double>& P = P_[static_cast<std::size_t>(n)];
+        for (std::size_t s = 0; s < S; ++s)
+            if (state_slot_[s] >= 0) P[static_cast<std::size_t>(state_slot_[s])] = cur[s];
+    }
+}
+
+void PatternChances::compute_counts() {
+    const auto& haps = model_.haplotypes;
+    const std::size_t H = haps.size();
+    std::vector<double> fh(H);
+    for (std::size_t i = 0; i < H; ++i) fh[i] = f_[static_cast<std::size_t>(haps[i])];
+    for (int n = 1; n <= model_.max_clones; ++n) {
+        const std::size_t un = static_cast<std::size_t>(n);
+        std::vector<double>& cur = layer_[un];
+        std::fill(cur.begin(), cur.end(), 0.0);
+        const std::vector<int>& off = offset_[un];
+        if (n == 1) {
+            for (std::size_t i = 0; i < H; ++i) cur[static_cast<std::size_t>(off[i])] += fh[i];
+        } else {
+            const std::vector<double>& prev = layer_[un - 1];
+            const std::vector<int>& lift = lift_[un];
+            for (std::size_t idx = 0; idx < prev.size(); ++idx) {
+                const double v = prev[idx];
+                if (v == 0.0) continue;
+                double* base = &cur[static_cast<std::size_t>(lift[idx])];
+                for (std::size_t i = 0; i < H; ++i) base[off[i]] += fh[i] * v;
+            }
+        }
+        std::vector<double>& P = P_[un];
+        std::fill(P.begin(), P.end(), 0.0);
+        const std::vector<int>& slots = count_slot_[un];
+        for (std::size_t idx = 0; idx < cur.size(); ++idx)
+            if (slots[idx] >= 0) P[static_cast<std::size_t>(slots[idx])] += cur[idx];
+    }
+}
+
+void PatternChances::gradient(const std::vector<std::vector<double>>& weight, std::vector<double>& grad) const {
+    const auto& haps = model_.haplotypes;
+    const std::size_t H = haps.size();
+    const int M = model_.max_clones;
+    grad.assign(static_cast<std::size_t>(model_.haplotype_count()), 0.0);
+    std::vector<double> fh(H), g(H, 0.0);
+    for (std::size_t i = 0; i < H; ++i) fh[i] = f_[static_cast<std::size_t>(haps[i])];
+    // The adjoint of layer n: its weights, plus what layer n + 1 passes back.
+    auto weights_of = [&](int n, std::vector<double>& adj) {
+        const std::size_t un = static_cast<std::size_t>(n);
+        const std::vector<int>& slots = by_counts_ ? count_slot_[un] : state_slot_;
+        adj.assign(layer_[un].size(), 0.0);
+        for (std::size_t idx = 0; idx < adj.size(); ++idx)
+            if (slots[idx] >= 0) adj[idx] = weight[un][static_cast<std::size_t>(slots[idx])];
+    };
+    std::vector<double> adj, back;
+    weights_of(M, adj);
+    for (int n = M; n >= 2; --n) {
+        const std::size_t un = static_cast<std::size_t>(n);
+        weights_of(n - 1, back);
+        const std::vector<double>& prev = layer_[un - 1];
+        for (std::size_t idx = 0; idx < prev.size(); ++idx) {
+            const double v = prev[idx];
+            double b = 0.0;
+            if (by_counts_) {
+                const double* base = &adj[static_cast<std::size_t>(lift_[un][idx])];
+                const std::vector<int>& off = offset_[un];
+                for (std::size_t i = 0; i < H; ++i) {
+                    const double a = base[off[i]];
+                    g[i] += a * v;
+                    b += fh[i] * a;
+                }
+            } else {
+                for (std::size_t t = trans_start_[idx]; t < trans_start_[idx + 1]; ++t) {
+                    const std::size_t i = static_cast<std::size_t>(trans_hap_[t]);
+                    const double a = adj[static_cast<std::size_t>(trans_to_[t])];
+                    g[i] += a * v;
+                    b += fh[i] * a;
+                }
+            }
+            back[idx] += b;
+        }
+        adj.swap(back);
+    }
+    for (std::size_t i = 0; i < H; ++i) {
+        const int at = by_counts_ ? offset_[1][i] : first_[i];
+        if (at >= 0) g[i] += adj[static_cast<std::size_t>(at)];
+        grad[static_cast<std::size_t>(haps[i])] = g[i];
+    }
+}
+
+double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad) {
+    constexpr double kImpossible = -std::numeric_limits<double>::infinity();
+    const int M = model.max_clones;
+    const std::size_t uM = static_cast<std::size_t>(M);
+    chances.compute(x.f);
+    double LL = model.constant;
+    std::vector<std::vector<double>> weight;
+    if (grad) {
+        *grad = Gradient{};
+        weight.assign(uM + 1, std::vector<double>(static_cast<std::size_t>(chances.slots()), 0.0));
+    }
+    auto class_chance = [&](const Model::Class& c, int n) {
+        double s = 0.0;
+        for (int p : c.patterns) s += chances.P(n, p);
+        return s;
+    };
+    if (model.clonality_known) {
+        for (const Model::Class& c : model.classes)
+            for (int n = 1; n <= M; ++n) {
+                const int k = c.count[static_cast<std::size_t>(n)];
+                if (k == 0) continue;
+                const double P = class_chance(c, n);
+                if (!(P > 0.0)) return kImpossible;
+                LL += k * std::log(P);
+                if (grad)
+                    for (int p : c.patterns)
+                        weight[static_cast<std::size_t>(n)][static_cast<std::size_t>(chances.slot_of(p))] += k / P;
+            }
+    } else {
+        const exact::Moi moi = exact::moi_distribution(model.family, M, x.mean, x.disp, grad != nullptr);
+        std::vector<double> dLL_dq(grad ? uM + 1 : 0, 0.0);
+        std::vector<double> Pn(uM + 1, 0.0);
+        for (const Model::Class& c : model.classes) {
+            const int k = c.count[1];
+            if (k == 0) continue;
+            double R = 0.0;
+            for (int n = 1; n <= M; ++n) {
+                Pn[static_cast<std::size_t>(n)] = class_chance(c, n);
+                R += moi.q[static_cast<std::size_t>(n)] * Pn[static_cast<std::size_t>(n)];
+            }
+            if (!(R > 0.0)) return kImpossible;
+            LL += k * std::log(R);
+            if (grad) {
+                const double w = k / R;
+                for (int n = 1; n <= M; ++n) {
+                    const std::size_t un = static_cast<std::size_t>(n);
+                    for (int p : c.patterns) weight[un][static_cast<std::size_t>(chances.slot_of(p))] += w * moi.q[un];
+                    dLL_dq[un] += w * Pn[un];
+                }
+            }
+        }
+        if (grad && M > 1)
+            for (std::size_t n = 1; n <= uM; ++n) {
+                grad->mean += dLL_dq[n] * moi.dq_dmean[n];
+                grad->disp += dLL_dq[n] * moi.dq_ddisp[n];
+            }
+    }
+    if (grad) chances.gradient(weight, grad->f);
+    return LL;
+}
+
+double kkt_violation(const Model& model, PatternChances& chances, const Point& x) {
+    Gradient g;
+    const double LL = log_likelihood(model, chances, x, &g);
+    if (!std::isfinite(LL)) return std::numeric_limits<double>::infinity();
+    double weighted = 0.0, total = 0.0;
+    for (int h : model.haplotypes) {
+        weighted += x.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        total += x.f[static_cast<std::size_t>(h)];
+    }
+    const double lambda = weighted / total;
+    double worst = 0.0;
+    for (int h : model.haplotypes) {
+        const double d = g.f[static_cast<std::size_t>(h)] - lambda;
+        worst = std::max(worst, x.f[static_cast<std::size_t>(h)] > 0.0 ? std::fabs(d) : std::max(d, 0.0));
+    }
+    auto bounded = [&](double v, double lo, double hi, double d) {
+        double pg = d * v;
+        if (v <= lo && pg < 0.0) pg = 0.0;
+        if (v >= hi && pg > 0.0) pg = 0.0;
+        worst = std::max(worst, std::fabs(pg));
+    };
+    if (model.moi_free()) bounded(x.mean, exact::kMeanLow, exact::kMeanHigh, g.mean);
+    if (model.disp_free()) bounded(x.disp, exact::kDispLow, exact::kDispHigh, g.disp);
+    return worst / std::max(1.0, std::fabs(LL));
+}
+
+}  // namespace qvx::markers

@@ -1,0 +1,604 @@
+// Maximisation over the simplex of included haplotype frequencies and the
+// MOI parameters, and profile-likelihood limits, as the exact engine does
+// them: NLopt's SLSQP with the analytic gradient, restarted from its own
+// result while that gains, with a frequency at 0 whose derivative says it
+// should grow released into the next round; the limits where the profile
+// falls exact::kProfileDrop below the maximum, by regula falsi on the signed
+// root of twice the drop.
+#include <nlopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "exact/exact.h"
+#include "markers/markers.h"
+
+namespace qvx::markers {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kFloor = -1e100;  // what SLSQP is shown where the data cannot arise
+constexpr double kKktTolerance = 1e-9;
+
+struct Problem {
+    const Model& model;
+    PatternChances& chances;
+    Point base;
+    std::vector<int> fslots;
+    double ftotal = 1.0;
+    bool mean_slot = false, disp_slot = false;
+    Point best;
+    double best_LL = kNegInf;
+
+    Problem(const Model& m, PatternChances& c) : model(m), chances(c) {}
+    int dim() const { return static_cast<int>(fslots.size()) + (mean_slot ? 1 : 0) + (disp_slot ? 1 : 0); }
+    Point point(const double* x) const {
+        Point p = base;
+        std::size_t i = 0;
+        for (int h : fslots) p.f[static_cast<std::size_t>(h)] = x[i++];
+        if (mean_slot) p.mean = x[i++];
+        if (disp_slot) p.disp = x[i++];
+        return p;
+    }
+    void pack(const Point& p, double* x) const {
+        std::size_t i = 0;
+        for (int h : fslots) x[i++] = p.f[static_cast<std::size_t>(h)];
+        if (mean_slot) x[i++] = p.mean;
+        if (disp_slot) x[i++] = p.disp;
+    }
+    double fsum(const Point& p) const {
+        double s = 0.0;
+        for (int h : fslots) s += p.f[static_cast<std::size_t>(h)];
+        return s;
+    }
+};
+
+double objective(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    const Point p = pr.point(x);
+    Gradient g;
+    const double LL = log_likelihood(pr.model, pr.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad) std::fill(grad, grad + n, 0.0);
+        return kFloor;
+    }
+    // SLSQP sees the log-likelihood per sample: its first quasi-Newton step
+    // is the gradient itself, which at the scale of a whole data set leaps
+    // to where the data cannot arise.
+    const double per = 1.0 / static_cast<double>(std::max(1, pr.model.samples));
+    if (grad) {
+        std::size_t i = 0;
+        for (int h : pr.fslots) grad[i++] = g.f[static_cast<std::size_t>(h)] * per;
+        if (pr.mean_slot) grad[i++] = g.mean * per;
+        if (pr.disp_slot) grad[i++] = g.disp * per;
+    }
+    if (LL > pr.best_LL && std::fabs(pr.fsum(p) - pr.ftotal) <= 1e-12) {
+        pr.best_LL = LL;
+        pr.best = p;
+    }
+    return LL * per;
+}
+
+double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    double s = 0.0;
+    for (std::size_t i = 0; i < pr.fslots.size(); ++i) s += x[i];
+    if (grad)
+        for (unsigned i = 0; i < n; ++i) grad[i] = i < pr.fslots.size() ? 1.0 : 0.0;
+    return s - pr.ftotal;
+}
+
+// The common derivative of the positive frequencies (their multiplier).
+double multiplier(const Problem& pr, const Gradient& g) {
+    double weighted = 0.0, total = 0.0;
+    for (int h : pr.fslots) {
+        weighted += pr.best.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        total += pr.best.f[static_cast<std::size_t>(h)];
+    }
+    return total > 0.0 ? weighted / total : 0.0;
+}
+
+double problem_kkt(Problem& pr) {
+    Gradient g;
+    const double LL = log_likelihood(pr.model, pr.chances, pr.best, &g);
+    if (!std::isfinite(LL)) return std::numeric_limits<double>::infinity();
+    double worst = 0.0;
+    const double lambda = multiplier(pr, g);
+    for (int h : pr.fslots) {
+        const double d = g.f[static_cast<std::size_t>(h)] - lambda;
+        worst = std::max(worst, pr.best.f[static_cast<std::size_t>(h)] > 0.0 ? std::fabs(d) : std::max(d, 0.0));
+    }
+    auto bounded = [&](double v, double lo, double hi, double d) {
+        double pg = d * v;
+        if (v <= lo && pg < 0.0) pg = 0.0;
+        if (v >= hi && pg > 0.0) pg = 0.0;
+        worst = std::max(worst, std::fabs(pg));
+    };
+    if (pr.mean_slot) bounded(pr.best.mean, exact::kMeanLow, exact::kMeanHigh, g.mean);
+    if (pr.disp_slot) bounded(pr.best.disp, exact::kDispLow, exact::kDispHigh, g.disp);
+    return worst / std::max(1.0, std::fabs(LL));
+}
+
+// Expectation-maximisation over the moving frequencies, the MOI held: the
+// expected number of clones of each haplotype given the data is f_h times
+// the derivative of the log-likelihood in f_h, and the frequencies that
+// maximise the expected complete-data likelihood are those counts scaled to
+// the frequencies' total. Each step raises the likelihood and keeps a zero
+// frequency at zero, so it brings any start near the maximum without ever
+// leaving the region where the data can arise; SLSQP then finishes.
+void expectation_maximisation(Problem& pr, int steps) {
+    if (pr.fslots.size() < 2 || !std::isfinite(pr.best_LL)) return;
+    Point x = pr.best;
+    double LL = pr.best_LL;
+    for (int it = 0; it < steps; ++it) {
+        Gradient g;
+        log_likelihood(pr.model, pr.chances, x, &g);
+        double total = 0.0;
+        for (int h : pr.fslots) total += x.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        if (!(total > 0.0)) return;
+        double moved = 0.0;
+        Point next = x;
+        for (int h : pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            next.f[uh] = pr.ftotal * (x.f[uh] * g.f[uh]) / total;
+            moved = std::max(moved, std::fabs(next.f[uh] - x.f[uh]));
+        }
+        const double nextLL = log_likelihood(pr.model, pr.chances, next);
+        if (!(nextLL >= LL)) return;
+        x = next;
+        const double gain = nextLL - LL;
+        LL = nextLL;
+        pr.best = x;
+        pr.best_LL = LL;
+        if (moved < 1e-9 * pr.ftotal || gain < 1e-9 * std::max(1.0, std::fabs(LL))) return;
+    }
+}
+
+// Frequencies below 1e-7 of the total whose derivative is below the common
+// one of the others would shrink further: they are set to 0 (which, to first
+// order, raises the likelihood) where that does not lower it.
+void snap_to_zero(Problem& pr) {
+    if (pr.fslots.size() < 2 || !std::isfinite(pr.best_LL)) return;
+    Gradient g;
+    log_likelihood(pr.model, pr.chances, pr.best, &g);
+    double weighted = 0.0, total = 0.0;
+    for (int h : pr.fslots) {
+        weighted += pr.best.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        total += pr.best.f[static_cast<std::size_t>(h)];
+    }
+    const double lambda = total > 0.0 ? weighted / total : 0.0;
+    Point x = pr.best;
+    bool changed = false;
+    for (int h : pr.fslots) {
+        const std::size_t uh = static_cast<std::size_t>(h);
+        if (x.f[uh] > 0.0 && x.f[uh] < 1e-7 * pr.ftotal && g.f[uh] < lambda) {
+            x.f[uh] = 0.0;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    const double s = pr.fsum(x);
+    if (!(s > 0.0)) return;
+    for (int h : pr.fslots) x.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
+    const double LL = log_likelihood(pr.model, pr.chances, x);
+    if (LL >= pr.best_LL - 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) {
+        pr.best = x;
+        pr.best_LL = LL;
+    }
+}
+
+// Newton steps on the face where pr.best lies (the positive frequencies but
+// the largest, which takes up their changes, and the MOI parameters inside
+// their bounds), the Hessian from differences of the analytic gradient and
+// shifted until positive definite. SLSQP stops short of the optimality
+// conditions now and then; this finishes the job.
+void newton_on_face(Problem& pr) {
+    for (int iter = 0; iter < 30 && std::isfinite(pr.best_LL); ++iter) {
+        const Point x = pr.best;
+        std::vector<int> dirs;
+        int ref = -1;
+        for (int h : pr.fslots)
+            if (x.f[static_cast<std::size_t>(h)] > 0.0 &&
+                (ref < 0 || x.f[static_cast<std::size_t>(h)] > x.f[static_cast<std::size_t>(ref)]))
+                ref = h;
+        for (int h : pr.fslots)
+            if (x.f[static_cast<std::size_t>(h)] > 0.0 && h != ref) dirs.push_back(h);
+        const bool use_mean = pr.mean_slot && x.mean > exact::kMeanLow && x.mean < exact::kMeanHigh;
+        const bool use_disp = pr.disp_slot && x.disp > exact::kDispLow && x.disp < exact::kDispHigh;
+        const std::size_t F = dirs.size();
+        const std::size_t d = F + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
+        if (d == 0) return;
+        auto move = [&](Point& p, std::size_t j, double step) {
+            if (j < F) {
+                p.f[static_cast<std::size_t>(dirs[j])] += step;
+                p.f[static_cast<std::size_t>(ref)] -= step;
+            } else if (use_mean && j == F) {
+                p.mean += step;
+            } else {
+                p.disp += step;
+            }
+        };
+        auto reduced = [&](const Point& p, std::vector<double>& out) {
+            Gradient g;
+            const double LL = log_likelihood(pr.model, pr.chances, p, &g);
+            out.assign(d, 0.0);
+            std::size_t j = 0;
+            for (int h : dirs) out[j++] = g.f[static_cast<std::size_t>(h)] - g.f[static_cast<std::size_t>(ref)];
+            if (use_mean) out[j++] = g.mean;
+            if (use_disp) out[j++] = g.disp;
+            return LL;
+        };
+        std::vector<double> g0, gp, gm;
+        const double LL0 = reduced(x, g0);
+        if (!std::isfinite(LL0)) return;
+        const double scale_LL = std::max(1.0, std::fabs(LL0));
+        std::vector<double> scale(d);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double v = j < F
+                                 ? std::min(x.f[static_cast<std::size_t>(dirs[j])], x.f[static_cast<std::size_t>(ref)])
+                             : (use_mean && j == F) ? x.mean
+                                                    : x.disp;
+            scale[j] = 1e-6 * v;
+            worst = std::max(worst, std::fabs(g0[j]) * (j < F ? 1.0 : v));
+        }
+        if (worst <= 1e-12 * scale_LL) return;
+        std::vector<double> A(d * d);
+        for (std::size_t j = 0; j < d; ++j) {
+            Point up = x, down = x;
+            move(up, j, scale[j]);
+            move(down, j, -scale[j]);
+            if (!std::isfinite(reduced(up, gp)) || !std::isfinite(reduced(down, gm))) return;
+            for (std::size_t i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
+        }
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < i; ++j) A[i * d + j] = A[j * d + i] = 0.5 * (A[i * d + j] + A[j * d + i]);
+        // Cholesky of A + shift.
+        std::vector<double> L;
+        double top = 0.0, shift = 0.0;
+        for (std::size_t i = 0; i < d; ++i) top = std::max(top, std::fabs(A[i * d + i]));
+        for (int attempt = 0; attempt < 40 && L.empty(); ++attempt) {
+            L = A;
+            for (std::size_t i = 0; i < d && !L.empty(); ++i) {
+                L[i * d + i] += shift;
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double v = L[i * d + j];
+                    for (std::size_t k = 0; k < j; ++k) v -= L[i * d + k] * L[j * d + k];
+                    if (i == j) {
+                        if (!(v > 0.0)) {
+                            L.clear();
+                            break;
+                        }
+                        L[i * d + i] = std::sqrt(v);
+                    } else {
+                        L[i * d + j] = v / L[j * d + j];
+                    }
+                }
+            }
+            shift = shift == 0.0 ? 1e-10 * std::max(top, 1.0) : shift * 10.0;
+        }
+        if (L.empty()) return;
+        std::vector<double> step = g0;
+        for (std::size_t i = 0; i < d; ++i) {
+            for (std::size_t k = 0; k < i; ++k) step[i] -= L[i * d + k] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        for (std::size_t i = d; i-- > 0;) {
+            for (std::size_t k = i + 1; k < d; ++k) step[i] -= L[k * d + i] * step[k];
+            step[i] /= L[i * d + i];
+        }
+        // The longest step that keeps the frequencies at or above 0; a
+        // frequency that reaches 0 is put exactly on that face.
+        double reach = 1.0, sum_steps = 0.0;
+        int blocking = -1;
+        for (std::size_t j = 0; j < F; ++j) {
+            sum_steps += step[j];
+            const double v = x.f[static_cast<std::size_t>(dirs[j])];
+            if (step[j] < 0.0 && v + reach * step[j] < 0.0) {
+                reach = -v / step[j];
+                blocking = dirs[j];
+            }
+        }
+        if (sum_steps > 0.0 && x.f[static_cast<std::size_t>(ref)] - reach * sum_steps < 0.0) {
+            reach = x.f[static_cast<std::size_t>(ref)] / sum_steps;
+            blocking = ref;
+        }
+        bool accepted = false;
+        for (double alpha = reach; alpha > 1e-9 * reach && !accepted; alpha *= 0.5, blocking = -1) {
+            Point t = x;
+            for (std::size_t k = 0; k < d; ++k) move(t, k, alpha * step[k]);
+            if (blocking >= 0) {
+                const double excess = t.f[static_cast<std::size_t>(blocking)];
+                t.f[static_cast<std::size_t>(blocking)] = 0.0;
+                if (blocking != ref) t.f[static_cast<std::size_t>(ref)] += excess;
+            }
+            bool inside = t.mean >= exact::kMeanLow && t.mean <= exact::kMeanHigh && t.disp >= exact::kDispLow &&
+                          t.disp <= exact::kDispHigh;
+            for (int h : pr.fslots) inside = inside && t.f[static_cast<std::size_t>(h)] >= 0.0;
+            if (!inside) continue;
+            const double LL = log_likelihood(pr.model, pr.chances, t);
+            if (LL >= LL0 - 1e-13 * scale_LL) {
+                accepted = true;
+                pr.best = t;
+                pr.best_LL = std::max(LL, pr.best_LL);
+            }
+        }
+        if (!accepted) return;
+    }
+}
+
+double solve(Problem& pr) {
+    for (int h : pr.fslots)
+        pr.base.f[static_cast<std::size_t>(h)] = std::clamp(pr.base.f[static_cast<std::size_t>(h)], 0.0, 1.0);
+    const double s0 = pr.fsum(pr.base);
+    const double share = pr.fslots.empty() ? 0.0 : pr.ftotal / static_cast<double>(pr.fslots.size());
+    for (int h : pr.fslots) {
+        double& v = pr.base.f[static_cast<std::size_t>(h)];
+        v = s0 > 0.0 ? v * (pr.ftotal / s0) : share;
+    }
+    pr.base.mean = std::clamp(pr.base.mean, exact::kMeanLow, exact::kMeanHigh);
+    pr.base.disp = std::clamp(pr.base.disp, exact::kDispLow, exact::kDispHigh);
+    for (double mix : {0.01, 0.1, 0.5, 1.0}) {
+        if (pr.fslots.empty() || std::isfinite(log_likelihood(pr.model, pr.chances, pr.base))) break;
+        for (int h : pr.fslots) {
+            double& v = pr.base.f[static_cast<std::size_t>(h)];
+            v = (1.0 - mix) * v + mix * share;
+        }
+    }
+    pr.best = pr.base;
+    pr.best_LL = log_likelihood(pr.model, pr.chances, pr.base);
+    const int n = pr.dim();
+    if (n == 0) return pr.best_LL;
+    expectation_maximisation(pr, 100);
+    snap_to_zero(pr);
+    const std::size_t un = static_cast<std::size_t>(n);
+    std::vector<double> lo(un), hi(un), x(un);
+    std::size_t i = 0;
+    for (; i < pr.fslots.size(); ++i) {
+        lo[i] = 0.0;
+        hi[i] = pr.ftotal;
+    }
+    if (pr.mean_slot) {
+        lo[i] = exact::kMeanLow;
+        hi[i++] = exact::kMeanHigh;
+    }
+    if (pr.disp_slot) {
+        lo[i] = exact::kDispLow;
+        hi[i++] = exact::kDispHigh;
+    }
+    double last = kNegInf;
+    Point from = pr.best;
+    for (int round = 0; round < 8; ++round) {
+        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
+        nlopt_set_lower_bounds(opt, lo.data());
+        nlopt_set_upper_bounds(opt, hi.data());
+        nlopt_set_max_objective(opt, objective, &pr);
+        if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
+        nlopt_set_ftol_rel(opt, 1e-15);
+        nlopt_set_xtol_rel(opt, 1e-12);
+        nlopt_set_maxeval(opt, 300);
+        pr.pack(from, x.data());
+        for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
+        double value = 0.0;
+        nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
+        nlopt_destroy(opt);
+        snap_to_zero(pr);
+        if (problem_kkt(pr) <= kKktTolerance) break;
+        newton_on_face(pr);
+        if (problem_kkt(pr) <= kKktTolerance) break;
+        from = pr.best;
+        bool released = false;
+        if (!pr.fslots.empty() && std::isfinite(pr.best_LL)) {
+            Gradient g;
+            log_likelihood(pr.model, pr.chances, pr.best, &g);
+            const double lambda = multiplier(pr, g);
+            for (int h : pr.fslots)
+                if (pr.best.f[static_cast<std::size_t>(h)] == 0.0 &&
+                    g.f[static_cast<std::size_t>(h)] - lambda > kKktTolerance * std::max(1.0, std::fabs(pr.best_LL))) {
+                    from.f[static_cast<std::size_t>(h)] = 1e-3 * pr.ftotal;
+                    released = true;
+                }
+            const double s = pr.fsum(from);
+            for (int h : pr.fslots) from.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
+        }
+        if (!released && pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) break;
+        last = pr.best_LL;
+    }
+    // Scored exactly on the constraint.
+    if (!pr.fslots.empty() && std::isfinite(pr.best_LL)) {
+        const double s = pr.fsum(pr.best);
+        for (int h : pr.fslots) pr.best.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
+        pr.best_LL = log_likelihood(pr.model, pr.chances, pr.best);
+    }
+    return pr.best_LL;
+}
+
+Problem full_problem(const Model& model, PatternChances& chances, const Point& start) {
+    Problem pr(model, chances);
+    pr.base = start;
+    pr.fslots = model.haplotypes;
+    pr.mean_slot = model.moi_free();
+    pr.disp_slot = model.disp_free();
+    return pr;
+}
+
+}  // namespace
+
+Fit maximise(const Model& model) {
+    PatternChances chances(model);
+    const std::size_t N = static_cast<std::size_t>(model.haplotype_count());
+    std::vector<Point> starts;
+    Point uniform;
+    uniform.f.assign(N, 0.0);
+    for (int h : model.haplotypes)
+        uniform.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
+    starts.push_back(uniform);
+    // A fixed generator of its own: the same starts in every run.
+    std::mt19937 gen(20240517u);
+    std::exponential_distribution<double> draw(1.0);
+    const double means[3] = {0.5, 2.0, 4.0}, disps[3] = {0.3, 3.0, 15.0};
+    for (int s = 0; s < 3; ++s) {
+        Point p;
+        p.f.assign(N, 0.0);
+        double total = 0.0;
+        for (int h : model.haplotypes) total += (p.f[static_cast<std::size_t>(h)] = draw(gen));
+        for (int h : model.haplotypes) p.f[static_cast<std::size_t>(h)] /= total;
+        p.mean = means[s];
+        p.disp = disps[s];
+        starts.push_back(p);
+    }
+    Fit fit;
+    fit.LL = kNegInf;
+    double lowest = std::numeric_limits<double>::infinity();
+    // Starts that reach the same maximum to rounding are told apart by how
+    // well they meet the optimality conditions.
+    double best_kkt = std::numeric_limits<double>::infinity();
+    for (const Point& s : starts) {
+        Problem pr = full_problem(model, chances, s);
+        const double LL = solve(pr);
+        ++fit.starts;
+        lowest = std::min(lowest, LL);
+        if (!std::isfinite(LL)) continue;
+        const double kkt = kkt_violation(model, chances, pr.best);
+        const bool tie = std::fabs(LL - fit.LL) <= 1e-12 * std::max(1.0, std::fabs(LL));
+        if ((tie && kkt < best_kkt) || (!tie && LL > fit.LL)) {
+            fit.LL = LL;
+            fit.x = pr.best;
+            best_kkt = kkt;
+        }
+    }
+    if (!std::isfinite(fit.LL)) throw Refused("the data cannot arise under the model at any frequencies");
+    fit.spread = fit.LL - lowest;
+    fit.kkt = kkt_violation(model, chances, fit.x);
+    return fit;
+}
+
+double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    switch (q) {
+        case Quantity::frequency:
+            pr.base.f[static_cast<std::size_t>(haplotype)] = value;
+            pr.fslots.erase(std::find(pr.fslots.begin(), pr.fslots.end(), haplotype));
+            pr.ftotal = 1.0 - value;
+            if (!(pr.ftotal > 0.0)) {
+                for (int h : pr.fslots) pr.base.f[static_cast<std::size_t>(h)] = 0.0;
+                pr.fslots.clear();
+            }
+            break;
+        case Quantity::mean:
+            pr.base.mean = value;
+            pr.mean_slot = false;
+            break;
+        case Quantity::disp:
+            pr.base.disp = value;
+            pr.disp_slot = false;
+            break;
+    }
+    const double LL = solve(pr);
+    if (at) *at = pr.best;
+    return LL;
+}
+
+namespace {
+
+double value_of(Quantity q, int haplotype, const Point& x) {
+    return q == Quantity::frequency ? x.f[static_cast<std::size_t>(haplotype)] : q == Quantity::mean ? x.mean : x.disp;
+}
+
+Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound) {
+    constexpr double kTolerance = 1e-7;
+    const double root_drop = std::sqrt(2.0 * exact::kProfileDrop);
+    auto g = [&](double PL) { return root_drop - std::sqrt(2.0 * std::max(fit.LL - PL, 0.0)); };
+    Limit limit;
+    double a = value_of(q, haplotype, fit.x), ga = root_drop, b = bound;
+    Point xa = fit.x, xb;
+    if (a == b) {
+        limit.value = b;
+        limit.at_bound = true;
+        return limit;
+    }
+    // A frequency's limit is bracketed by steps out from the estimate that
+    // grow threefold, so the profile is scored near the limit rather than at
+    // the far bound, where every other frequency must give way.
+    double gb = -std::numeric_limits<double>::infinity();
+    bool bracketed = false;
+    if (q == Quantity::frequency) {
+        const double dir = b > a ? 1.0 : -1.0;
+        for (double step = 0.01; !bracketed; step *= 3.0) {
+            const double c = a + dir * step;
+            if ((c - b) * dir >= 0.0) break;
+            Point xc;
+            const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+            if (gc < 0.0) {
+                b = c;
+                gb = gc;
+                bracketed = true;
+            } else {
+                a = c;
+                ga = gc;
+                xa = xc;
+            }
+        }
+    }
+    if (!bracketed) {
+        gb = g(profile(model, q, haplotype, b, xa, &xb));
+        if (gb >= 0.0) {
+            limit.value = b;
+            limit.at_bound = true;
+            return limit;
+        }
+    }
+    int kept = 0;
+    while (std::fabs(b - a) > kTolerance * std::min(1.0, std::max(std::fabs(a), std::fabs(b))) + 1e-300) {
+        double c = 0.5 * (a + b);
+        if (std::isfinite(gb)) {
+            const double t = b - gb * (b - a) / (gb - ga);
+            if (t > std::min(a, b) && t < std::max(a, b)) c = t;
+        }
+        Point xc;
+        const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+        if (gc >= 0.0) {
+            a = c;
+            ga = gc;
+            xa = xc;
+            if (kept == 1) gb *= 0.5;
+            kept = 1;
+        } else {
+            b = c;
+            gb = gc;
+            if (kept == -1) ga *= 0.5;
+            kept = -1;
+        }
+        if (std::fabs(gc) < 1e-9 ||
+            (std::isfinite(ga) && std::isfinite(gb) && std::fabs(gc) * std::fabs(b - a) < 1e-8 * std::fabs(gb - ga))) {
+            a = b = c;
+            ga = gb = gc;
+            break;
+        }
+    }
+    limit.value = (std::fabs(ga) <= std::fabs(gb) || !std::isfinite(gb)) ? a : b;
+    return limit;
+}
+
+}  // namespace
+
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    double lo = 0.0, hi = 1.0;
+    if (q == Quantity::mean) {
+        lo = exact::kMeanLow;
+        hi = exact::kMeanHigh;
+    } else if (q == Quantity::disp) {
+        lo = exact::kDispLow;
+        hi = exact::kDispHigh;
+    }
+    Interval in;
+    in.lower = search(model, q, haplotype, fit, lo);
+    in.upper = search(model, q, haplotype, fit, hi);
+    return in;
+}
+
+}  // namespace qvx::markers

@@ -1,0 +1,204 @@
+// `quorvex analyse`: three markers of a sheet give the exact engine's
+// numbers on the same data imported; problems in the sheet and on the
+// command line stop with their message and status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "support.h"
+
+namespace qvx {
+namespace {
+
+using test::read_file;
+using test::run_quorvex_with;
+using test::TempFolder;
+using test::write_file;
+
+// A sheet of `people` samples of three markers (semicolon separated, with
+// an id column), drawn from fixed frequencies with up to four clones each.
+std::string sheet(int people, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::discrete_distribution<int> hap({0.35, 0.05, 0.1, 0.05, 0.15, 0.05, 0.05, 0.2});
+    std::uniform_int_distribution<int> clones(1, 4);
+    std::string text = "id;dhfr51;dhfr59;dhfr108;moi\n";
+    for (int p = 0; p < people; ++p) {
+        const int n = clones(gen);
+        int m[3] = {0, 0, 0};
+        for (int c = 0; c < n; ++c) {
+            const int h = hap(gen);
+            for (int k = 0; k < 3; ++k) m[k] += (h >> (2 - k)) & 1;
+        }
+        text += "P" + std::to_string(p);
+        for (int k = 0; k < 3; ++k) text += ";" + std::to_string(m[k] == 0 ? 0 : m[k] == n ? 2 : 1);
+        text += ";" + std::to_string(n) + "\n";
+    }
+    return text;
+}
+
+// Rows of a table by the value of one column, each row as column -> cell.
+std::map<std::string, std::map<std::string, std::string>> rows_by(const std::string& path, const std::string& key) {
+    const std::vector<std::string> lines = test::lines_of(read_file(path));
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    if (lines.empty()) return rows;
+    auto split = [](const std::string& line) {
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t tab = line.find('\t', start);
+            cells.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        return cells;
+    };
+    const std::vector<std::string> header = split(lines[0]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> cells = split(lines[i]);
+        std::map<std::string, std::string> row;
+        for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c) row[header[c]] = cells[c];
+        rows[row[key]] = row;
+    }
+    return rows;
+}
+
+struct Family {
+    const char* moi;  // --moi of analyse
+    char known;       // clonality_known of the parameter file
+    int distribution;
+};
+
+class ThreeMarkerSheet : public testing::TestWithParam<Family> {};
+
+TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
+    const Family fam = GetParam();
+    TempFolder dir;
+    write_file(dir / "field.csv", sheet(150, 7));
+    std::vector<std::string> import = {"import", "field.csv", "--codons", "dhfr51,dhfr59,dhfr108"};
+    if (fam.known == 'y') {
+        import.push_back("--clones");
+        import.push_back("moi");
+    }
+    ASSERT_EQ(run_quorvex_with(dir.path, import).status, 0);
+    write_file(dir / "QVXparameters.txt",
+               test::parameter_file({"3", "3", "3", "8", "n", "0.2", std::string(1, fam.known),
+                                     std::to_string(fam.distribution), "n", "n", "H", "100", "1"}));
+    const test::CommandResult exact = run_quorvex_with(dir.path, {"--engine", "exact", "--out", "ex", "--quiet"});
+    ASSERT_EQ(exact.status, 0) << exact.out;
+
+    std::vector<std::string> args = {"analyse", "field.csv", "--markers",    "dhfr51,dhfr59,dhfr108",
+                                     "--moi",   fam.moi,     "--max-clones", "8",
+                                     "--out",   "mk"};
+    if (fam.known == 'y') {
+        args.push_back("--clones");
+        args.push_back("moi");
+    }
+    const test::CommandResult mk = run_quorvex_with(dir.path, args);
+    ASSERT_EQ(mk.status, 0) << mk.out;
+    EXPECT_EQ(mk.err, "");
+
+    const auto want = rows_by(dir / "ex.haplotypes.tsv", "haplotype");
+    const auto got = rows_by(dir / "mk.haplotypes.tsv", "code");
+    ASSERT_EQ(want.size(), 8u);
+    ASSERT_EQ(got.size(), 8u);
+    for (const auto& [code, row] : want) {
+        SCOPED_TRACE("haplotype " + code);
+        ASSERT_EQ(got.count(code), 1u);
+        for (const char* column : {"estimate", "lower95", "upper95"})
+            EXPECT_NEAR(std::stod(got.at(code).at(column)), std::stod(row.at(column)), 2e-6) << column;
+    }
+    if (fam.known == 'n') {
+        const auto want_moi = rows_by(dir / "ex.moi.tsv", "parameter");
+        const auto got_moi = rows_by(dir / "mk.moi.tsv", "parameter");
+        const double mean = std::stod(want_moi.at("mean").at("estimate"));
+        EXPECT_NEAR(std::stod(got_moi.at("mean").at("estimate")), mean, 1e-5 * mean);
+    }
+    const std::string record = read_file(dir / "mk.run.json");
+    EXPECT_NE(record.find("\"engine\": \"markers\""), std::string::npos);
+    EXPECT_NE(record.find("\"exit_status\": 0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ThreeMarkerSheet,
+                         testing::Values(Family{"known", 'y', 0}, Family{"nbinom", 'n', 0}, Family{"cpoisson", 'n', 2}),
+                         [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.moi); });
+
+// Each problem stops with its message naming file, line and value (status
+// 1, nothing but the run record written), or as a usage error (status 2,
+// nothing written).
+struct Problem {
+    const char* name;
+    std::string sheet;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+class AnalyseStops : public testing::TestWithParam<Problem> {};
+
+TEST_P(AnalyseStops, WithItsMessageAndStatus) {
+    const Problem& p = GetParam();
+    TempFolder dir;
+    write_file(dir / "s.csv", p.sheet);
+    std::vector<std::string> args = {"analyse", "s.csv"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    const test::CommandResult r = run_quorvex_with(dir.path, args);
+    EXPECT_EQ(r.status, p.status);
+    EXPECT_NE((p.status == 2 ? r.err : r.out).find(p.message), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.haplotypes.tsv"));
+    EXPECT_EQ(std::filesystem::exists(dir / "o.run.json"), p.status == 1);
+}
+
+const std::string kGood = "a,b,c\n0,1,2\n2,2,0\n1,0,0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnalyseStops,
+    testing::Values(
+        Problem{"bad_code",
+                "a,b,n\n0,1,2\n0,7,1\n",
+                {"--markers", "a,b", "--out", "o"},
+                1,
+                "s.csv line 3, column \"b\": \"7\" is not a marker code"},
+        Problem{"missing_column", kGood, {"--markers", "a,x", "--out", "o"}, 1, "there is no column \"x\""},
+        Problem{"known_without_count",
+                "a,b,n\n0,1,2\n0,1,NA\n",
+                {"--markers", "a,b", "--clones", "n", "--out", "o"},
+                1,
+                "s.csv line 3 has no number of clones"},
+        Problem{"too_many_clones",
+                "a,b,n\n0,1,2\n0,1,30\n",
+                {"--markers", "a,b", "--clones", "n", "--out", "o"},
+                1,
+                "s.csv line 3 has 30 clones, more than max_clones 20"},
+        Problem{"lost_clones_beyond_cost",
+                "a,b,c,d,e,f,g,h\n1,1,1,1,1,1,1,1\n",
+                {"--markers", "a,b,c,d,e,f,g,h", "--lose-minority", "--detection-limit", "0.2", "--out", "o"},
+                1,
+                "lost minority clones at 8 markers and max_clones 20"},
+        Problem{"known_needs_clones",
+                kGood,
+                {"--markers", "a,b", "--moi", "known", "--out", "o"},
+                2,
+                "--moi known needs --clones"},
+        Problem{"limit_without_loss",
+                kGood,
+                {"--markers", "a,b", "--detection-limit", "0.1", "--out", "o"},
+                2,
+                "--detection-limit"},
+        Problem{"loss_without_limit",
+                kGood,
+                {"--markers", "a,b", "--lose-minority", "--out", "o"},
+                2,
+                "--lose-minority needs --detection-limit"},
+        Problem{"unknown_family", kGood, {"--markers", "a,b", "--moi", "geometric", "--out", "o"}, 2, "--moi"},
+        Problem{"nine_markers", kGood, {"--markers", "a,b,c,a,b,c,a,b,c", "--out", "o"}, 2, "at most 8 markers"},
+        Problem{"alleles_not_one_per_marker",
+                kGood,
+                {"--markers", "a,b", "--alleles", "N:I", "--out", "o"},
+                2,
+                "1 pairs for 2 markers"}),
+    [](const testing::TestParamInfo<Problem>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qvx
