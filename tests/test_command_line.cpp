@@ -110,6 +110,8 @@ struct NoRunCase {
     const char* err_has;  // expected in standard error ("" none)
 };
 
+void PrintTo(const NoRunCase& c, std::ostream* os) { *os << c.name; }
+
 const NoRunCase kNoRun[] = {
     {"help", {"--help"}, 0, "Usage: quorvex [OPTIONS] [FOLDER]", ""},
     {"help_short", {"-h", "@"}, 0, "--out PREFIX", ""},
