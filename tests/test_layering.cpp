@@ -24,10 +24,10 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"estimate", {"state", "likelihood"}},
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
-    {"report", {}},
+    {"report", {"state"}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run", "models"}},
+    {"tables", {"state", "data", "likelihood", "run", "models"}},
     {"check", {"state", "data", "likelihood", "run"}},
     {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import"}},
 };
