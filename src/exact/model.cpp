@@ -53,7 +53,7 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
         moi.dq_ddisp.assign(M + 1, 0.0);
     }
     const double m = mean;
-    const double k = family == 1 ? 20.0 : disp;
+    const double k = family == 1 ? kDispersalCap : disp;
     // log q[n] for the conditioned, untruncated distribution.
     double log_p0 = 0.0, log_norm = 0.0, lg_k = 0.0, log1p_k_over_m = 0.0;
     if (family == 2) {
@@ -123,8 +123,8 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
     return moi;
 }
 
-void fill_moi_freq(const FitContext& ctx) {
-    const Moi moi = moi_distribution(ctx.params.distribution_type, ctx.params.max_clones, ctx.model.NB_mean, ctx.model.NB_disp, false);
+void fill_moi_freq(const FitContext& ctx, double mean, double disp) {
+    const Moi moi = moi_distribution(ctx.params.distribution_type, ctx.params.max_clones, mean, disp, false);
     ctx.model.MOI_freq[0] = moi.zero;
     for (int n = 1; n <= ctx.params.max_clones; ++n) ctx.model.MOI_freq[n] = moi.q[n];
     if (moi.beyond > 0.05) {
