@@ -79,10 +79,10 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
         const exact::Limit& lower = limits[k++];
         const exact::Limit& upper = limits[k++];
         if (st.observer != nullptr && code >= 0) {
-            st.observer->interval_started(st, code);
-            st.observer->profile_point(st, code, lower.value, exact::log_likelihood(model, chances, lower.x));
-            st.observer->profile_point(st, code, estimate, fit.LL);
-            st.observer->profile_point(st, code, upper.value, exact::log_likelihood(model, chances, upper.x));
+            st.observer->interval_started(st.run_view(), code);
+            st.observer->profile_point(st.run_view(), code, lower.value, exact::log_likelihood(model, chances, lower.x));
+            st.observer->profile_point(st.run_view(), code, estimate, fit.LL);
+            st.observer->profile_point(st.run_view(), code, upper.value, exact::log_likelihood(model, chances, upper.x));
         }
         return std::pair<const exact::Limit&, const exact::Limit&>{lower, upper};
     };
