@@ -403,30 +403,4 @@ double log_likelihood(const Model& model, PatternChances& chances, const Point& 
     return LL;
 }
 
-double kkt_violation(const Model& model, PatternChances& chances, const Point& x) {
-    Gradient g;
-    const double LL = log_likelihood(model, chances, x, &g);
-    if (!std::isfinite(LL)) return std::numeric_limits<double>::infinity();
-    double weighted = 0.0, total = 0.0;
-    for (int h : model.haplotypes) {
-        weighted += x.f[h] * g.f[h];
-        total += x.f[h];
-    }
-    const double lambda = weighted / total;  // the common gradient of the positive frequencies
-    double worst = 0.0;
-    for (int h : model.haplotypes) {
-        const double d = g.f[h] - lambda;
-        worst = std::max(worst, x.f[h] > 0.0 ? std::fabs(d) : std::max(d, 0.0));
-    }
-    auto bounded = [&](double v, double lo, double hi, double d) {
-        double pg = d * v;  // derivative with respect to log v
-        if (v <= lo && pg < 0.0) pg = 0.0;
-        if (v >= hi && pg > 0.0) pg = 0.0;
-        worst = std::max(worst, std::fabs(pg));
-    };
-    if (model.moi_free()) bounded(x.mean, kMeanLow, kMeanHigh, g.mean);
-    if (model.disp_free()) bounded(x.disp, kDispLow, kDispHigh, g.disp);
-    return worst / std::max(1.0, std::fabs(LL));
-}
-
 }  // namespace qvx::exact
