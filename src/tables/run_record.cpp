@@ -170,7 +170,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"exit_status", status},
         {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
         {"warnings", warnings_},
-        {"notes", run_notes(st, options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
+        {"notes", run_notes(st.run_view(), options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
         {"stop_message", status == 0 ? json(nullptr) : json(last_screen_line_)},
         {"outputs", outputs},
     };
