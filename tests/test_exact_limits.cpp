@@ -122,7 +122,7 @@ namespace {
 TEST(ConstrainedLimits, NegBinMeanReachesItsBoundAndTheFarPeak) {
     test::Captured m;
     test::make_data(*m, {4, 'n', 0, 'n', 0.0, 8}, 77, 50);
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     const exact::Fit fit = exact::maximise(model);
     for (const exact::Interval& in : {exact::constrained_interval(model, fit, Quantity::mean, 0),
                                       exact::profile_interval(model, fit, Quantity::mean, 0)}) {
