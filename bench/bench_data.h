@@ -72,9 +72,9 @@ struct Bench {
                 m[1] += (h >> 1) & 1;
                 m[2] += h & 1;
             }
-            const int a = qvx::codon_code(s, m[0], n);
-            const int b = qvx::codon_code(s, m[1], n);
-            const int c = qvx::codon_code(s, m[2], n);
+            const int a = qvx::codon_code(s.fit_context(), m[0], n);
+            const int b = qvx::codon_code(s.fit_context(), m[1], n);
+            const int c = qvx::codon_code(s.fit_context(), m[2], n);
             ++s.obs.observed[a][b][c][unknown_clonality ? 1 : n];
         }
     }

@@ -31,7 +31,7 @@ using qvx::bench::Bench;
 void BM_calc_LnL_exact(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
     qvx::State& s = *bench.st;
-    const qvx::exact::Model model = qvx::exact::Model::from_context(s);
+    const qvx::exact::Model model = qvx::exact::Model::from_context(s.fit_context());
     qvx::exact::PatternChances chances(model);
     qvx::exact::Point x;
     qvx::for_each_haplotype([&](qvx::Haplotype h) { x.f[h.index()] = qvx::at(s.model.freq, h); });
@@ -49,9 +49,9 @@ void BM_calc_LnL_fast_lost(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0, true);
     // The same frequencies every time: with reuse only the first would fill.
     bench.st->caches.reuse.enabled = false;
-    double LL = qvx::calc_LnL(*bench.st);  // builds the per-run tables
+    double LL = qvx::calc_LnL(bench.st->fit_context());  // builds the per-run tables
     for (auto _ : state) {
-        LL = qvx::calc_LnL(*bench.st);
+        LL = qvx::calc_LnL(bench.st->fit_context());
         benchmark::DoNotOptimize(LL);
     }
     state.counters["LL"] = LL;

@@ -38,9 +38,9 @@ void run(benchmark::State& state) {
     Bench bench(static_cast<int>(state.range(0)), state.range(1) != 0);
     // The same frequencies every time: with reuse only the first would fill.
     bench.st->caches.reuse.enabled = false;
-    double LL = Evaluate(*bench.st);  // builds the per-run tables
+    double LL = Evaluate(bench.st->fit_context());  // builds the per-run tables
     for (auto _ : state) {
-        LL = Evaluate(*bench.st);
+        LL = Evaluate(bench.st->fit_context());
         benchmark::DoNotOptimize(LL);
     }
     if (!bench.screen.empty() || !bench.file.empty()) state.SkipWithError("the evaluation printed a message");
@@ -81,7 +81,7 @@ void BM_hillclimb(benchmark::State& state) {
         s.caches.reuse.moi = {};
         state.ResumeTiming();
         try {
-            LL = qvx::hillclimb(s, qvx::Movable::everything(), 0.0);
+            LL = qvx::hillclimb(s.fit_context(), qvx::Movable::everything(), 0.0);
         } catch (const qvx::FatalStop&) {
             state.SkipWithError(bench.screen.c_str());
             return;

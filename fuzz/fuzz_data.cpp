@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->out.capture(&screen, &file);
     st->out.open_results("QVXoutput.txt");
     try {
-        qvx::read_real_data(*st);
+        qvx::read_real_data(st->data_stage());
     } catch (const qvx::FatalStop&) {
         return 0;
     }

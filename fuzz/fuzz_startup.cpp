@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qvx::print_assumptions(*st);
         qvx::check_run_settings(*st);
         simulated = st->params.check_programme_accuracy == 'y';
-        if (!simulated) qvx::read_real_data(*st);
+        if (!simulated) qvx::read_real_data(st->data_stage());
     } catch (const qvx::FatalStop&) {
         return 0;
     }

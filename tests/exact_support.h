@@ -68,7 +68,7 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
             m[1] += (h >> 1) & 1;
             m[2] += h & 1;
         }
-        ++st.obs.observed[codon_code(st, m[0], n)][codon_code(st, m[1], n)][codon_code(st, m[2], n)]
+        ++st.obs.observed[codon_code(st.fit_context(), m[0], n)][codon_code(st.fit_context(), m[1], n)][codon_code(st.fit_context(), m[2], n)]
                      [c.known == 'y' ? n : 1];
     }
 }

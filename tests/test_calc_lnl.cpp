@@ -37,15 +37,15 @@ struct Model {
     }
     // The value of both evaluations, which must agree to the bit.
     double lnl() {
-        const double plain = qvx::calc_LnL_plain(st);
-        const double fast = qvx::calc_LnL(st);
+        const double plain = qvx::calc_LnL_plain(st.fit_context());
+        const double fast = qvx::calc_LnL(st.fit_context());
         EXPECT_EQ(plain, fast);
         return fast;
     }
     // Runs calc_LnL expecting a stop; returns the screen text.
     std::string stop_text() {
         cap.clear();
-        EXPECT_TRUE(stops([&] { qvx::calc_LnL(st); }));
+        EXPECT_TRUE(stops([&] { qvx::calc_LnL(st.fit_context()); }));
         return cap.screen;
     }
 };
@@ -97,7 +97,7 @@ TEST(CalcLnL, SingleCloneKnownAndUnknownClonality) {
         m.st.obs.observed[0][0][0][1] = 3;
         m.st.obs.observed[2][0][0][1] = 1;
         qvx::ProbTable prob{};
-        qvx::fill_prob_plain(m.st, prob);
+        qvx::fill_prob_plain(m.st.fit_context(), prob);
         EXPECT_EQ(prob[0][0][0][1], 0.75);
         EXPECT_EQ(prob[2][0][0][1], 0.25);
         EXPECT_EQ(prob[0][0][2][1], 0.0);
@@ -125,7 +125,7 @@ TEST(CalcLnL, SeveralClonesKnownClonalityMatchesInclusionExclusion) {
 
     // Every cell of the table, then the multinomial of each clone class.
     qvx::ProbTable prob{};
-    qvx::fill_prob_plain(m.st, prob);
+    qvx::fill_prob_plain(m.st.fit_context(), prob);
     for (int n = 1; n <= 4; ++n)
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b)
@@ -200,7 +200,7 @@ TEST(DetectionRule, Codes) {
         Model m;
         m.st.setup().lose_minority_clones = c.lose;
         m.st.setup().detection_limit = c.limit;
-        EXPECT_EQ(qvx::codon_code(m.st, c.m, c.n), c.code) << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
+        EXPECT_EQ(qvx::codon_code(m.st.fit_context(), c.m, c.n), c.code) << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
     }
 }
 
@@ -214,7 +214,7 @@ TEST(CalcLnL, LostMinorityClonesInTheLikelihood) {
     m.st.setup().lose_minority_clones = 'y';
     m.st.setup().detection_limit = 0.3;
     qvx::ProbTable prob{};
-    qvx::fill_prob_plain(m.st, prob);
+    qvx::fill_prob_plain(m.st.fit_context(), prob);
     EXPECT_NEAR(prob[0][0][0][3], f * f * f, 1e-15);
     EXPECT_NEAR(prob[1][0][0][3], 3 * f * f * g + 3 * f * g * g, 1e-15);
     EXPECT_NEAR(prob[0][0][0][4], std::pow(f, 4) + 4 * std::pow(f, 3) * g, 1e-15);
@@ -258,7 +258,7 @@ TEST(CalcLnL, CertainOutcomeWarnsOfSuspiciousLikelihood) {
     m.st.setup().max_clones = 1;
     m.set_freq({1.0, 0, 0, 0, 0, 0, 0, 0});
     m.st.obs.observed[0][0][0][1] = 7;
-    EXPECT_EQ(qvx::calc_LnL(m.st), 0.0);
+    EXPECT_EQ(qvx::calc_LnL(m.st.fit_context()), 0.0);
     EXPECT_EQ(m.cap.screen, "WARNING Calc_LnL is about to return a suspicious Log Likelihood of 0.000000\n");
 }
 
@@ -284,7 +284,7 @@ TEST(CalcLnL, UnknownClonalityWithManyClonesAtTheStartingValues) {
     Model m;
     m.st.setup().max_clones = 9;
     m.st.setup().clonality_known = 'n';
-    qvx::NBdistribution(m.st);
+    qvx::NBdistribution(m.st.fit_context());
     double moi_total = 0.0;
     for (int n = 1; n <= 9; ++n) moi_total += m.st.model.MOI_freq[n];
     ASSERT_GT(moi_total, 1.0 + 1e-9);
@@ -315,7 +315,7 @@ TEST(CalcLnL, SplitOutsideUnitIntervalStops) {
     m.set_freq({0.6, 0.2, 0, 0, 0, 0, 0.3, -0.1});
     for (auto run : {qvx::calc_LnL, qvx::calc_LnL_plain}) {
         m.cap.clear();
-        EXPECT_TRUE(stops([&] { run(m.st); }));
+        EXPECT_TRUE(stops([&] { run(m.st.fit_context()); }));
         EXPECT_EQ(m.cap.screen,
                   "error...prob combination =-0.100000\n"
                   "cycling i1=0 i2=0 i3=0 i4=0 i5=0 i6=0 i7=0 i8=1\n"

@@ -110,6 +110,8 @@ struct NoRunCase {
     const char* err_has;  // expected in standard error ("" none)
 };
 
+void PrintTo(const NoRunCase& c, std::ostream* os) { *os << c.name; }
+
 const NoRunCase kNoRun[] = {
     {"help", {"--help"}, 0, "Usage: quorvex [OPTIONS] [FOLDER]", ""},
     {"help_short", {"-h", "@"}, 0, "--out PREFIX", ""},
@@ -305,15 +307,15 @@ TEST(Progress, TimeLeftFromTheStagesDone) {
     st.model.max_LnL = -100.25;
     std::FILE* stream = std::tmpfile();
     qvx::ProgressLine p(stream, false);
-    p.parameters_read(st);
-    p.replicate_started(st, 1);
-    p.estimates_reported(st);
+    p.parameters_read(st.run_view());
+    p.replicate_started(st.run_view(), 1);
+    p.estimates_reported(st.run_view());
     const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     EXPECT_EQ(p.line(later), "replicate 1 of 3, climb, log-likelihood -100.2500, elapsed 0:10, about 3:20 left");
-    p.interval_started(st, 10);
+    p.interval_started(st.run_view(), 10);
     EXPECT_EQ(p.line(later), "replicate 1 of 3, interval for haplotype 010, log-likelihood -100.2500, elapsed 0:10, "
                              "about 1:35 left");
-    p.bootstrap_step(st, 3, 40);
+    p.bootstrap_step(st.run_view(), 3, 40);
     EXPECT_EQ(p.line(later).rfind("replicate 1 of 3, goodness-of-fit bootstrap 3 of 40, ", 0), 0u) << p.line(later);
     std::fclose(stream);
 }

@@ -147,7 +147,7 @@ void read(Reading& r, Settings s, const std::string& content, bool write = true)
     std::memset(r.c->obs.observed, 0, sizeof r.c->obs.observed);
     for (int a = 0; a < 3; ++a) r.c->obs.observed[a][a][a][7] = 7;
     r.c->obs.n_records = -5;
-    r.stopped = qvx::test::stops([&] { qvx::read_real_data(*r.c); });
+    r.stopped = qvx::test::stops([&] { qvx::read_real_data(r.c->data_stage()); });
     const int* flat = &r.c->obs.observed[0][0][0][0];
     for (std::size_t i = 0; i < sizeof r.c->obs.observed / sizeof(int); ++i)
         if (flat[i] != 0) ++r.cells_counted;
@@ -589,13 +589,13 @@ TEST(ReadRealData, DataFileChangedBetweenReplicatesStops) {
     c->setup().clonality_known = 'y';
     c->setup().max_clones = 3;
     qvx::test::write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n");
-    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(c->data_stage()); }));
     c->summary.replicates_run = 1;
-    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    ASSERT_FALSE(qvx::test::stops([&] { qvx::read_real_data(c->data_stage()); }));
     c->summary.replicates_run = 2;
     qvx::test::write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 1\n");
     c.clear();
-    EXPECT_TRUE(qvx::test::stops([&] { qvx::read_real_data(*c); }));
+    EXPECT_TRUE(qvx::test::stops([&] { qvx::read_real_data(c->data_stage()); }));
     const std::string tail =
         "ERROR QVXdatafile.txt changed during the run: replicate 3 read other data than the first replicate, so the "
         "replicates would not describe one data set\n";

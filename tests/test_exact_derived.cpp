@@ -131,7 +131,7 @@ class DerivedLimits : public testing::TestWithParam<DropCase> {};
 TEST_P(DerivedLimits, ProfileDropsByTheLevelAtEachLimit) {
     test::Captured m;
     test::make_data(*m, GetParam().c, 91, 50);
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     const exact::Fit fit = exact::maximise(model);
     ASSERT_LT(fit.kkt, 1e-8);
     exact::Point elsewhere;

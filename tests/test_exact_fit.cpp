@@ -30,7 +30,7 @@ exact::Model one_codon_model(test::Captured& m, const test::Case& c) {
     m->setup().detection_limit = c.limit;
     for (int h = 0; h < 8; ++h)
         qvx::at(m->model.haplotype_included, qvx::Haplotype(h)) = kHaplotypeTakesPart[c.data_type][h] ? 'y' : 'n';
-    return exact::Model::from_context(*m);
+    return exact::Model::from_context(m->fit_context());
 }
 
 // Binomial: one clone per person, x mutants out of N. The maximum is x/N
@@ -124,12 +124,12 @@ TEST(ExactFit, AtLeastClassicMaximumWithOptimalityAndProfileDrops) {
                                         << " lose " << c.lose);
         test::Captured m;
         test::make_data(*m, c, ++seed, 60);
-        const exact::Model model = exact::Model::from_context(*m);
+        const exact::Model model = exact::Model::from_context(m->fit_context());
         const exact::Fit fit = exact::maximise(model);
         m->model.precision = 3;
         m->model.NB_mean = 0.3;
         m->model.NB_disp = 3.2;
-        const double classic = hillclimb(*m, Movable::everything(), 0.0);
+        const double classic = hillclimb(m->fit_context(), Movable::everything(), 0.0);
         EXPECT_GE(fit.LL, classic - 1e-9);
         EXPECT_LT(fit.kkt, 1e-8);
         EXPECT_LT(fit.spread, 1e-6);

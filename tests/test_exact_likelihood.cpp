@@ -40,11 +40,11 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
         for (int zero : {-1, 7}) {  // 111 at exactly 0 where it is included
             test::Captured m;
             make_data(*m, c, ++seed, 80, zero);
-            const double classic = calc_LnL(*m);
+            const double classic = calc_LnL(m->fit_context());
             // The classic mixing distribution rests on a gamma routine good to
             // about 1e-8, so the comparison mixes over that same distribution.
             std::vector<double> moi(m->model.MOI_freq, m->model.MOI_freq + c.max_clones + 1);
-            const exact::Model model = exact::Model::from_context(*m);
+            const exact::Model model = exact::Model::from_context(m->fit_context());
             exact::PatternChances chances(model);
             const double LL = exact::log_likelihood(model, chances, point_of(*m), nullptr,
                                                     c.known == 'n' ? &moi : nullptr);
@@ -55,7 +55,7 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
             EXPECT_NEAR(LL, classic, 1e-12 * std::fabs(classic));
             // And the chance of each genotype for each number of clones.
             ProbTable prob = {};
-            fill_prob_fast(*m, prob);  // the same table as the plain enumeration, bit for bit
+            fill_prob_fast(m->fit_context(), prob);  // the same table as the plain enumeration, bit for bit
             for (int n = 1; n <= c.max_clones; ++n)
                 for (int p = 0; p < exact::kPatterns; ++p) {
                     const double want = prob[p / 9][(p / 3) % 3][p % 3][n];
@@ -71,7 +71,7 @@ TEST(ExactLikelihood, ImpossibleGenotypeIsMinusInfinity) {
     m->obs.observed[1][0][0][3] = 1;  // mixed, yet only the wildtype is present
     m->model.freq[0][0][0] = 1.0;
     m->model.freq[1][0][0] = 0.0;
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     exact::PatternChances chances(model);
     EXPECT_EQ(exact::log_likelihood(model, chances, point_of(*m)), -INFINITY);
 }
@@ -106,7 +106,7 @@ TEST(ExactMoi, ClosedFormsAndClassicDistribution) {
         st->setup().distribution_type = family;
         st->model.NB_mean = 3.1;
         st->model.NB_disp = 0.9;
-        NBdistribution(*st);
+        NBdistribution(st->fit_context());
         const exact::Moi ex = exact::moi_distribution(family, 20, 3.1, 0.9, false);
         for (int n = 1; n <= 20; ++n) EXPECT_NEAR(ex.q[n], st->model.MOI_freq[n], 1e-5 * st->model.MOI_freq[n]);
     }
@@ -117,7 +117,7 @@ TEST(ExactLikelihood, GradientMatchesDifferenceQuotients) {
                           Case{3, 'n', 1, 'n', 0.0, 6}}) {
         test::Captured m;
         make_data(*m, c, 5, 60);
-        const exact::Model model = exact::Model::from_context(*m);
+        const exact::Model model = exact::Model::from_context(m->fit_context());
         exact::PatternChances chances(model);
         exact::Point x = point_of(*m);
         exact::Gradient g;

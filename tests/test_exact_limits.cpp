@@ -30,7 +30,7 @@ TEST_P(ConstrainedLimits, EqualTheProfileSearchAndDropByTheLevel) {
     const LimitCase& lc = GetParam();
     test::Captured m;
     test::make_data(*m, lc.c, lc.seed, lc.people, lc.zero);
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     const exact::Fit fit = exact::maximise(model);
     ASSERT_LT(fit.kkt, 1e-8);
     exact::Point elsewhere;
@@ -96,7 +96,7 @@ TEST(ConstrainedLimits, MeanClonesAtTheSolvedLimitOfLambda) {
     m->obs.observed[0][0][0][1] = 7;
     m->obs.observed[2][0][0][1] = 2;
     m->obs.observed[1][0][0][1] = 21;
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     const exact::Fit fit = exact::maximise(model);
     const exact::Interval lambda = exact::profile_interval(model, fit, Quantity::mean, 0);
     auto clones = [](double l) { return l / -std::expm1(-l); };
@@ -122,7 +122,7 @@ namespace {
 TEST(ConstrainedLimits, NegBinMeanReachesItsBoundAndTheFarPeak) {
     test::Captured m;
     test::make_data(*m, {4, 'n', 0, 'n', 0.0, 8}, 77, 50);
-    const exact::Model model = exact::Model::from_context(*m);
+    const exact::Model model = exact::Model::from_context(m->fit_context());
     const exact::Fit fit = exact::maximise(model);
     for (const exact::Interval& in : {exact::constrained_interval(model, fit, Quantity::mean, 0),
                                       exact::profile_interval(model, fit, Quantity::mean, 0)}) {

@@ -52,8 +52,8 @@ std::string first_difference(const ProbTable& x, const ProbTable& y, int max_clo
 // Fills both tables from cleared ones and reports the first difference.
 std::string compare_tables(State& st) {
     ProbTable plain{}, fast{};
-    qvx::fill_prob_plain(st, plain);
-    qvx::fill_prob_fast(st, fast);
+    qvx::fill_prob_plain(st.fit_context(), plain);
+    qvx::fill_prob_fast(st.fit_context(), fast);
     return first_difference(plain, fast, st.params.max_clones);
 }
 
@@ -141,7 +141,7 @@ void simulate_observed(State& st, std::mt19937_64& gen, int people) {
             m[2] += h & 1;
         }
         const int slot = st.params.clonality_known == 'y' ? n : 1;
-        ++st.obs.observed[qvx::codon_code(st, m[0], n)][qvx::codon_code(st, m[1], n)][qvx::codon_code(st, m[2], n)][slot];
+        ++st.obs.observed[qvx::codon_code(st.fit_context(), m[0], n)][qvx::codon_code(st.fit_context(), m[1], n)][qvx::codon_code(st.fit_context(), m[2], n)][slot];
     }
 }
 
@@ -157,10 +157,10 @@ void expect_same_evaluation(Captured& cap, const std::string& where) {
     State& st = *cap;
     cap.clear();
     double plain = 0.0, fast = 0.0;
-    const bool plain_stopped = stops([&] { plain = qvx::calc_LnL_plain(st); });
+    const bool plain_stopped = stops([&] { plain = qvx::calc_LnL_plain(st.fit_context()); });
     const std::string plain_screen = cap.screen, plain_file = cap.file;
     cap.clear();
-    const bool fast_stopped = stops([&] { fast = qvx::calc_LnL(st); });
+    const bool fast_stopped = stops([&] { fast = qvx::calc_LnL(st.fit_context()); });
     EXPECT_EQ(plain_stopped, fast_stopped) << where;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(plain), std::bit_cast<std::uint64_t>(fast))
         << where << ": " << plain << " vs " << fast;
@@ -238,7 +238,7 @@ TEST(FastTable, HoldsEverySplitOnce) {
     ProbTable prob{};
     for (int max_clones : {1, 8, 20}) {
         st.setup().max_clones = max_clones;
-        qvx::fill_prob_fast(st, prob);
+        qvx::fill_prob_fast(st.fit_context(), prob);
         long expected = 0;
         for (int n = 1; n <= max_clones; ++n) {
             long splits = 1;  // C(n+7, 7)
@@ -272,10 +272,10 @@ TEST(FastTable, FollowsChangedSettingsAndLogFactorials) {
 
     // A log-factorial table filled by hand: the coefficients must follow it.
     ProbTable before{};
-    qvx::fill_prob_plain(st, before);
+    qvx::fill_prob_plain(st.fit_context(), before);
     st.Ln_factorial[3] += 1e-3;
     ProbTable after{};
-    qvx::fill_prob_plain(st, after);
+    qvx::fill_prob_plain(st.fit_context(), after);
     ASSERT_NE(first_difference(before, after, st.params.max_clones), "");  // the change matters
     EXPECT_EQ(compare_tables(st), "");
     fill_ln_factorial(st);
@@ -329,10 +329,10 @@ TEST(FastLnL, StopsLikePlainOnAnOutOfRangeSplit) {
         st.setup().max_clones = 3;
         st.setup().lose_minority_clones = 'n';
         st.setup().clonality_known = 'y';
-        bool plain_stopped = stops([&] { qvx::calc_LnL_plain(st); });
+        bool plain_stopped = stops([&] { qvx::calc_LnL_plain(st.fit_context()); });
         const std::string plain_screen = cap.screen;
         cap.clear();
-        bool fast_stopped = stops([&] { qvx::calc_LnL(st); });
+        bool fast_stopped = stops([&] { qvx::calc_LnL(st.fit_context()); });
         EXPECT_TRUE(plain_stopped) << c.what;
         EXPECT_TRUE(fast_stopped) << c.what;
         EXPECT_EQ(plain_screen.rfind("error...prob combination =", 0), 0u) << c.what << ": " << plain_screen;

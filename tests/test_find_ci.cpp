@@ -56,7 +56,7 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 // it and the best estimates, and switch to the confidence-interval precision.
 void fit(State& st, int ml_precision, int ci_precision) {
     st.model.precision = ml_precision;
-    st.model.max_LnL = qvx::hillclimb(st, qvx::Movable::everything(), 0.0);
+    st.model.max_LnL = qvx::hillclimb(st.fit_context(), qvx::Movable::everything(), 0.0);
     for (int h = 0; h < 8; ++h) qvx::at(st.model.allele_CI, qvx::Haplotype(h))[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
     st.model.NB_mean_CI[1] = st.model.NB_mean;
     st.model.NB_disp_CI[1] = st.model.NB_disp;
@@ -120,7 +120,7 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
     EXPECT_NEAR(st.model.freq[1][0][0], q_hat, 1e-4);  // the last step size
     const Freqs best{st.model.freq[0][0][0], 0, 0, 0, st.model.freq[1][0][0], 0, 0, 0};
     cap.clear();
-    ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::find_CI(st.fit_context()); })) << cap.screen;
 
     auto ll = [&](double q) {
         double v = 0.0;
@@ -219,11 +219,11 @@ TEST_P(BestEstimateOfOne, LimitsFollowTheWildtypeProfile) {
     st.obs.observed[0][0][0][1] = 20;
     for (int h = 0; h < 8; ++h) qvx::at(st.model.freq, qvx::Haplotype(h)) = h == 0 ? 1.0 : 0.0;
     for (int h = 0; h < 8; ++h) ci_of(st, h)[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
-    st.model.max_LnL = qvx::calc_LnL(st);
+    st.model.max_LnL = qvx::calc_LnL(st.fit_context());
     EXPECT_EQ(st.model.max_LnL, 0.0);
     st.model.precision = 2;
     cap.clear();
-    ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::find_CI(st.fit_context()); })) << cap.screen;
 
     const double limit = std::exp(-0.1);
     expect_lower_brackets(ci_of(st, 0)[0], limit, "lower limit of [0][0][0]");
@@ -250,12 +250,12 @@ TEST(FindCiTarget, TrialExactlyAtTargetIsOutside) {
     // The zero test's vector: [1][0][0] at 1e-8, [0][0][0] at 1 - 1e-8.
     st.model.freq[1][0][0] = 0.00000001;
     st.model.freq[0][0][0] = 1.0 * (((1.0 - 0.0) + (0.0 - 0.00000001)) / (1.0 - 0.0));
-    const double at_zero_test = qvx::calc_LnL(st);
+    const double at_zero_test = qvx::calc_LnL(st.fit_context());
     st.model.max_LnL = at_zero_test + 2.0;
     ASSERT_EQ(st.model.max_LnL - 2.0, at_zero_test);
     st.model.precision = 2;
     cap.clear();
-    ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::find_CI(st.fit_context()); })) << cap.screen;
     EXPECT_NE(cap.screen.find("lower CI for allele[1][0][0] does not include zero\n"), std::string::npos);
     EXPECT_EQ(cap.screen.find("lower CI for allele[1][0][0] includes zero"), std::string::npos);
     // The bisection between 0 and the best estimate 0 ends at once.
@@ -299,7 +299,7 @@ TEST(KnownFrequencies, EstimatesAndIntervalsRecoverThem) {
     }
 
     fit(st, 3, 2);
-    ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::find_CI(st.fit_context()); })) << cap.screen;
     for (int h = 0; h < 8; ++h) {
         const double* ci = ci_of(st, h);
         EXPECT_NEAR(ci[1], truth[h], 0.01) << "haplotype " << h;
@@ -393,7 +393,7 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
     const double best_disp = st.model.NB_disp_CI[1];
     const double target = st.model.max_LnL - 2.0;
     cap.clear();
-    ASSERT_FALSE(stops([&] { qvx::find_CI(st); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::find_CI(st.fit_context()); })) << cap.screen;
 
     // Results file: after the haplotype lines, the NB_mean search. Lines of
     // the MOI distribution's own truncation warning are not find_CI's.
@@ -543,10 +543,10 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
         for (int h = 0; h < 8; ++h) qvx::at(st.model.freq, qvx::Haplotype(h)) = ci_of(st, h)[1] = c.best[h];
         if (c.adjust) c.adjust(st);
         // The stops with data type 3 come before any trial is judged.
-        st.model.max_LnL = c.data_type == 1 ? qvx::calc_LnL(st) : -10.0;
+        st.model.max_LnL = c.data_type == 1 ? qvx::calc_LnL(st.fit_context()) : -10.0;
         st.model.precision = 2;
         cap.clear();
-        EXPECT_TRUE(stops([&] { qvx::find_CI(st); })) << c.name;
+        EXPECT_TRUE(stops([&] { qvx::find_CI(st.fit_context()); })) << c.name;
         const std::string& screen = cap.screen;
         ASSERT_GE(screen.size(), c.screen_ends.size()) << c.name;
         EXPECT_EQ(screen.substr(screen.size() - c.screen_ends.size()), c.screen_ends) << c.name << "\n" << screen;

@@ -39,6 +39,8 @@ struct CheckCase {
     const char* screen;  // everything check_freq prints
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 const CheckCase kCheckCases[] = {
     {"one_haplotype_fixed", {0, 0, 0, 0, 0, 0, 1.0, 0}, 1, ""},
     {"even_spread", {0.125, 0.125, 0.125, 0.125, 0.125, 0.125, 0.125, 0.125}, 1, ""},
@@ -89,6 +91,8 @@ struct NormaliseCase {
     Vec after;          // hand-computed
     double tolerance;   // 0 means bit-exact
 };
+
+void PrintTo(const NormaliseCase& c, std::ostream* os) { *os << c.name; }
 
 const NormaliseCase kNormaliseCases[] = {
     // Nothing held: all eight are scaled by 1/total = 2.
@@ -165,6 +169,8 @@ struct NormaliseStop {
     unsigned held;
     const char* message;
 };
+
+void PrintTo(const NormaliseStop& c, std::ostream* os) { *os << c.name; }
 
 const NormaliseStop kNormaliseStops[] = {
     {"variable_total_above_one", {0.25, 0.25, 0.25, 0.25, 0.2, 0, 0, 0}, 0,

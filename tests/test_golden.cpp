@@ -55,6 +55,11 @@ bool regenerating() {
 
 enum class Variant { no_argument, folder, folder_out };
 
+void PrintTo(Variant v, std::ostream* os) {
+    static const char* const kName[] = {"no_argument", "folder", "folder_out"};
+    *os << kName[static_cast<int>(v)];
+}
+
 struct Outcome {
     int status = -1;
     std::string screen;

@@ -106,7 +106,7 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodesDid) {
         const double start_mean = top->model.NB_mean, start_disp = top->model.NB_disp;
         double start[8];
         for (int h = 0; h < 8; ++h) start[h] = qvx::at(top->model.freq, Haplotype(h));
-        EXPECT_EQ(qvx::hillclimb(*top, k.movable, 0.0), k.LL);
+        EXPECT_EQ(qvx::hillclimb(top->fit_context(), k.movable, 0.0), k.LL);
         EXPECT_EQ(top->model.NB_mean, k.mean);
         EXPECT_EQ(top->model.NB_disp, k.disp);
         EXPECT_EQ(top.screen, "");
@@ -115,7 +115,7 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodesDid) {
             EXPECT_EQ(qvx::at(top->model.freq, Haplotype(h)) == start[h], !k.movable.moves(Haplotype(h))) << h;
         EXPECT_EQ(top->model.NB_mean == start_mean, !k.movable.moves_mean());
         EXPECT_EQ(top->model.NB_disp == start_disp, !k.movable.moves_dispersal());
-        EXPECT_EQ(qvx::hillclimb(*early, k.movable, -100.0), k.first_above_target);
+        EXPECT_EQ(qvx::hillclimb(early->fit_context(), k.movable, -100.0), k.first_above_target);
     }
 }
 

@@ -117,7 +117,7 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     st.model.precision = c.precision;
     const Freqs start = freqs_of(st);
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st, c.movable, c.target); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(st.fit_context(), c.movable, c.target); })) << cap.screen;
     for (int h = 0; h < 8; ++h) {
         if (c.model.included[h] == 'n')
             EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), 0.0) << "haplotype " << h;
@@ -236,7 +236,7 @@ TEST(HillclimbTarget, ReturnsAtFirstTrialAboveTargetOnlyWhenStrictlyAbove) {
         prepare(cap, impossible_model());
         cap->model.precision = 1;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), c.target); }));
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), c.target); }));
         EXPECT_EQ(result, -1e30);
         EXPECT_EQ(count_of(cap.screen, kImpossible), c.evaluations) << "target " << c.target;
         if (c.evaluations == 1) {
@@ -256,7 +256,7 @@ TEST(HillclimbTarget, PassCapCountsPassesOverAllCycles) {
     prepare(cap, impossible_model());
     cap->model.precision = 4;
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), 0.0); }));
     EXPECT_EQ(result, -1e30);
     EXPECT_EQ(count_of(cap.screen, kImpossible), 2 * 1001);
     EXPECT_EQ(count_of(cap.screen, "Hillclimb is breaking out"), 2);
@@ -288,7 +288,7 @@ TEST(HillclimbStart, FrequencyOfOneGivesAMillionthAway) {
         prepare(cap, m);
         cap->model.precision = 0;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), 0.0); }));
         EXPECT_EQ(result, -1e200);
         EXPECT_EQ(cap.screen, "Hillclimb having to ajdust frequencies because one has a value of 1.000000\n");
         Freqs expect{};
@@ -306,7 +306,7 @@ TEST(HillclimbStart, DataType4FirstTrialAfterAdjustmentIsScored) {
     prepare(cap, {kDataType4, {1, 0, 0, 0, 0, 0, 0, 0}, {6, 2, 0, 0, 0, 0, 0, 0}});
     cap->model.precision = 1;
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::everything(), -1e100); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), -1e100); })) << cap.screen;
     const Freqs expect{0.899999, 0.100001, 0, 0, 0, 0, 0, 0};
     for (int h = 0; h < 8; ++h) EXPECT_NEAR(qvx::at(cap->model.freq, qvx::Haplotype(h)), expect[h], 1e-12) << "haplotype " << h;
     EXPECT_EQ(cap->model.freq[1][0][0], 0.0);
@@ -339,11 +339,11 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
         cap->model.precision = 1;
         cap->model.NB_mean = c.start;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(*cap, Movable::all_but(Haplotype(0, 0, 0)), -1e100); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), -1e100); })) << cap.screen;
         EXPECT_EQ(cap->model.NB_mean, c.expect) << "start " << c.start;
         EXPECT_EQ(cap->model.NB_disp, 3.2);
         EXPECT_EQ(cap->model.freq[0][0][0], 0.6);
-        EXPECT_EQ(result, qvx::calc_LnL(*cap));  // the score of the point left behind
+        EXPECT_EQ(result, qvx::calc_LnL(cap->fit_context()));  // the score of the point left behind
     }
 }
 
@@ -356,7 +356,7 @@ TEST(HillclimbMoi, DispersalUpMoveCappedAtTwenty) {
     prepare(cap, moi_model(0));
     cap->model.precision = 2;
     cap->model.NB_disp = 19.5;
-    ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, Movable::all_but(Haplotype(0, 0, 0)), 0.0); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), 0.0); })) << cap.screen;
     EXPECT_EQ(cap->model.NB_disp, 20.0);
     EXPECT_LT(cap->model.NB_mean, 0.3);
 }
@@ -387,7 +387,7 @@ TEST(HillclimbMoi, OnlyParametersOfTheFittedDistributionMove) {
             cap->obs.observed[1][0][0][2] = 30;
         }
         cap->model.precision = 2;
-        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, Movable::everything(), 0.0); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { qvx::hillclimb(cap->fit_context(), Movable::everything(), 0.0); })) << cap.screen;
         EXPECT_EQ(cap->model.NB_mean != 0.3, c.mean_moves) << c.clonality << c.distribution;
         EXPECT_EQ(cap->model.NB_disp != 3.2, c.disp_moves) << c.clonality << c.distribution;
         EXPECT_TRUE(std::isfinite(cap->model.NB_mean) && cap->model.NB_mean > 0.0);
@@ -403,7 +403,7 @@ TEST(HillclimbMoi, HeldParameterKeepsItsValue) {
         prepare(cap, m);
         cap->obs.observed[1][0][0][1] = 30;
         cap->model.precision = 2;
-        ASSERT_FALSE(stops([&] { qvx::hillclimb(*cap, movable, 0.0); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { qvx::hillclimb(cap->fit_context(), movable, 0.0); })) << cap.screen;
         if (!movable.moves_mean()) {
             EXPECT_EQ(cap->model.NB_mean, 0.3);
             EXPECT_NE(cap->model.NB_disp, 3.2);
@@ -442,7 +442,7 @@ TEST(HillclimbFatal, InvalidStartingVectorStops) {
         Captured cap;
         prepare(cap, {kAll, c.freq, {1, 1, 1, 1, 1, 1, 1, 1}});
         cap->model.precision = 1;
-        EXPECT_TRUE(stops([&] { qvx::hillclimb(*cap, Movable::everything(), 0.0); }));
+        EXPECT_TRUE(stops([&] { qvx::hillclimb(cap->fit_context(), Movable::everything(), 0.0); }));
         EXPECT_EQ(cap.screen, c.screen);
         EXPECT_EQ(cap.file, "");
     }

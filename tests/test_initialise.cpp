@@ -68,6 +68,8 @@ struct TypeCase {
     std::set<int> included;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << "type" << c.data_type; }
+
 class InitialiseByDataType : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(InitialiseByDataType, IncludedHaplotypesAndStartingFrequencies) {

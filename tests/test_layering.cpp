@@ -25,10 +25,10 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
     {"markers", {"state", "likelihood", "exact"}},
-    {"report", {}},
+    {"report", {"state"}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run", "models", "markers"}},
+    {"tables", {"state", "data", "likelihood", "run", "models", "markers"}},
     {"check", {"state", "data", "likelihood", "run"}},
     {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import", "markers"}},
 };

@@ -208,7 +208,7 @@ TEST_P(ThreeMarkers, LikelihoodEqualsExactEngine) {
     const test::Case c = GetParam();
     test::Captured st;
     test::make_data(*st, c, 21, 150);
-    const exact::Model em = exact::Model::from_context(*st);
+    const exact::Model em = exact::Model::from_context(st->fit_context());
     exact::PatternChances ec(em);
     const markers::Model mm = markers::Model::build(data_of(*st), settings_of(c));
     ASSERT_EQ(mm.haplotypes.size(), 8u) << "every haplotype can be held in this data";
@@ -235,7 +235,7 @@ TEST_P(ThreeMarkers, EstimatesEqualExactEngine) {
     const test::Case c = GetParam();
     test::Captured st;
     test::make_data(*st, c, 33, 150);
-    const exact::Fit ef = exact::maximise(exact::Model::from_context(*st));
+    const exact::Fit ef = exact::maximise(exact::Model::from_context(st->fit_context()));
     const markers::Model mm = markers::Model::build(data_of(*st), settings_of(c));
     const markers::Fit mf = markers::maximise(mm);
     EXPECT_NEAR(mf.LL, ef.LL, 1e-12 * std::fabs(ef.LL));

@@ -77,10 +77,10 @@ TEST(NegBinomial, ZeroCountAndClosedForm) {
     for (double m : {0.3, 1.0, 2.5})
         for (double k : {0.5, 1.0, 3.2, 20.0}) {
             // Gamma(k) cancels exactly at n = 0.
-            EXPECT_NEAR(qvx::neg_binomial(*cap, 0, m, k), std::pow(k / (k + m), k), 1e-15);
+            EXPECT_NEAR(qvx::neg_binomial(cap->fit_context(), 0, m, k), std::pow(k / (k + m), k), 1e-15);
             for (int n = 1; n <= 12; ++n) {
                 const double expected = nb_closed(n, m, k);
-                EXPECT_NEAR(qvx::neg_binomial(*cap, n, m, k), expected, 3e-6 * expected) << n << " " << m << " " << k;
+                EXPECT_NEAR(qvx::neg_binomial(cap->fit_context(), n, m, k), expected, 3e-6 * expected) << n << " " << m << " " << k;
             }
         }
     EXPECT_EQ(cap.screen, "");
@@ -93,8 +93,8 @@ TEST(NBdistribution, MeanOneDispersalOneBeforeAndAfterConditioning) {
     set_moi(st, 0, 1.0, 1.0, max_clones);
     // Before conditioning: 0.5^(n+1).
     for (int n = 0; n <= max_clones; ++n)
-        EXPECT_NEAR(qvx::neg_binomial(st, n, 1.0, 1.0), std::pow(0.5, n + 1), 1e-7 * std::pow(0.5, n + 1)) << n;
-    qvx::NBdistribution(st);
+        EXPECT_NEAR(qvx::neg_binomial(st.fit_context(), n, 1.0, 1.0), std::pow(0.5, n + 1), 1e-7 * std::pow(0.5, n + 1)) << n;
+    qvx::NBdistribution(st.fit_context());
     EXPECT_EQ(st.model.MOI_freq[0], 0.5);
     // After: 0.5^n, the last class carrying the tail.
     for (int n = 1; n < max_clones; ++n) EXPECT_NEAR(st.model.MOI_freq[n], std::pow(0.5, n), 1e-7 * std::pow(0.5, n)) << n;
@@ -107,7 +107,7 @@ TEST(NBdistribution, ConditionalPoissonAtLambdaOne) {
     Captured cap;
     State& st = *cap;
     set_moi(st, 2, 1.0, 99.0, 20);
-    qvx::NBdistribution(st);
+    qvx::NBdistribution(st.fit_context());
     EXPECT_EQ(st.model.MOI_freq[0], 0.0);
     const double e1 = std::exp(1.0) - 1.0;
     EXPECT_NEAR(st.model.MOI_freq[1], 0.5819767068693265, 1e-13);
@@ -119,11 +119,11 @@ TEST(NBdistribution, PoissonIsNegativeBinomialWithDispersalTwenty) {
     State& st = *cap;
     for (double mean : {0.3, 1.7, 4.0}) {
         set_moi(st, 0, mean, 20.0, 12);
-        qvx::NBdistribution(st);
+        qvx::NBdistribution(st.fit_context());
         double reference[13];
         std::copy(st.model.MOI_freq, st.model.MOI_freq + 13, reference);
         set_moi(st, 1, mean, 0.7, 12);  // the dispersal it holds is not read
-        qvx::NBdistribution(st);
+        qvx::NBdistribution(st.fit_context());
         for (int n = 0; n <= 12; ++n) EXPECT_EQ(st.model.MOI_freq[n], reference[n]) << mean << " " << n;
     }
 }
@@ -133,7 +133,7 @@ TEST(NBdistribution, OneCloneAtMostGivesCertainty) {
     State& st = *cap;
     for (int type : {0, 1, 2}) {
         set_moi(st, type, 1.3, 2.0, 1);
-        qvx::NBdistribution(st);
+        qvx::NBdistribution(st.fit_context());
         EXPECT_NEAR(st.model.MOI_freq[1], 1.0, 1e-15) << type;
     }
 }
@@ -146,7 +146,7 @@ TEST(NBdistribution, TruncationWarningAtEveryCallInTheResultsFileOnly) {
     for (int n = 0; n <= 8; ++n) shortfall -= nb_closed(n, 3.0, 0.5);
     ASSERT_GT(shortfall, 0.05);
     for (int call = 1; call <= 2; ++call) {
-        qvx::NBdistribution(st);
+        qvx::NBdistribution(st.fit_context());
         const auto lines = qvx::test::lines_of(cap.file);
         ASSERT_EQ(lines.size(), 2u * call);
         EXPECT_EQ(lines[2 * call - 2], "may need to increase value of max_clones");
@@ -158,7 +158,7 @@ TEST(NBdistribution, TruncationWarningAtEveryCallInTheResultsFileOnly) {
     // A short tail writes nothing.
     cap.clear();
     set_moi(st, 0, 0.3, 3.2, 8);
-    qvx::NBdistribution(st);
+    qvx::NBdistribution(st.fit_context());
     EXPECT_EQ(cap.file, "");
 }
 
@@ -167,7 +167,7 @@ TEST(NBdistribution, FatalChecks) {
     {
         // Gamma(175) overflows: the probability is infinite.
         Captured cap;
-        EXPECT_TRUE(stops([&] { qvx::neg_binomial(*cap, 5, 1.0, 170.0); }));
+        EXPECT_TRUE(stops([&] { qvx::neg_binomial(cap->fit_context(), 5, 1.0, 170.0); }));
         EXPECT_EQ(cap.screen,
                   "function neg_binomial is about to return a probability of inf\n"
                   "it was passed values count as 5 temp_mean as 1.000000 and temp_disp as 170.000000\n");
@@ -177,7 +177,7 @@ TEST(NBdistribution, FatalChecks) {
         // clone comes out as 3e-16 / 2^-52 = 1.35.
         Captured cap;
         set_moi(*cap, 2, 3e-16, 0.0, 3);
-        EXPECT_TRUE(stops([&] { qvx::NBdistribution(*cap); }));
+        EXPECT_TRUE(stops([&] { qvx::NBdistribution(cap->fit_context()); }));
         const double value = number_after(cap.screen, "error in function NBdistribution clonal multiplicity 1 is ");
         EXPECT_NEAR(value, 3e-16 / std::ldexp(1.0, -52), 1e-9);
     }
@@ -185,7 +185,7 @@ TEST(NBdistribution, FatalChecks) {
         // A negative mean: ln of a negative number, not a number, must stop.
         Captured cap;
         set_moi(*cap, 2, -1.0, 0.0, 3);
-        EXPECT_TRUE(stops([&] { qvx::NBdistribution(*cap); }));
+        EXPECT_TRUE(stops([&] { qvx::NBdistribution(cap->fit_context()); }));
         EXPECT_EQ(cap.screen.rfind("error in function NBdistribution clonal multiplicity 1 is ", 0), 0u) << cap.screen;
     }
     {
@@ -197,7 +197,7 @@ TEST(NBdistribution, FatalChecks) {
         const double lambda = q * (1.00001 - q / 4);
         ASSERT_EQ(std::exp(lambda) - 1.0, q);
         set_moi(*cap, 2, lambda, 0.0, 3);
-        EXPECT_TRUE(stops([&] { qvx::NBdistribution(*cap); }));
+        EXPECT_TRUE(stops([&] { qvx::NBdistribution(cap->fit_context()); }));
         const double total =
             number_after(cap.screen, "major problem in function NBdistribution.. total probability is ");
         EXPECT_GT(total, 1.00001);
@@ -213,9 +213,9 @@ std::vector<double> conditioned_without_repair(State& st) {
     std::vector<double> p(N + 1);
     for (int i = 0; i <= N; ++i) {
         if (st.params.distribution_type == 0)
-            p[i] = qvx::neg_binomial(st, i, st.model.NB_mean, st.model.NB_disp);
+            p[i] = qvx::neg_binomial(st.fit_context(), i, st.model.NB_mean, st.model.NB_disp);
         else if (st.params.distribution_type == 1)
-            p[i] = qvx::neg_binomial(st, i, st.model.NB_mean, 20.0);
+            p[i] = qvx::neg_binomial(st.fit_context(), i, st.model.NB_mean, 20.0);
         else
             p[i] = i == 0 ? 0.0
                           : std::exp(qvx::ln_power(st.model.NB_mean, i) - qvx::log_factorial(i) -
@@ -251,7 +251,7 @@ TEST(NBdistribution, SpoiltConditioningIsRepaired) {
         set_moi(*cap, c.type, c.mean, c.disp, c.max_clones);
         const std::vector<double> before = conditioned_without_repair(*cap);
         ASSERT_FALSE(qvx::conditioned_in_bounds(before.data(), c.max_clones));  // the case needs the repair
-        ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); })) << cap.screen;
+        ASSERT_FALSE(stops([&] { qvx::NBdistribution(cap->fit_context()); })) << cap.screen;
         double sum = 0.0;
         for (int n = 1; n <= c.max_clones; ++n) {
             EXPECT_TRUE(cap->model.MOI_freq[n] >= 0.0 && cap->model.MOI_freq[n] <= 1.0) << n << " " << cap->model.MOI_freq[n];
@@ -281,7 +281,7 @@ TEST(NBdistribution, SoundConditioningIsUntouched) {
         set_moi(*cap, c.type, c.mean, c.disp, c.max_clones);
         const std::vector<double> before = conditioned_without_repair(*cap);
         ASSERT_TRUE(qvx::conditioned_in_bounds(before.data(), c.max_clones));
-        ASSERT_FALSE(stops([&] { qvx::NBdistribution(*cap); }));
+        ASSERT_FALSE(stops([&] { qvx::NBdistribution(cap->fit_context()); }));
         for (int n = 1; n <= c.max_clones; ++n) EXPECT_EQ(cap->model.MOI_freq[n], before[n]) << n;
     }
 }

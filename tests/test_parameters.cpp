@@ -88,6 +88,8 @@ struct Decoration {
     std::string (*decorate)(const std::string& value);
 };
 
+void PrintTo(const Decoration& c, std::ostream* os) { *os << c.name; }
+
 const Decoration kDecorations[] = {
     {"comma_comment", [](const std::string& v) { return v + ",this is the value\n"; }},
     {"space_comment", [](const std::string& v) { return v + " value, with words\n"; }},
@@ -119,6 +121,8 @@ struct LineCase {
     std::string shown;  // as echoed
     bool final_line_end = true;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 const LineCase kLineCases[] = {
     {"leading_space_integer", 1, " 4", "0"},
@@ -308,6 +312,8 @@ struct AssumptionCase {
     bool stops;
     int reps;  // required_reps afterwards (when not stopped)
 };
+
+void PrintTo(const AssumptionCase& c, std::ostream* os) { *os << c.name; }
 
 // The base: data type 3, clonality known, distribution 7 (not looked at when
 // clonality is known), all clones seen, analysis mode, 1000 reps in the file.

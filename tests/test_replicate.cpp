@@ -72,7 +72,12 @@ TEST(ReportMoiCi, EachLimitOfTheMeanTakesItsOwnDispersal) {
     st.model.NB_disp_CI[1] = 2.0;
     st.model.NB_disp_at_lower_mean = 0.5;
     st.model.NB_disp_at_upper_mean = 8.0;
+    st.model.NB_mean = 1.25;
+    st.model.NB_disp = 3.0;
     qvx::report_MOI_CI(st);
+    // The limits are reported from locals: the model's own mean and dispersal stay.
+    EXPECT_EQ(st.model.NB_mean, 1.25);
+    EXPECT_EQ(st.model.NB_disp, 3.0);
 
     const TwoClones lower = two_clones(0.8, 0.5), best = two_clones(1.2, 2.0), upper = two_clones(1.9, 8.0);
     double got_best = 0, got_lower = 0, got_upper = 0;

@@ -101,7 +101,7 @@ Trace run_steps(const std::vector<Step>& steps, bool reuse) {
         st.model.NB_disp = s.disp;
         st.setup().max_clones = s.max_clones;
         st.out.both("step %zu\n", i);
-        qvx::moi_distribution(st);
+        qvx::moi_distribution(st.fit_context());
         for (int n = 0; n <= s.max_clones; ++n) t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.model.MOI_freq[n]));
     }
     t.file += cap.file;
@@ -150,11 +150,11 @@ TEST(MoiReuse, AComputationThatStopsIsNotKept) {
         s->setup().max_clones = 8;
     }
     plain->caches.reuse.enabled = false;
-    EXPECT_TRUE(stops([&] { qvx::moi_distribution(*plain); }));
+    EXPECT_TRUE(stops([&] { qvx::moi_distribution(plain->fit_context()); }));
     ASSERT_NE(plain.screen, "");
     // Twice on one state: the second call computes and stops again.
-    EXPECT_TRUE(stops([&] { qvx::moi_distribution(*cap); }));
-    EXPECT_TRUE(stops([&] { qvx::moi_distribution(*cap); }));
+    EXPECT_TRUE(stops([&] { qvx::moi_distribution(cap->fit_context()); }));
+    EXPECT_TRUE(stops([&] { qvx::moi_distribution(cap->fit_context()); }));
     EXPECT_EQ(cap.screen, plain.screen + plain.screen);
     EXPECT_EQ(cap.file, "");
     EXPECT_EQ(cap->caches.reuse.moi.misses, 2);

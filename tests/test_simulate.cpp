@@ -80,7 +80,7 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
         seed += 1000;
         Captured c;
         set(*c, s, seed);
-        ASSERT_FALSE(qvx::test::stops([&] { qvx::simulate_data(*c, size); })) << c.screen;
+        ASSERT_FALSE(qvx::test::stops([&] { qvx::simulate_data(c->data_stage(), size); })) << c.screen;
 
         // The clone-number table of the intensity, nothing beyond 6 clones.
         const double* table = s.intensity == 'L' ? kLow : kHigh;
@@ -156,7 +156,7 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
 TEST(SimulateData, SameSeedSameDataSet) {
     auto simulate = [](std::uint32_t seed, Captured& c) {
         set(*c, {3, 'H', 'y', 8}, seed);
-        qvx::simulate_data(*c, 250);
+        qvx::simulate_data(c->data_stage(), 250);
     };
     Captured first, second, other;
     simulate(3, first);
@@ -186,7 +186,7 @@ TEST(SimulateData, TooFewClonesAllowedToReachEveryDeviate) {
         SCOPED_TRACE(testing::Message() << k.intensity << " " << k.max_clones);
         Captured c;
         set(*c, {3, k.intensity, 'y', k.max_clones}, 5);
-        bool stopped = qvx::test::stops([&] { qvx::simulate_data(*c, 2000); });
+        bool stopped = qvx::test::stops([&] { qvx::simulate_data(c->data_stage(), 2000); });
         EXPECT_EQ(stopped, k.fails);
         const std::string mean_line =
             std::string("simulating a data set with conditional mean of NB distribution of ") + k.mean + "\n";
@@ -239,7 +239,7 @@ TEST(SimulateData, ZeroDeviateGivesOneCloneOfTheWildtypeHaplotype) {
     }
     Captured c;
     set(*c, {3, 'H', 'y', 6}, seed);
-    qvx::simulate_data(*c, 1);
+    qvx::simulate_data(c->data_stage(), 1);
     EXPECT_EQ(c->rng.draws, 10);
     EXPECT_EQ(c->obs.observed[0][0][0][1], 1);
     EXPECT_EQ(c->obs.true_freq[0][0][0], 1.0);
@@ -250,7 +250,7 @@ TEST(SimulateData, KeptHaplotypesAllDrawingZeroStop) {
     const std::uint32_t seed = seed_for_zero_draws({1, 5});
     Captured c;
     set(*c, {1, 'L', 'y', 5}, seed);
-    EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(*c, 10); }));
+    EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(c->data_stage(), 10); }));
     EXPECT_EQ(c.screen, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
     EXPECT_EQ(c->rng.draws, 8);
     for (int h = 0; h < 8; ++h) EXPECT_FALSE(std::isnan(qvx::at(c->model.freq, qvx::Haplotype(h))));
@@ -277,7 +277,7 @@ TEST(SimulateData, BadSettingsStop) {
         SCOPED_TRACE(k.message);
         Captured c;
         set(*c, k.s, 3);
-        EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(*c, k.size); }));
+        EXPECT_TRUE(qvx::test::stops([&] { qvx::simulate_data(c->data_stage(), k.size); }));
         EXPECT_EQ(c.screen, k.message);
         EXPECT_EQ(c->rng.draws, k.draws);
     }

@@ -611,11 +611,11 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
         st.setup().clonality_known = c.clonality_known;
         Verdicts v;
         st.observer = &v;
-        qvx::read_real_data(st);
+        qvx::read_real_data(st.data_stage());
         ASSERT_EQ(v.used.size(), 2u) << c.line;
         int fields[4];
         ASSERT_EQ(std::sscanf(c.line, "%d %d %d %d", &fields[0], &fields[1], &fields[2], &fields[3]), 4);
-        const char* reason = qvx::skip_reason(st, fields);
+        const char* reason = qvx::skip_reason(st.run_view(), fields);
         EXPECT_EQ(v.used[0], c.reason == nullptr) << "type " << c.data_type << ": " << c.line;
         EXPECT_EQ(reason == nullptr ? std::string("used") : std::string(reason),
                   c.reason == nullptr ? std::string("used") : std::string(c.reason))

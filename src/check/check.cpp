@@ -291,7 +291,7 @@ int check_inputs(const RunOptions& options, Output& out) {
             settings_refused = true;
         }
         if (st->params.check_programme_accuracy != 'y') {
-            read_real_data(*st);
+            read_real_data(st->data_stage());
             data_read = true;
         }
     } catch (const FatalStop&) {

@@ -56,7 +56,7 @@ void draw_population_frequencies(const DataStage& data) {
     for_each_haplotype([&](Haplotype h) { at(data.model.freq, h) = at(data.model.freq, h) / sum; });
     double total = 0.0;
     for_each_haplotype([&](Haplotype h) { total += at(data.model.freq, h); });
-    if (total > 1.000001 || total < 1e-06)
+    if (total > kSumHigh || total < 1e-06)
         fatal(data.out, "error from function simulate_data while making up initial frequncies...do not sum to unity\n");
 }
 

@@ -9,6 +9,10 @@ namespace qvx {
 
 namespace {
 
+// The interval search holds the frequency total tighter above one than the
+// other checks do.
+constexpr double kIntervalSumHigh = 1.0000001;
+
 const char* const kZeroTestTotal =
     "error testing whether lower CI includes 0 in  find_CI total freq is %f so does not sum to unity\n";
 const char* const kTrialTotal = "error in find_CI total freq is %f so does not sum to unity\n";
@@ -55,7 +59,7 @@ void place(const FitContext& fit, Haplotype held, double v, const char* total_me
     });
     double sum = 0.0;
     for_each_haplotype([&](Haplotype h) { sum += at(fit.model.freq, h); });
-    if (sum < 0.999999 || sum > 1.0000001) fatal(fit.out, total_message, sum);
+    if (sum < kSumLow || sum > kIntervalSumHigh) fatal(fit.out, total_message, sum);
 }
 
 // The code by which the observer names a haplotype: i*100 + j*10 + k.
@@ -102,7 +106,7 @@ void haplotype_interval(const FitContext& fit, Haplotype h, double target) {
     fit.out.flush();
 
     double sum = restore_best(fit);
-    if (sum < 0.999999 || sum > 1.0000001)
+    if (sum < kSumLow || sum > kIntervalSumHigh)
         fatal(fit.out, "error initiating find_CI total freq is %f so does not sum to unity\n", sum);
 
     auto trial = [&](double value) {
@@ -187,16 +191,16 @@ void find_CI(const FitContext& fit) {
     if (fit.params.distribution_type == 1 || fit.params.distribution_type == 2) return;
 
     const Movable all_but_dispersal = Movable::all_but_dispersal();
-    fit.model.NB_disp = 20.0;
+    fit.model.NB_disp = kDispersalCap;
     if (fit.observer != nullptr) fit.observer->interval_started(fit, kHeldDispersal);
     const double LL_at_twenty = hillclimb(fit, all_but_dispersal, target);
-    if (fit.observer != nullptr) fit.observer->profile_point(fit, kHeldDispersal, 20.0, LL_at_twenty);
+    if (fit.observer != nullptr) fit.observer->profile_point(fit, kHeldDispersal, kDispersalCap, LL_at_twenty);
     if (LL_at_twenty > target) {
         fit.out.screen("upper CI for neg. binomial dispersal parameter exceeds 20\n");
         fit.out.screen("so the upper limit is essentially a poisson distribution\n");
-        fit.model.NB_disp_CI[2] = 20.0;
+        fit.model.NB_disp_CI[2] = kDispersalCap;
     } else {
-        bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, fit.model.NB_disp_CI[1], 20.0, 0.01, Limit::upper, target, false);
+        bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, fit.model.NB_disp_CI[1], kDispersalCap, 0.01, Limit::upper, target, false);
         fit.out.screen("upper 95 percent CI for NB_disp is %f\n", fit.model.NB_disp);
         fit.model.NB_disp_CI[2] = fit.model.NB_disp;
     }

@@ -21,7 +21,7 @@ int check_freq(const ReplicateModel& model, Output& out) {
         }
         total += f;
     });
-    if (!(total >= 0.999999 && total <= 1.000001)) {
+    if (!(total >= kSumLow && total <= kSumHigh)) {
         out.screen("error reported by function check_freq total frequency=%12.11f\n", total);
         out.flush();
         return 0;

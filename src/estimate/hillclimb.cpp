@@ -71,7 +71,7 @@ bool move_moi_parameter(Climb& climb, double& value, double step, bool cap_at_tw
 
     remembered = value;
     value = value + step;
-    if (cap_at_twenty && value > 20.0) value = 20.0;
+    if (cap_at_twenty && value > kDispersalCap) value = kDispersalCap;
     if (climb.score(accepted)) return true;
     if (!accepted) value = remembered;
     return false;

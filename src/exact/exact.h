@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "likelihood/fit_context.h"
+#include "state/limits.h"
+#include "state/options.h"
 
 namespace qvx::exact {
 
@@ -23,9 +25,9 @@ inline constexpr int kPatterns = 27;
 inline constexpr double kMeanLow = 1e-6;
 inline constexpr double kMeanHigh = 100.0;
 inline constexpr double kDispLow = 1e-6;
-inline constexpr double kDispHigh = 20.0;
+inline constexpr double kDispHigh = kDispersalCap;
 // Log-likelihood drop at a 95 percent profile limit (chi-square, 1 df).
-inline constexpr double kProfileDrop = 1.92;
+inline constexpr double kProfileDrop = ci_loglik_drop(Engine::exact);
 
 // Everything about one data set and run parameters that the likelihood needs.
 struct Model {
@@ -59,9 +61,9 @@ struct Moi {
 };
 Moi moi_distribution(int family, int max_clones, double mean, double disp, bool derivatives);
 // The same distribution in model.MOI_freq (entry 0 holding P(0)) for the
-// reports, at model.NB_mean and model.NB_disp, with the classic's note in the
-// results file when more than 5 percent lie beyond max_clones.
-void fill_moi_freq(const FitContext& ctx);
+// reports, at `mean` and `disp`, with the classic's note in the results file
+// when more than 5 percent lie beyond max_clones.
+void fill_moi_freq(const FitContext& ctx, double mean, double disp);
 // Mean number of clones per infected person, sum of n q[n].
 double mean_clones(const Moi& moi);
 

@@ -53,7 +53,7 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
         moi.dq_ddisp.assign(M + 1, 0.0);
     }
     const double m = mean;
-    const double k = family == 1 ? 20.0 : disp;
+    const double k = family == 1 ? kDispersalCap : disp;
     // log q[n] for the conditioned, untruncated distribution.
     double log_p0 = 0.0, log_norm = 0.0, lg_k = 0.0, log1p_k_over_m = 0.0;
     if (family == 2) {
@@ -123,8 +123,8 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
     return moi;
 }
 
-void fill_moi_freq(const FitContext& ctx) {
-    const Moi moi = moi_distribution(ctx.params.distribution_type, ctx.params.max_clones, ctx.model.NB_mean, ctx.model.NB_disp, false);
+void fill_moi_freq(const FitContext& ctx, double mean, double disp) {
+    const Moi moi = moi_distribution(ctx.params.distribution_type, ctx.params.max_clones, mean, disp, false);
     ctx.model.MOI_freq[0] = moi.zero;
     for (int n = 1; n <= ctx.params.max_clones; ++n) ctx.model.MOI_freq[n] = moi.q[n];
     if (moi.beyond > 0.05) {
@@ -401,32 +401,6 @@ double log_likelihood(const Model& model, PatternChances& chances, const Point& 
     }
     if (grad) chances.gradient(weight, grad->f);
     return LL;
-}
-
-double kkt_violation(const Model& model, PatternChances& chances, const Point& x) {
-    Gradient g;
-    const double LL = log_likelihood(model, chances, x, &g);
-    if (!std::isfinite(LL)) return std::numeric_limits<double>::infinity();
-    double weighted = 0.0, total = 0.0;
-    for (int h : model.haplotypes) {
-        weighted += x.f[h] * g.f[h];
-        total += x.f[h];
-    }
-    const double lambda = weighted / total;  // the common gradient of the positive frequencies
-    double worst = 0.0;
-    for (int h : model.haplotypes) {
-        const double d = g.f[h] - lambda;
-        worst = std::max(worst, x.f[h] > 0.0 ? std::fabs(d) : std::max(d, 0.0));
-    }
-    auto bounded = [&](double v, double lo, double hi, double d) {
-        double pg = d * v;  // derivative with respect to log v
-        if (v <= lo && pg < 0.0) pg = 0.0;
-        if (v >= hi && pg > 0.0) pg = 0.0;
-        worst = std::max(worst, std::fabs(pg));
-    };
-    if (model.moi_free()) bounded(x.mean, kMeanLow, kMeanHigh, g.mean);
-    if (model.disp_free()) bounded(x.disp, kDispLow, kDispHigh, g.disp);
-    return worst / std::max(1.0, std::fabs(LL));
 }
 
 }  // namespace qvx::exact

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "exact/exact.h"
+#include "exact/newton.h"
 #include "exact/slots.h"
 
 namespace qvx::exact {
@@ -169,180 +170,192 @@ double problem_kkt(Problem& pr) {
     return worst / std::max(1.0, std::fabs(LL));
 }
 
-// Newton steps on the face where pr.best lies: the positive frequencies but
-// the largest (which takes up their changes), and the MOI parameters inside
-// their bounds. The Hessian comes from differences of the analytic gradient.
-// A frequency that a step drives to 0 is set to exactly 0. SLSQP stops short
-// of the optimality conditions now and then; this finishes the job.
+// The face a Newton step of polish moves on: the positive frequencies but
+// the largest (`ref`, which takes up their changes), and the MOI parameters
+// inside their bounds. Coordinate j < dirs.size() moves frequency dirs[j]
+// against ref; the next the mean, then the dispersal, when they move.
+struct Face {
+    std::vector<int> dirs;
+    int ref = -1;
+    bool use_mean = false, use_disp = false;
+
+    int size() const { return static_cast<int>(dirs.size()) + (use_mean ? 1 : 0) + (use_disp ? 1 : 0); }
+    bool is_mean(int j) const { return use_mean && j == static_cast<int>(dirs.size()); }
+    void move(Point& p, int j, double step) const {
+        if (j < static_cast<int>(dirs.size())) {
+            p.f[dirs[j]] += step;
+            p.f[ref] -= step;
+        } else if (is_mean(j)) {
+            p.mean += step;
+        } else {
+            p.disp += step;
+        }
+    }
+};
+
+// Sets frequencies that are zero to the last bits to exactly 0 and the
+// largest to what the others leave of the total; the face of the result.
+Face snap_to_face(const Problem& pr, Point& x) {
+    Face face;
+    for (int h : pr.fslots)
+        if (x.f[h] < 1e-13 * pr.ftotal) x.f[h] = 0.0;
+    for (int h : pr.fslots)
+        if (x.f[h] > 0.0) {
+            if (face.ref < 0 || x.f[h] > x.f[face.ref]) face.ref = h;
+        }
+    for (int h : pr.fslots)
+        if (x.f[h] > 0.0 && h != face.ref) face.dirs.push_back(h);
+    if (face.ref >= 0) {
+        double s = 0.0;
+        for (int h : face.dirs) s += x.f[h];
+        x.f[face.ref] = pr.ftotal - s;
+    }
+    face.use_mean = pr.mean_slot && x.mean > kMeanLow && x.mean < kMeanHigh;
+    face.use_disp = pr.disp_slot && x.disp > kDispLow && x.disp < kDispHigh;
+    return face;
+}
+
+// Log-likelihood at p, and in `out` its gradient along the face.
+double reduced_gradient(const Problem& pr, const Face& face, const Point& p, std::vector<double>& out) {
+    Gradient g;
+    const double LL = log_likelihood(pr.model, pr.chances, p, &g);
+    out.assign(face.size(), 0.0);
+    int j = 0;
+    for (int h : face.dirs) out[j++] = g.f[h] - g.f[face.ref];
+    if (face.use_mean) out[j++] = g.mean;
+    if (face.use_disp) out[j++] = g.disp;
+    return LL;
+}
+
+// Whether the reduced gradient (MOI parameters in log coordinates) is within
+// the rounding of the log-likelihood LL of zero.
+bool stationary(const Face& face, const Point& x, const std::vector<double>& g, double LL) {
+    double worst = 0.0;
+    for (int j = 0; j < face.size(); ++j) {
+        const bool moi = j >= static_cast<int>(face.dirs.size());
+        const double v = !moi ? 1.0 : (face.is_mean(j) ? x.mean : x.disp);
+        worst = std::max(worst, std::fabs(g[j]) * v);
+    }
+    return worst <= 1e-12 * std::max(1.0, std::fabs(LL));
+}
+
+// Negative Hessian along the face at x, symmetrised, from central
+// differences of the reduced gradient; empty where a difference point has
+// no finite log-likelihood.
+std::vector<double> negative_hessian(const Problem& pr, const Face& face, const Point& x) {
+    const int d = face.size();
+    std::vector<double> scale(d);
+    for (int j = 0; j < d; ++j) {
+        if (j < static_cast<int>(face.dirs.size()))
+            scale[j] = 1e-6 * std::min(x.f[face.dirs[j]], x.f[face.ref]);
+        else
+            scale[j] = 1e-6 * (face.is_mean(j) ? x.mean : x.disp);
+    }
+    std::vector<double> A(static_cast<std::size_t>(d) * d);
+    std::vector<double> gp, gm;
+    for (int j = 0; j < d; ++j) {
+        Point up = x, down = x;
+        face.move(up, j, scale[j]);
+        face.move(down, j, -scale[j]);
+        const double a = reduced_gradient(pr, face, up, gp), b = reduced_gradient(pr, face, down, gm);
+        if (!std::isfinite(a) || !std::isfinite(b)) return {};
+        for (int i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
+    }
+    for (int i = 0; i < d; ++i)
+        for (int j = 0; j < i; ++j) A[i * d + j] = A[j * d + i] = 0.5 * (A[i * d + j] + A[j * d + i]);
+    return A;
+}
+
+// Longest fraction (at most 1) of `step` from x that stays inside the
+// bounds; `blocking` names the frequency that reaches 0 there (-1: none).
+double feasible_step(const Face& face, const Point& x, const std::vector<double>& step, int& blocking) {
+    double alpha = 1.0;
+    blocking = -1;
+    double sum_steps = 0.0;
+    for (int j = 0; j < static_cast<int>(face.dirs.size()); ++j) {
+        sum_steps += step[j];
+        if (step[j] < 0.0 && x.f[face.dirs[j]] + alpha * step[j] < 0.0) {
+            alpha = -x.f[face.dirs[j]] / step[j];
+            blocking = face.dirs[j];
+        }
+    }
+    if (sum_steps > 0.0 && x.f[face.ref] - alpha * sum_steps < 0.0) {
+        alpha = x.f[face.ref] / sum_steps;
+        blocking = face.ref;
+    }
+    int j = static_cast<int>(face.dirs.size());
+    if (face.use_mean) {
+        const double v = x.mean + alpha * step[j];
+        if (v < kMeanLow) alpha = (kMeanLow - x.mean) / step[j];
+        if (v > kMeanHigh) alpha = (kMeanHigh - x.mean) / step[j];
+        ++j;
+    }
+    if (face.use_disp) {
+        const double v = x.disp + alpha * step[j];
+        if (v < kDispLow) alpha = (kDispLow - x.disp) / step[j];
+        if (v > kDispHigh) alpha = (kDispHigh - x.disp) / step[j];
+    }
+    return alpha;
+}
+
+// Halves the step from x until its point scores no more than `noise` below
+// LL0 (at most 30 tries), and makes that point the incumbent. Near the
+// maximum the gain of a step is below the rounding of the log-likelihood: a
+// step that loses no more than that is taken, and the gradient decides when
+// to stop. False when no try is accepted.
+bool line_search(Problem& pr, const Face& face, const Point& x, const std::vector<double>& step, double alpha,
+                 int blocking, double LL0, double noise) {
+    for (int tries = 0; tries < 30; ++tries, alpha *= 0.5, blocking = -1) {
+        Point t = x;
+        for (int k = 0; k < face.size(); ++k) face.move(t, k, alpha * step[k]);
+        if (blocking >= 0) {
+            // Exactly onto the face: the blocking frequency is 0.
+            const double excess = t.f[blocking];
+            t.f[blocking] = 0.0;
+            if (blocking != face.ref) t.f[face.ref] += excess;
+        }
+        bool inside = true;
+        for (int h : pr.fslots) inside = inside && t.f[h] >= 0.0;
+        t.mean = std::clamp(t.mean, kMeanLow, kMeanHigh);
+        t.disp = std::clamp(t.disp, kDispLow, kDispHigh);
+        if (!inside) continue;
+        const double LL = log_likelihood(pr.model, pr.chances, t);
+        if (LL >= LL0 - noise) {
+            pr.best = t;
+            pr.best_LL = LL;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Newton steps on the face where pr.best lies, the Hessian from differences
+// of the analytic gradient. A frequency that a step drives to 0 is set to
+// exactly 0. SLSQP stops short of the optimality conditions now and then;
+// this finishes the job.
 void polish(Problem& pr) {
     if (pr.held || !std::isfinite(pr.best_LL)) return;
     for (int iter = 0; iter < 30; ++iter) {
         Point x = pr.best;
-        // Snap frequencies that are zero to the last bits.
-        for (int h : pr.fslots)
-            if (x.f[h] < 1e-13 * pr.ftotal) x.f[h] = 0.0;
-        std::vector<int> dirs;
-        int ref = -1;
-        for (int h : pr.fslots)
-            if (x.f[h] > 0.0) {
-                if (ref < 0 || x.f[h] > x.f[ref]) ref = h;
-            }
-        for (int h : pr.fslots)
-            if (x.f[h] > 0.0 && h != ref) dirs.push_back(h);
-        if (ref >= 0) {
-            double s = 0.0;
-            for (int h : dirs) s += x.f[h];
-            x.f[ref] = pr.ftotal - s;
-        }
-        const bool use_mean = pr.mean_slot && x.mean > kMeanLow && x.mean < kMeanHigh;
-        const bool use_disp = pr.disp_slot && x.disp > kDispLow && x.disp < kDispHigh;
-        const int d = static_cast<int>(dirs.size()) + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
+        const Face face = snap_to_face(pr, x);
+        const int d = face.size();
         if (d == 0) return;
-        auto move = [&](Point& p, int j, double step) {
-            if (j < static_cast<int>(dirs.size())) {
-                p.f[dirs[j]] += step;
-                p.f[ref] -= step;
-            } else if (use_mean && j == static_cast<int>(dirs.size())) {
-                p.mean += step;
-            } else {
-                p.disp += step;
-            }
-        };
-        auto reduced = [&](const Point& p, std::vector<double>& out) {
-            Gradient g;
-            const double LL = log_likelihood(pr.model, pr.chances, p, &g);
-            out.assign(d, 0.0);
-            int j = 0;
-            for (int h : dirs) out[j++] = g.f[h] - g.f[ref];
-            if (use_mean) out[j++] = g.mean;
-            if (use_disp) out[j++] = g.disp;
-            return LL;
-        };
         std::vector<double> g0;
-        const double LL0 = reduced(x, g0);
+        const double LL0 = reduced_gradient(pr, face, x, g0);
         if (!std::isfinite(LL0)) return;
         // Snapping moves the log-likelihood by the order of 1e-13 times a
         // derivative: the snapped point becomes the incumbent.
         pr.best = x;
         pr.best_LL = LL0;
-        const double noise = 1e-13 * std::max(1.0, std::fabs(LL0));
-        double worst = 0.0;
-        for (int j = 0; j < d; ++j) {
-            const bool moi = j >= static_cast<int>(dirs.size());
-            const double v = !moi ? 1.0 : (use_mean && j == static_cast<int>(dirs.size()) ? x.mean : x.disp);
-            worst = std::max(worst, std::fabs(g0[j]) * v);
-        }
-        if (worst <= 1e-12 * std::max(1.0, std::fabs(LL0))) return;
-        std::vector<double> scale(d);
-        for (int j = 0; j < d; ++j) {
-            if (j < static_cast<int>(dirs.size()))
-                scale[j] = 1e-6 * std::min(x.f[dirs[j]], x.f[ref]);
-            else
-                scale[j] = 1e-6 * (use_mean && j == static_cast<int>(dirs.size()) ? x.mean : x.disp);
-        }
-        // Negative Hessian, symmetrised.
-        std::vector<double> A(static_cast<std::size_t>(d) * d);
-        std::vector<double> gp, gm;
-        for (int j = 0; j < d; ++j) {
-            Point up = x, down = x;
-            move(up, j, scale[j]);
-            move(down, j, -scale[j]);
-            const double a = reduced(up, gp), b = reduced(down, gm);
-            if (!std::isfinite(a) || !std::isfinite(b)) return;
-            for (int i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
-        }
-        for (int i = 0; i < d; ++i)
-            for (int j = 0; j < i; ++j) A[i * d + j] = A[j * d + i] = 0.5 * (A[i * d + j] + A[j * d + i]);
-        // Cholesky of A + shift; the shift grows until A is positive definite.
-        std::vector<double> L;
-        double shift = 0.0, top = 0.0;
-        for (int i = 0; i < d; ++i) top = std::max(top, std::fabs(A[i * d + i]));
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            L = A;
-            bool ok = true;
-            for (int i = 0; i < d && ok; ++i) {
-                L[i * d + i] += shift;
-                for (int j = 0; j <= i; ++j) {
-                    double v = L[i * d + j];
-                    for (int k = 0; k < j; ++k) v -= L[i * d + k] * L[j * d + k];
-                    if (i == j) {
-                        if (!(v > 0.0)) {
-                            ok = false;
-                            break;
-                        }
-                        L[i * d + i] = std::sqrt(v);
-                    } else {
-                        L[i * d + j] = v / L[j * d + j];
-                    }
-                }
-            }
-            if (ok) break;
-            shift = shift == 0.0 ? 1e-10 * std::max(top, 1.0) : shift * 10.0;
-            L.clear();
-        }
-        if (L.empty()) return;
-        std::vector<double> step = g0;
-        for (int i = 0; i < d; ++i) {
-            for (int k = 0; k < i; ++k) step[i] -= L[i * d + k] * step[k];
-            step[i] /= L[i * d + i];
-        }
-        for (int i = d - 1; i >= 0; --i) {
-            for (int k = i + 1; k < d; ++k) step[i] -= L[k * d + i] * step[k];
-            step[i] /= L[i * d + i];
-        }
-        // Longest step inside the bounds; a frequency reaching 0 stops there.
-        double alpha = 1.0;
+        if (stationary(face, x, g0, LL0)) return;
+        const std::vector<double> A = negative_hessian(pr, face, x);
+        if (A.empty()) return;
+        const std::vector<double> step = shifted_cholesky_solve(A, d, g0);
+        if (step.empty()) return;
         int blocking = -1;
-        double sum_steps = 0.0;
-        for (int j = 0; j < static_cast<int>(dirs.size()); ++j) {
-            sum_steps += step[j];
-            if (step[j] < 0.0 && x.f[dirs[j]] + alpha * step[j] < 0.0) {
-                alpha = -x.f[dirs[j]] / step[j];
-                blocking = dirs[j];
-            }
-        }
-        if (sum_steps > 0.0 && x.f[ref] - alpha * sum_steps < 0.0) {
-            alpha = x.f[ref] / sum_steps;
-            blocking = ref;
-        }
-        int j = static_cast<int>(dirs.size());
-        if (use_mean) {
-            const double v = x.mean + alpha * step[j];
-            if (v < kMeanLow) alpha = (kMeanLow - x.mean) / step[j];
-            if (v > kMeanHigh) alpha = (kMeanHigh - x.mean) / step[j];
-            ++j;
-        }
-        if (use_disp) {
-            const double v = x.disp + alpha * step[j];
-            if (v < kDispLow) alpha = (kDispLow - x.disp) / step[j];
-            if (v > kDispHigh) alpha = (kDispHigh - x.disp) / step[j];
-        }
-        bool accepted = false;
-        for (int tries = 0; tries < 30 && !accepted; ++tries, alpha *= 0.5, blocking = -1) {
-            Point t = x;
-            for (int k = 0; k < d; ++k) move(t, k, alpha * step[k]);
-            if (blocking >= 0) {
-                // Exactly onto the face: the blocking frequency is 0.
-                const double excess = t.f[blocking];
-                t.f[blocking] = 0.0;
-                if (blocking != ref) t.f[ref] += excess;
-            }
-            bool inside = true;
-            for (int h : pr.fslots) inside = inside && t.f[h] >= 0.0;
-            t.mean = std::clamp(t.mean, kMeanLow, kMeanHigh);
-            t.disp = std::clamp(t.disp, kDispLow, kDispHigh);
-            if (!inside) continue;
-            // Near the maximum the gain of a step is below the rounding of
-            // the log-likelihood: a step that loses no more than that is
-            // taken, and the gradient decides when to stop.
-            const double LL = log_likelihood(pr.model, pr.chances, t);
-            if (LL >= LL0 - noise) {
-                accepted = true;
-                pr.best = t;
-                pr.best_LL = LL;
-            }
-        }
-        if (!accepted) return;
+        const double alpha = feasible_step(face, x, step, blocking);
+        const double noise = 1e-13 * std::max(1.0, std::fabs(LL0));
+        if (!line_search(pr, face, x, step, alpha, blocking, LL0, noise)) return;
     }
 }
 
@@ -452,6 +465,14 @@ Problem full_problem(const Model& model, PatternChances& chances, const Point& s
 }
 
 }  // namespace
+
+// The optimality conditions of the whole problem are those every search of
+// this file is held to.
+double kkt_violation(const Model& model, PatternChances& chances, const Point& x) {
+    Problem pr = full_problem(model, chances, x);
+    pr.best = x;
+    return problem_kkt(pr);
+}
 
 Fit maximise(const Model& model) {
     PatternChances chances(model);

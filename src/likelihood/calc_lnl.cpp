@@ -75,7 +75,7 @@ void check_classes(const FitContext& fit, ProbTable& prob) {
                     // to 1 only up to rounding (a share on the detection
                     // limit puts all of them in one cell); it is allowed the
                     // same margin as the total below.
-                    if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= 1.00001))
+                    if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= kEntryHigh))
                         fatal(fit.out, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c, n,
                               prob[a][b][c][n]);
                     const int k = fit.obs.observed[a][b][c][n];
@@ -96,7 +96,7 @@ void check_classes(const FitContext& fit, ProbTable& prob) {
                   "error in calc_lnL %d people carry %d clones i.e. more than %d, the largest count whose log "
                   "factorial is tabled\n",
                   class_total, n, kLnFactorialTop);
-        if (!(total >= 0.999999 && total <= 1.00001)) {  // a NaN fails too
+        if (!(total >= kSumLow && total <= kEntryHigh)) {  // a NaN fails too
             fit.out.screen("fatal error in function calc_LnL... total probability is %f so does not sum to unity\n", total);
             fit.out.screen("value is %f\n", total);
             fit.out.screen("dumping a selection of diagnostic values to output.txt\n");

@@ -13,6 +13,9 @@ namespace qvx {
 // clone. Writes the truncation warning to the results file when more than 5
 // percent lie beyond max_clones; stops on a probability or total out of range.
 void NBdistribution(const FitContext& fit);
+// The same at a mean and dispersal of its own, leaving NB_mean and NB_disp
+// alone (the reports of the distribution at each interval limit).
+void NBdistribution(const FitContext& fit, double mean, double disp);
 // NBdistribution with reuse: for inputs met before (compared bit for bit) it
 // sets the same MOI_freq and writes the same output again instead of
 // computing them; with fit.caches.reuse.enabled false it is NBdistribution itself.

@@ -83,27 +83,29 @@ double neg_binomial(const FitContext& fit, int count, double temp_mean, double t
     return P;
 }
 
-void NBdistribution(const FitContext& fit) {
+void NBdistribution(const FitContext& fit) { NBdistribution(fit, fit.model.NB_mean, fit.model.NB_disp); }
+
+void NBdistribution(const FitContext& fit, double mean, double disp) {
     const int max_clones = fit.params.max_clones;
     for (int i = 0; i <= max_clones; ++i) {
         double p;
         switch (fit.params.distribution_type) {
-            case 0: p = neg_binomial(fit, i, fit.model.NB_mean, fit.model.NB_disp); break;
-            case 1: p = neg_binomial(fit, i, fit.model.NB_mean, 20.0); break;
+            case 0: p = neg_binomial(fit, i, mean, disp); break;
+            case 1: p = neg_binomial(fit, i, mean, kDispersalCap); break;
             default:
                 if (i == 0)
                     p = 0.0;
                 else
-                    p = std::exp(ln_power(fit.model.NB_mean, i) - log_factorial(i) - std::log(std::exp(fit.model.NB_mean) - 1.0));
+                    p = std::exp(ln_power(mean, i) - log_factorial(i) - std::log(std::exp(mean) - 1.0));
                 break;
         }
         fit.model.MOI_freq[i] = p;
-        if (!(p >= 0.0 && p <= 1.00001))  // a NaN fails too
+        if (!(p >= 0.0 && p <= kEntryHigh))  // a NaN fails too
             fatal(fit.out, "error in function NBdistribution clonal multiplicity %d is %13.12f\n", i, p);
     }
     double total = 0.0;
     for (int i = 0; i <= max_clones; ++i) total += fit.model.MOI_freq[i];
-    if (!(total >= 0.0 && total <= 1.00001))
+    if (!(total >= 0.0 && total <= kEntryHigh))
         fatal(fit.out, "major problem in function NBdistribution.. total probability is %13.12f\n", total);
     if (total < 1.0) fit.model.MOI_freq[max_clones] = (1.0 - total) + fit.model.MOI_freq[max_clones];
     if ((1.0 - total) > 0.05) {
@@ -117,21 +119,21 @@ void NBdistribution(const FitContext& fit) {
         condition_by_own_total(unconditioned, fit.model.MOI_freq, max_clones);
     double sum = 0.0;
     for (int n = 1; n <= max_clones; ++n) {
-        if (!(fit.model.MOI_freq[n] >= 0.0 && fit.model.MOI_freq[n] <= 1.00001))
+        if (!(fit.model.MOI_freq[n] >= 0.0 && fit.model.MOI_freq[n] <= kEntryHigh))
             fatal(fit.out, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n, fit.model.MOI_freq[n]);
         sum += fit.model.MOI_freq[n];
     }
-    if (!(sum >= 0.999999 && sum <= 1.000001))
+    if (!(sum >= kSumLow && sum <= kSumHigh))
         fatal(fit.out, "total freq of clonal multiplicity is %13.12f so does not sum to unity\n", sum);
 }
 
 bool conditioned_in_bounds(const double* moi_freq, int max_clones) {
     double sum = 0.0;
     for (int n = 1; n <= max_clones; ++n) {
-        if (!(moi_freq[n] >= 0.0 && moi_freq[n] <= 1.00001)) return false;
+        if (!(moi_freq[n] >= 0.0 && moi_freq[n] <= kEntryHigh)) return false;
         sum += moi_freq[n];
     }
-    return sum >= 0.999999 && sum <= 1.000001;
+    return sum >= kSumLow && sum <= kSumHigh;
 }
 
 // Dividing by 1 - P(0) magnifies every error of the unconditioned entries:

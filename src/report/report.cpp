@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "state/options.h"
+
 namespace qvx::report {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,6 @@ using svg::Scale;
 const char* const kHaplotypeCodes[8] = {"000", "001", "010", "011", "100", "101", "110", "111"};
 
 namespace {
-
-constexpr double kChiSquareHalf = 1.920729410347062;  // half the 95% point of chi-square(1)
 
 std::string fmt(double v, const char* format = "%.4f") {
     if (!std::isfinite(v)) return "NA";
@@ -387,7 +387,7 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
              (std::isfinite(max_lnl) ? fmt(max_lnl, "%.4f") : "not recorded (no limit line drawn)") +
              ". Each limit is where the profile log-likelihood falls " + fmt(drop, "%.4g") +
              " below the maximum";
-    if (std::abs(drop - kChiSquareHalf) > 0.005)
+    if (std::abs(drop - ci_loglik_drop(Engine::exact)) > 0.005)
         p.note += " (the classic search's criterion; half the 95% point of chi-square with one degree of freedom "
                   "is 1.92)";
     p.note += ". A triangle marks a point evaluated outside the view, drawn on its edge.";
@@ -688,10 +688,9 @@ double ci_drop(const Data& d) {
         double v = d.run["ci_loglik_drop"].get<double>();
         if (v > 0 && std::isfinite(v)) return v;
     }
-    // The classic search stops 2 units below the maximum; the exact engine
-    // solves for the chi-square limit.
-    if (d.run.is_object() && d.run.value("engine", nlohmann::json()) == "exact") return 1.92;
-    return 2.0;
+    // A record without it: the drop of the engine it names.
+    const bool exact = d.run.is_object() && d.run.value("engine", nlohmann::json()) == "exact";
+    return ci_loglik_drop(exact ? Engine::exact : Engine::classic);
 }
 
 std::vector<Plot> build_plots(const Data& d) {

@@ -29,7 +29,7 @@ void draw_start_frequencies(State& st) {
     for_each_haplotype([&](Haplotype h) { at(st.model.freq, h) = at(st.model.freq, h) / sum; });
     double total = 0.0;
     for_each_haplotype([&](Haplotype h) { total += at(st.model.freq, h); });
-    if (total > 1.000001 || total < 0.000001) fatal(st.out, "error making up initial frequncies\n");
+    if (total > kSumHigh || total < 0.000001) fatal(st.out, "error making up initial frequncies\n");
 }
 
 void check_maths_library(State& st) {
@@ -65,7 +65,7 @@ void Initialise(State& st) {
     st.out.screen("\n checking log factorials are being calculated correctly\n");
     st.out.screen("log factorial of 5 should be 4.787, programme calulates it as %f\n", st.Ln_factorial[5]);
     st.out.screen("log factorial of 50 calculated as %f\n", st.Ln_factorial[50]);
-    st.out.screen("log factorial of 5000 calculated as %f\n", st.Ln_factorial[5000]);
+    st.out.screen("log factorial of %d calculated as %f\n", kLnFactorialTop, st.Ln_factorial[kLnFactorialTop]);
     st.out.screen("starting estimate for the wildtype haplotype is %f\n", st.model.freq[0][0][0]);
 
     check_random_source(st);

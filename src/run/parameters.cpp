@@ -193,7 +193,7 @@ void read_parameters(State& st) {
                 break;
         }
     }
-    st.setup().CI_LnL_drop = 2.0;
+    st.setup().CI_LnL_drop = ci_loglik_drop(st.params.options.engine);
     st.out.screen("finished reading external parameters");
 }
 
@@ -313,10 +313,11 @@ void print_assumptions(State& st) {
     if (st.params.max_clones < 1 || st.params.max_clones > clone_top)
         fatal(st.out, "ERROR max_clones is %d but must lie between 1 and %d\n", st.params.max_clones, clone_top);
     // A simulated data set needs at least one person, and the log-factorial
-    // table covers counts up to 5000.
-    if (st.params.check_programme_accuracy == 'y' && (st.params.required_dataset_size < 1 || st.params.required_dataset_size > 5000))
-        fatal(st.out, "ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n",
-              st.params.required_dataset_size);
+    // table covers counts up to kLnFactorialTop.
+    if (st.params.check_programme_accuracy == 'y' &&
+        (st.params.required_dataset_size < 1 || st.params.required_dataset_size > kLnFactorialTop))
+        fatal(st.out, "ERROR required_dataset_size is %d but must lie between 1 and %d for simulated data sets\n",
+              st.params.required_dataset_size, kLnFactorialTop);
 }
 
 // Settings that would otherwise give results that mean nothing: any yes/no

@@ -39,16 +39,16 @@ int run_stages(State& st) {
     check_parameter_values(st);
     print_assumptions(st);
     check_run_settings(st);
-    if (st.observer != nullptr) st.observer->parameters_read(st);
+    if (st.observer != nullptr) st.observer->parameters_read(st.run_view());
     for (int r = 1; r <= st.params.required_reps; ++r) {
         st.out.both("\n Starting replicate number %d\n", r);
-        if (st.observer != nullptr) st.observer->replicate_started(st, r);
+        if (st.observer != nullptr) st.observer->replicate_started(st.run_view(), r);
         // The engine is chosen here, once per replicate (--engine).
         if (st.params.options.engine == Engine::exact)
             run_replicate_exact(st, r);
         else
             run_replicate(st, r);
-        if (st.observer != nullptr) st.observer->replicate_finished(st, r);
+        if (st.observer != nullptr) st.observer->replicate_finished(st.run_view(), r);
         // What a replicate wrote is on disk before the next one starts.
         st.out.flush_results();
     }

@@ -12,13 +12,13 @@ namespace qvx {
 
 namespace {
 
-// MOI_freq at the current mean and dispersal, as the engine that fitted them
-// computes it: the exact engine with exact special functions.
-void fill_reported_distribution(State& st) {
+// MOI_freq at a mean and dispersal, as the engine that fitted them computes
+// it: the exact engine with exact special functions.
+void fill_reported_distribution(State& st, double mean, double disp) {
     if (st.params.options.engine == Engine::exact)
-        exact::fill_moi_freq(st);
+        exact::fill_moi_freq(st.fit_context(), mean, disp);
     else
-        NBdistribution(st);
+        NBdistribution(st.fit_context(), mean, disp);
 }
 
 }  // namespace
@@ -35,9 +35,7 @@ void report_estimates(State& st) {
     if (st.params.clonality_known != 'n') return;
     st.out.screen("best estimate of Poisson or NB_mean=%12.10f\n", st.model.NB_mean_CI[1]);
     if (st.params.distribution_type == 0) st.out.screen("best estimate of NB_disp=%f\n", st.model.NB_disp_CI[1]);
-    st.model.NB_mean = st.model.NB_mean_CI[1];
-    st.model.NB_disp = st.model.NB_disp_CI[1];
-    fill_reported_distribution(st);
+    fill_reported_distribution(st, st.model.NB_mean_CI[1], st.model.NB_disp_CI[1]);
     double conditional_mean = 0.0;
     for (int n = 1; n <= st.params.max_clones; ++n) conditional_mean += n * st.model.MOI_freq[n];
     st.out.screen("best estimate of conditional Poisson or NB_mean=%f\n", conditional_mean);
@@ -105,25 +103,25 @@ void keep_and_report_estimates(State& st) {
     }
     report_estimates(st);
     st.out.flush();
-    if (st.observer != nullptr) st.observer->estimates_reported(st);
+    if (st.observer != nullptr) st.observer->estimates_reported(st.run_view());
 }
 
 void run_replicate(State& st, int r) {
     Initialise(st);
     if (st.params.check_programme_accuracy == 'y')
-        simulate_data(st, st.params.required_dataset_size);
+        simulate_data(st.data_stage(), st.params.required_dataset_size);
     else
-        read_real_data(st);
+        read_real_data(st.data_stage());
 
     st.model.precision = st.params.ML_precision;
-    st.model.max_LnL = hillclimb(st, Movable::everything(), 0.0);
+    st.model.max_LnL = hillclimb(st.fit_context(), Movable::everything(), 0.0);
     st.out.screen("best ML estimates found\n");
     st.model.precision = st.params.CI_precision;
     keep_and_report_estimates(st);
 
     if (st.params.check_hillclimb == 'y') record_spread(st, r);
     if (st.params.check_hillclimb != 'y') {
-        find_CI(st);
+        find_CI(st.fit_context());
         report_intervals(st);
     }
     if (st.params.check_programme_accuracy == 'y') score_intervals(st);
@@ -169,14 +167,11 @@ void report_run_summary(State& st) {
 void report_MOI_CI(State& st) {
     double conditional_mean[3] = {0.0, 0.0, 0.0};
     for (int c = 0; c < 3; ++c) {
-        st.model.NB_mean = st.model.NB_mean_CI[c];
-        if (c == 0)
-            st.model.NB_disp = st.model.NB_disp_at_lower_mean;
-        else if (c == 1)
-            st.model.NB_disp = st.model.NB_disp_CI[1];
-        else
-            st.model.NB_disp = st.model.NB_disp_at_upper_mean;
-        fill_reported_distribution(st);
+        // The dispersal fitted with the mean held at each limit.
+        const double disp = c == 0   ? st.model.NB_disp_at_lower_mean
+                            : c == 1 ? st.model.NB_disp_CI[1]
+                                     : st.model.NB_disp_at_upper_mean;
+        fill_reported_distribution(st, st.model.NB_mean_CI[c], disp);
         for (int n = 1; n <= st.params.max_clones; ++n) {
             st.model.MOI_freq_CI[n][c] = st.model.MOI_freq[n];
             conditional_mean[c] += n * st.model.MOI_freq[n];

@@ -79,10 +79,10 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
         const exact::Limit& lower = limits[k++];
         const exact::Limit& upper = limits[k++];
         if (st.observer != nullptr && code >= 0) {
-            st.observer->interval_started(st, code);
-            st.observer->profile_point(st, code, lower.value, exact::log_likelihood(model, chances, lower.x));
-            st.observer->profile_point(st, code, estimate, fit.LL);
-            st.observer->profile_point(st, code, upper.value, exact::log_likelihood(model, chances, upper.x));
+            st.observer->interval_started(st.run_view(), code);
+            st.observer->profile_point(st.run_view(), code, lower.value, exact::log_likelihood(model, chances, lower.x));
+            st.observer->profile_point(st.run_view(), code, estimate, fit.LL);
+            st.observer->profile_point(st.run_view(), code, upper.value, exact::log_likelihood(model, chances, upper.x));
         }
         return std::pair<const exact::Limit&, const exact::Limit&>{lower, upper};
     };
@@ -160,7 +160,7 @@ void check_model(State& st, const exact::Model& model, const exact::Fit& fit, in
         for (const FamilyFit& f : fits)
             if (f.family != model.distribution_type) models::warn(st.out, f, model.max_clones);
         models::print_comparison(st.out, fits);
-        if (st.observer != nullptr) st.observer->models_compared(st, fits);
+        if (st.observer != nullptr) st.observer->models_compared(st.run_view(), fits);
     }
     if (options.gof_bootstrap < 0 && st.observer == nullptr) return;
     GoodnessOfFit gof = models::goodness_of_fit(model, fit.x);
@@ -171,11 +171,11 @@ void check_model(State& st, const exact::Model& model, const exact::Fit& fit, in
         // program's random source.
         const std::uint64_t seed = (static_cast<std::uint64_t>(options.seed) << 32) ^ static_cast<std::uint64_t>(r);
         models::bootstrap(model, fit.x, options.gof_bootstrap, seed, gof, [&](int done) {
-            if (st.observer != nullptr) st.observer->bootstrap_step(st, done, options.gof_bootstrap);
+            if (st.observer != nullptr) st.observer->bootstrap_step(st.run_view(), done, options.gof_bootstrap);
         });
     }
     if (options.gof_bootstrap >= 0) models::print_gof(st.out, gof);
-    if (st.observer != nullptr) st.observer->fit_checked(st, gof);
+    if (st.observer != nullptr) st.observer->fit_checked(st.run_view(), gof);
 }
 
 }  // namespace
@@ -183,14 +183,14 @@ void check_model(State& st, const exact::Model& model, const exact::Fit& fit, in
 void run_replicate_exact(State& st, int r) {
     Initialise(st);
     if (st.params.check_programme_accuracy == 'y') {
-        simulate_data(st, st.params.required_dataset_size);
+        simulate_data(st.data_stage(), st.params.required_dataset_size);
         // The simulator leaves the generating frequencies in freq.
         for_each_haplotype([&](Haplotype h) { at(st.obs.generating_freq, h) = at(st.model.freq, h); });
     } else {
-        read_real_data(st);
+        read_real_data(st.data_stage());
     }
 
-    const exact::Model model = exact::Model::from_context(st);
+    const exact::Model model = exact::Model::from_context(st.fit_context());
     // The convergence check climbs from this replicate's random start alone,
     // so that its replicates show whether the maximum depends on the start.
     const bool convergence = st.params.check_hillclimb == 'y';

@@ -4,8 +4,9 @@
 // facility, the likelihood's work tables and who watches the run. One
 // instance exists per run (tests build their own). The stages below the run
 // take only the parts they read and write: a State lends them as the
-// FitContext of the likelihood and the searches, the DataStage of the data
-// reader and the simulation, and the read-only RunView of a watcher.
+// FitContext of the likelihood and the searches (fit_context()), the
+// DataStage of the data reader and the simulation (data_stage()), and the
+// read-only RunView of a watcher (run_view()).
 #pragma once
 
 #include "data/data.h"
@@ -46,9 +47,10 @@ public:
     RunObserver* observer = nullptr;  // null: nobody watches the run
     LikelihoodCaches caches;
 
-    operator FitContext() { return {params, obs, Ln_factorial, model, caches, out, observer}; }
-    operator DataStage() { return {params, obs, model, rng, out, summary, observer}; }
-    operator RunView() const { return {params, model, obs}; }
+    // The parts each stage is lent, asked for by name where it is lent.
+    FitContext fit_context() { return {params, obs, Ln_factorial, model, caches, out, observer}; }
+    DataStage data_stage() { return {params, obs, model, rng, out, summary, observer}; }
+    RunView run_view() const { return {params, model, obs}; }
 };
 
 }  // namespace qvx

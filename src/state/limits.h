@@ -17,6 +17,15 @@ inline constexpr int kLnFactorialTop = 5000;
 inline constexpr int kCloneSlots = kMaxCloneSlot + 1;
 inline constexpr int kLnFactorialSlots = kLnFactorialTop + 9;
 inline constexpr int kMoiSlots = 200;
+// Largest dispersal of the negative binomial; at this cap it stands for the
+// Poisson (distribution type 1).
+inline constexpr double kDispersalCap = 20.0;
+// Checks that frequencies or probabilities sum to one accept totals in
+// [kSumLow, kSumHigh]; a single probability may exceed 1 by rounding up to
+// kEntryHigh.
+inline constexpr double kSumLow = 0.999999;
+inline constexpr double kSumHigh = 1.000001;
+inline constexpr double kEntryHigh = 1.00001;
 // Blood genotypes: each of the three codons wildtype, mixed or mutant.
 inline constexpr int kBloodGenotypes = 27;
 // Largest number of clones the observations hold: the exact engine takes up

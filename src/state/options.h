@@ -14,6 +14,12 @@ namespace qvx {
 // likelihood to its optimality conditions and solves true profile limits.
 enum class Engine { classic, exact };
 
+// Fall of the log-likelihood below its maximum that bounds a 95% interval:
+// the classic search's fixed 2 units, or the exact engine's 1.92, half the
+// 95% point of chi-square with one degree of freedom. Set once at start-up
+// (RunParameters::CI_LnL_drop) and read back by the run record and the report.
+inline constexpr double ci_loglik_drop(Engine engine) { return engine == Engine::exact ? 1.92 : 2.0; }
+
 struct RunOptions {
     // The folder named on the command line, with its trailing '/' ("" for the
     // current folder). The default file names below are joined to it.

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "exact/exact.h"
+#include "state/options.h"
 #include "tables/sha256.h"
 #include "tables/tables.h"
 
@@ -114,7 +114,7 @@ bool write_marker_record(const std::string& path, const MarkerRunInfo& info, con
         {"files", files},
         {"markers", info.markers},
         {"settings", settings},
-        {"ci_loglik_drop", exact::kProfileDrop},
+        {"ci_loglik_drop", ci_loglik_drop(Engine::exact)},
         {"start_time", info.start_time},
         {"elapsed_seconds", info.seconds},
         {"exit_status", info.status},

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "exact/exact.h"
 #include "tables/sha256.h"
 
 namespace qvx {
@@ -150,10 +149,10 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
                       {"required_dataset_size", st.params.required_dataset_size},
                       {"required_reps", st.params.required_reps}};
 
-    // The fall of the log-likelihood that bounds the intervals: the classic
-    // search's fixed drop, or the chi-square limit the exact engine solves.
+    // The fall of the log-likelihood that bounds the intervals, as the run
+    // set it for its engine.
     json drop = nullptr;
-    if (parameters_read_) drop = options_.engine == Engine::exact ? exact::kProfileDrop : st.params.CI_LnL_drop;
+    if (parameters_read_) drop = st.params.CI_LnL_drop;
 
     json record = {
         {"program", "quorvex"},
@@ -171,7 +170,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"exit_status", status},
         {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
         {"warnings", warnings_},
-        {"notes", run_notes(st, options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
+        {"notes", run_notes(st.run_view(), options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
         {"stop_message", status == 0 ? json(nullptr) : json(last_screen_line_)},
         {"outputs", outputs},
     };
