@@ -24,12 +24,14 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"estimate", {"state", "likelihood"}},
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
-    {"report", {}},
+    {"output_set", {}},
+    {"report", {"output_set"}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "exact", "run", "models"}},
+    {"tables", {"state", "data", "likelihood", "exact", "run", "models", "output_set"}},
     {"check", {"state", "data", "likelihood", "run"}},
-    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import"}},
+    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import",
+             "output_set"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {
