@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "output_set/output_set.h"
+#include "report/tables.h"
 #include "support.h"
 #include "tables/tables.h"
 
@@ -215,6 +216,36 @@ TEST(OutputSet, OutputThatCannotBeCreatedEndsWithStatusOne) {
     const auto record = nlohmann::json::parse(read_file(dir / (stem + ".run.json")));
     EXPECT_EQ(record["status"], "stopped");
     EXPECT_EQ(record["stop_message"], last_line(r.out));
+}
+
+// A report file that cannot be written (here a plot's name is too long,
+// though every table's fits) ends a completed run with status 1, named.
+TEST(OutputSet, ReportFileThatCannotBeWrittenEndsWithStatusOne) {
+    TempFolder dir;
+    inputs(dir, {"2", "2", "1", "3", "n", "0.1", "y", "0", "y", "n", "L", "100", "2"}, kShortData);
+    const std::string stem(228, 'x');
+    const auto r = run_quorvex_with(dir.path, {"--out", stem, "--report"});
+    EXPECT_EQ(r.status, 1);
+    const std::string line = "ERROR the report file " + stem + ".convergence_loglik.svg was not written: File name too long";
+    EXPECT_EQ(last_line(r.out), line);
+    const auto record = nlohmann::json::parse(read_file(dir / (stem + ".run.json")));
+    EXPECT_EQ(record["status"], "stopped");
+    EXPECT_EQ(record["exit_status"], 1);
+    EXPECT_EQ(record["stop_message"], line);
+    for (const std::string& f : record["outputs"]) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    EXPECT_TRUE(fs::exists(dir / (stem + ".convergence.svg")));
+}
+
+// The report reads only regular files, and stops reading a table at a line
+// no table holds; a device such as /dev/zero reads as an empty table.
+TEST(OutputSet, ReportReadsTablesInBoundedMemory) {
+    TempFolder dir;
+    EXPECT_TRUE(qvx::report::read_table("/dev/zero").header.empty());
+    write_file(dir / "t.tsv", "a\tb\n1\t2\n" + std::string(3 << 20, 'x') + "\n3\t4\n");
+    const auto t = qvx::report::read_table(dir / "t.tsv");
+    EXPECT_EQ(t.header, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"1", "2"}));
 }
 
 // Files of an earlier run that this run does not write again go, named on
