@@ -232,7 +232,7 @@ TEST(OutputSet, ReportFileThatCannotBeWrittenEndsWithStatusOne) {
     EXPECT_EQ(record["status"], "stopped");
     EXPECT_EQ(record["exit_status"], 1);
     EXPECT_EQ(record["stop_message"], line);
-    for (const std::string& f : record["outputs"]) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    for (const auto& f : record["outputs"]) EXPECT_TRUE(fs::exists(dir / f.get<std::string>())) << f;
     EXPECT_TRUE(fs::exists(dir / (stem + ".convergence.svg")));
 }
 

@@ -21,8 +21,8 @@ using svg::Doc;
 using svg::Scale;
 
 const char* const kHaplotypeCodes[8] = {"000", "001", "010", "011", "100", "101", "110", "111"};
-const char* const kPlotNames[7] = {"haplotypes", "clones",    "profile", "convergence", "convergence_loglik",
-                                   "accuracy",   "coverage"};
+const char* const kPlotNames[9] = {"haplotypes", "clones",   "profile", "convergence", "convergence_loglik",
+                                   "accuracy",   "coverage", "models",  "gof"};
 
 namespace {
 

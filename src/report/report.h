@@ -61,6 +61,9 @@ std::vector<Plot> build_plots(const Data& d);
 
 std::string build_html(const Data& d, const std::vector<Plot>& plots);
 
+// Every plot a report may draw, by the name its file takes.
+extern const char* const kPlotNames[9];
+
 // Every file the report may write: PREFIX.report.html and PREFIX.<plot>.svg
 // for the plots of every mode.
 std::vector<std::string> report_files(const std::string& prefix);
