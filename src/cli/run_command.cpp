@@ -284,7 +284,12 @@ int run_watched(State& st, const std::vector<std::string>& arguments, std::FILE*
 
     if (progress) progress->finish();
     if (set) {
-        status = set->close(status);
+        try {
+            status = set->close(status);
+        } catch (const std::bad_alloc&) {
+            st.out.screen("ERROR out of memory while writing the output set %s\n", options.out_prefix.c_str());
+            status = 1;
+        }
         st.out.flush();
     }
     return status;
