@@ -111,6 +111,19 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The last line of a text ("" for none).
+inline std::string last_line(const std::string& text) {
+    const std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// `text` written `times` times over.
+inline std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
 // A parameter file from its thirteen values, one per line.
 inline std::string parameter_file(const std::vector<std::string>& values) {
     std::string text;

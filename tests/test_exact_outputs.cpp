@@ -94,7 +94,7 @@ TEST(ExactOutputs, DerivedQuantitiesNamedCodonsAndOneIntervalForMeanClones) {
     const auto& clones = by_key["mean_clones all"];
     bool in_moi = false;
     for (const auto& row : rows_of(r.table("moi")))
-        if (row.size() == 5 && row[1] == "mean_clones_per_infected_person") {
+        if (row.size() == 6 && row[1] == "mean_clones_per_infected_person") {
             in_moi = true;
             EXPECT_EQ((std::vector<std::string>{row[2], row[3], row[4]}),
                       (std::vector<std::string>{clones[2], clones[3], clones[4]}));

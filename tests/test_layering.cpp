@@ -24,13 +24,15 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"estimate", {"state", "likelihood"}},
     {"exact", {"state", "likelihood"}},
     {"import", {"state"}},
+    {"output_set", {}},
     {"markers", {"state", "likelihood", "exact"}},
-    {"report", {"state"}},
+    {"report", {"state", "output_set"}},
     {"models", {"state", "likelihood", "exact"}},
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
-    {"tables", {"state", "data", "likelihood", "run", "models", "markers"}},
+    {"tables", {"state", "data", "likelihood", "run", "models", "markers", "output_set"}},
     {"check", {"state", "data", "likelihood", "run"}},
-    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import", "markers"}},
+    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import",
+             "markers", "output_set"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {

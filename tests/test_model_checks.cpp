@@ -4,6 +4,7 @@
 // check from each replicate's own random start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "exact/exact.h"
 #include "models/models.h"
+#include "report/report.h"
 #include "report/tables.h"
 #include "support.h"
 
@@ -378,6 +380,10 @@ TEST(ModelChecksRun, AnalysisWritesBothChecksInTablesAndReport) {
     EXPECT_NE(html.find("<figure id=\"gof\">"), std::string::npos);
     EXPECT_EQ(test::xml_errors(dir / "t.gof.svg"), "");
     EXPECT_EQ(test::xml_errors(dir / "t.models.svg"), "");
+    // Both plots are among the files a later run on the prefix clears.
+    const std::vector<std::string> set = report::report_files(dir / "t");
+    for (const char* f : {"t.gof.svg", "t.models.svg"})
+        EXPECT_NE(std::find(set.begin(), set.end(), dir / f), set.end()) << f;
 }
 
 // Without the options an exact run prints what it printed before; with

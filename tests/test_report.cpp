@@ -55,6 +55,9 @@ TEST(Report, EachModeWritesItsPlotsAsWellFormedSvgAndOneSelfContainedPage) {
         expected.push_back(prefix + ".report.html");
         EXPECT_EQ(written, expected);
         for (const auto& f : expected) EXPECT_EQ(xml_errors(f), "") << f;
+        // Every file is among those a later run on the prefix clears.
+        const std::vector<std::string> set = report_files(prefix);
+        for (const auto& f : written) EXPECT_NE(std::find(set.begin(), set.end(), f), set.end()) << f;
 
         std::string html = read_file(prefix + ".report.html");
         // Opens offline: no script, no style sheet, font or image fetched.

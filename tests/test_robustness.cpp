@@ -22,24 +22,16 @@
 
 namespace {
 
+using qvx::test::last_line;
 using qvx::test::lines_of;
 using qvx::test::parameter_file;
 using qvx::test::read_file;
+using qvx::test::repeated;
 using qvx::test::run_quorvex;
 using qvx::test::RunResult;
 using qvx::test::TempFolder;
 using qvx::test::write_file;
 
-std::string repeated(const std::string& line, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += line;
-    return s;
-}
-
-std::string last_line(const std::string& text) {
-    const std::vector<std::string> lines = lines_of(text);
-    return lines.empty() ? std::string() : lines.back();
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

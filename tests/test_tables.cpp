@@ -126,10 +126,11 @@ TableRun run_with_tables(const std::string& params_path, const std::string& data
 
 void expect_headers(const TableRun& r) {
     const std::map<std::string, std::string> headers = {
-        {"haplotypes", "replicate haplotype included estimate lower95 upper95 true_freq covered"},
-        {"moi", "replicate parameter estimate lower95 upper95"},
-        {"moi_distribution", "replicate clones freq freq_at_lower_limit freq_at_upper_limit"},
-        {"replicates", "replicate engine max_log_likelihood records climb_passes passes_at_cap seconds"},
+        {"haplotypes", "replicate haplotype included estimate lower95 upper95 true_freq covered replicate_status"},
+        {"moi", "replicate parameter estimate lower95 upper95 replicate_status"},
+        {"moi_distribution", "replicate clones freq freq_at_lower_limit freq_at_upper_limit replicate_status"},
+        {"replicates",
+         "replicate engine max_log_likelihood records climb_passes passes_at_cap seconds replicate_status"},
         {"profile", "replicate parameter value log_likelihood"},
         {"records", "line codon1 codon2 codon3 clones status reason code1 code2 code3 clones_used"},
     };
@@ -486,9 +487,30 @@ TEST(Tables, StopKeepsTheTablesAndRecordsTheMessage) {
     EXPECT_EQ(r.record["exit_status"], 1);
     EXPECT_EQ(r.record["stop_message"], lines_of(r.screen).back());
     EXPECT_EQ(r.record["stop_message"], "probable error, CI for NB mean can exceed 5.000000");
-    // The replicate did not finish; its records and the points tried did.
-    EXPECT_TRUE(r.tables.at("haplotypes").rows.empty());
-    EXPECT_TRUE(r.tables.at("replicates").rows.empty());
+    // The replicate did not finish, but what the screen showed of it is kept,
+    // marked as stopped: the estimates and the maximum, without limits.
+    const Table& h = r.tables.at("haplotypes");
+    const auto estimates = grep(r.screen, "best estimate of freq\\[(\\d)\\]\\[(\\d)\\]\\[(\\d)\\]=" + F);
+    ASSERT_EQ(h.rows.size(), 8u);
+    ASSERT_EQ(estimates.size(), 8u);
+    for (std::size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(h.at(k, "haplotype"), estimates[k][0] + estimates[k][1] + estimates[k][2]);
+        EXPECT_EQ(as("%f", h.at(k, "estimate")), estimates[k][3]);
+        EXPECT_EQ(h.at(k, "lower95"), "NA");
+        EXPECT_EQ(h.at(k, "upper95"), "NA");
+        EXPECT_EQ(h.at(k, "replicate_status"), "stopped");
+    }
+    const Table& rep = r.tables.at("replicates");
+    ASSERT_EQ(rep.rows.size(), 1u);
+    EXPECT_EQ("maximum log likelihood=" + as("%20.19f", rep.at(0, "max_log_likelihood")),
+              grep(r.screen, "(maximum log likelihood=.*)").at(0)[0]);
+    EXPECT_EQ(rep.at(0, "replicate_status"), "stopped");
+    const Table& m = r.tables.at("moi");
+    ASSERT_FALSE(m.rows.empty());
+    EXPECT_EQ(m.at(0, "parameter"), "mean");
+    EXPECT_EQ(as("%.10f", m.at(0, "estimate")), grep(r.screen, "best estimate of Poisson or NB_mean=([0-9.]+)").at(0)[0]);
+    for (const auto& row : m.rows) EXPECT_EQ(row.at("replicate_status"), "stopped");
+    EXPECT_EQ(r.record["status"], "stopped");
     EXPECT_EQ(r.tables.at("records").rows.size(), lines_of(read_file(dir / "QVXdatafile.txt")).size());
     const Table& p = r.tables.at("profile");
     ASSERT_FALSE(p.rows.empty());
@@ -595,7 +617,7 @@ TEST(SkipReason, MatchesTheReadersVerdictOnEachLine) {
     };
     struct Verdicts : qvx::RunObserver {
         std::vector<bool> used;
-        void data_line(const qvx::RunView&, int, const int*, const int* codes, const char*) override {
+        void data_line(const qvx::RunView&, long long, const int*, const int* codes, const char*) override {
             used.push_back(codes != nullptr);
         }
     };

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,49 +15,57 @@ namespace qvx {
 
 namespace {
 
-constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+// The lines of a file as a careful reader sees them, one at a time: LF,
+// CR LF and CR each end a line, and a byte-order mark is not part of the
+// first line. Only the first kKept bytes of a line are kept, so a file of any
+// size is read in little memory. Only used to look for mistakes; the judgement
+// on every line is the run's reader's.
+class TextLines {
+public:
+    static constexpr std::size_t kKept = 65536;
 
-bool read_bytes(const std::string& name, std::string& text) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
-}
-
-bool has_byte_order_mark(const std::string& text) { return text.rfind(kByteOrderMark, 0) == 0; }
-
-// A carriage return not followed by a line feed: lines ended the old Mac way.
-bool has_lone_carriage_return(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return true;
-    return false;
-}
-
-// The lines of a file as a careful reader sees them: LF, CR LF and CR each
-// end a line, and a byte-order mark is not part of the first line. Only used
-// to look for mistakes; the judgement on every line is the run's reader's.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t i = has_byte_order_mark(text) ? 3 : 0;
-    std::string line;
-    bool open = false;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            lines.push_back(line);
-            line.clear();
-            open = false;
-        } else {
-            line.push_back(c);
-            open = true;
-        }
+    explicit TextLines(const std::string& name) : fp_(std::fopen(name.c_str(), "rb")) {
+        if (fp_ == nullptr) return;
+        unsigned char head[3] = {0, 0, 0};
+        byte_order_mark_ = std::fread(head, 1, 3, fp_) == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+        if (!byte_order_mark_) std::rewind(fp_);
     }
-    if (open) lines.push_back(line);
-    return lines;
-}
+    ~TextLines() {
+        if (fp_ != nullptr) std::fclose(fp_);
+    }
+    TextLines(const TextLines&) = delete;
+    TextLines& operator=(const TextLines&) = delete;
+
+    bool is_open() const { return fp_ != nullptr; }
+    // The next line; false at the end of the file. A last line without an
+    // end counts when it holds anything.
+    bool next(std::string& line) {
+        line.clear();
+        bool open = false;
+        for (int c = std::getc(fp_); c != EOF; c = std::getc(fp_)) {
+            if (c == '\n') return true;
+            if (c == '\r') {
+                const int after = std::getc(fp_);
+                if (after != '\n') {
+                    lone_carriage_return_ = true;
+                    if (after != EOF) std::ungetc(after, fp_);
+                }
+                return true;
+            }
+            open = true;
+            if (line.size() < kKept) line.push_back(static_cast<char>(c));
+        }
+        return open;
+    }
+    // Once read to the end: whether the file held these.
+    bool byte_order_mark() const { return byte_order_mark_; }
+    bool lone_carriage_return() const { return lone_carriage_return_; }
+
+private:
+    std::FILE* fp_;
+    bool byte_order_mark_ = false;
+    bool lone_carriage_return_ = false;
+};
 
 bool is_blank(const std::string& line) {
     for (char c : line)
@@ -100,21 +107,27 @@ const char* const kYesNoNames[4] = {"lose_minority_clones", "clonality_known", "
                                     "check_programme_accuracy"};
 const int kYesNoLines[4] = {5, 7, 9, 10};
 
-// Mistakes of encoding and line ends, the same for both files.
-void check_encoding(const std::string& name, const std::string& text, std::vector<std::string>& warnings) {
-    if (has_byte_order_mark(text))
+// Mistakes of encoding and line ends, the same for both files, once the
+// file has been read to its end.
+void check_encoding(const std::string& name, const TextLines& text, std::vector<std::string>& warnings) {
+    if (text.byte_order_mark())
         warnings.push_back(formatted("%s starts with a byte-order mark (an invisible mark some editors add); save it "
                                   "as plain text without one",
                                   name.c_str()));
-    if (has_lone_carriage_return(text))
+    if (text.lone_carriage_return())
         warnings.push_back(formatted("%s ends its lines with a carriage return alone (old Mac line ends); save it with "
                                   "ordinary line ends",
                                   name.c_str()));
 }
 
-void check_parameter_text(const std::string& name, const std::string& text, std::vector<std::string>& warnings) {
+void check_parameter_text(const std::string& name, std::vector<std::string>& warnings) {
+    TextLines text(name);
+    if (!text.is_open()) return;
+    // The first lines are all that matter; the rest is read for its line ends.
+    std::vector<std::string> lines;
+    for (std::string line; text.next(line);)
+        if (lines.size() < 13) lines.push_back(line);
     check_encoding(name, text, warnings);
-    const std::vector<std::string> lines = lines_of(text);
     for (int k = 0; k < 4; ++k) {
         const int n = kYesNoLines[k];
         if (static_cast<int>(lines.size()) < n || lines[n - 1].empty()) continue;
@@ -153,59 +166,53 @@ bool four_numbers(const std::string& line, long (&v)[4]) {
     return true;
 }
 
-void check_data_text(const std::string& name, const std::string& text, const State& st, bool parameters_read,
+void check_data_text(const std::string& name, const State& st, bool parameters_read,
                      std::vector<std::string>& warnings) {
-    check_encoding(name, text, warnings);
-    const std::vector<std::string> lines = lines_of(text);
-    std::size_t first = 0;
-    while (first < lines.size() && is_blank(lines[first])) ++first;
-    if (first < lines.size() && has_letter(lines[first]))
-        warnings.push_back(formatted("line %zu of %s looks like a header row (\"%s\"): it is not a record and is "
-                                  "skipped; the data file holds records only",
-                                  first + 1, name.c_str(), excerpt(lines[first]).c_str()));
-
-    int separated = 0, first_separated = 0;
-    int over = 0;
+    TextLines text(name);
+    if (!text.is_open()) return;
+    long long separated = 0, first_separated = 0;
+    std::string separated_line;
+    long long over = 0;
     long largest = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (has_list_separator(lines[i])) {
-            if (separated++ == 0) first_separated = static_cast<int>(i) + 1;
+    bool seen_content = false;
+    long long number = 0;
+    for (std::string line; text.next(line);) {
+        ++number;
+        if (!seen_content && !is_blank(line)) {
+            seen_content = true;
+            if (has_letter(line))
+                warnings.push_back(formatted("line %lld of %s looks like a header row (\"%s\"): it is not a record and "
+                                          "is skipped; the data file holds records only",
+                                          number, name.c_str(), excerpt(line).c_str()));
+        }
+        if (has_list_separator(line) && separated++ == 0) {
+            first_separated = number;
+            separated_line = line;
         }
         long v[4];
-        if (parameters_read && st.params.max_clones >= 1 && four_numbers(lines[i], v) && v[3] != 99 &&
+        if (parameters_read && st.params.max_clones >= 1 && four_numbers(line, v) && v[3] != 99 &&
             v[3] > st.params.max_clones) {
             ++over;
             if (v[3] > largest) largest = v[3];
         }
     }
+    check_encoding(name, text, warnings);
     if (separated > 0)
-        warnings.push_back(formatted("%d line%s of %s separate%s values with commas or semicolons (line %d: \"%s\"); "
+        warnings.push_back(formatted("%lld line%s of %s separate%s values with commas or semicolons (line %lld: \"%s\"); "
                                   "a record is four whole numbers separated by spaces or tabs (quorvex import "
                                   "converts a spreadsheet)",
                                   separated, separated == 1 ? "" : "s", name.c_str(), separated == 1 ? "s" : "",
-                                  first_separated, excerpt(lines[first_separated - 1]).c_str()));
+                                  first_separated, excerpt(separated_line).c_str()));
     if (over > 0) {
         const int limit = clone_limit(st.params.options.engine);
         std::string advice = largest <= limit ? formatted("set max_clones to at least %ld", largest)
                                               : formatted("max_clones can be at most %d", limit);
-        warnings.push_back(formatted("%d record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
+        warnings.push_back(formatted("%lld record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
                                   "%s; %s",
                                   over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,
                                   over == 1 ? "it" : "them", advice.c_str()));
     }
 }
-
-// The reader's verdict on every line of the data file, so that used and
-// skipped are exactly the run's judgement.
-class LineVerdicts : public RunObserver {
-public:
-    int lines = 0;
-    std::vector<int> used, skipped;
-    void data_line(const RunView&, int line, const int*, const int* codes, const char*) override {
-        lines = line;
-        (codes != nullptr ? used : skipped).push_back(line);
-    }
-};
 
 // Screen text may hold zero bytes (a "%c" of an empty value); they are passed
 // on as they are.
@@ -220,6 +227,37 @@ void relay(Output& out, const std::string& text) {
         pos = zero + 1;
     }
 }
+
+// The reader's verdict on every line of the data file, so that used and
+// skipped are exactly the run's judgement. What the reader printed for each
+// line is passed on at once, so that the check holds one line's text at a
+// time.
+class LineVerdicts : public RunObserver {
+public:
+    static constexpr std::size_t kShown = 20;  // skipped lines named in the summary
+
+    LineVerdicts(Output& out, std::string& screen) : out_(out), screen_(screen) {}
+    long long lines = 0, used = 0, skipped = 0;
+    std::vector<long long> first_skipped;
+    void data_line(const RunView&, long long line, const int*, const int* codes, const char*) override {
+        lines = line;
+        if (codes != nullptr) {
+            ++used;
+        } else {
+            ++skipped;
+            if (first_skipped.size() < kShown) first_skipped.push_back(line);
+        }
+        pass_on();
+    }
+    void pass_on() {
+        relay(out_, screen_);
+        screen_.clear();
+    }
+
+private:
+    Output& out_;
+    std::string& screen_;
+};
 
 void print_parameters(Output& out, const State& st) {
     out.screen("parameters as understood from %s:\n", st.params.options.params_file.c_str());
@@ -249,14 +287,14 @@ void print_mode(Output& out, const State& st) {
 }
 
 void print_records(Output& out, const std::string& name, const LineVerdicts& v) {
-    out.screen("records in %s: %d line%s, %zu used, %zu skipped", name.c_str(), v.lines, v.lines == 1 ? "" : "s",
-               v.used.size(), v.skipped.size());
-    if (!v.skipped.empty()) {
-        constexpr std::size_t kShown = 20;
-        out.screen(" (line%s", v.skipped.size() == 1 ? "" : "s");
-        for (std::size_t i = 0; i < v.skipped.size() && i < kShown; ++i)
-            out.screen("%s %d", i == 0 ? "" : ",", v.skipped[i]);
-        if (v.skipped.size() > kShown) out.screen(" and %zu more", v.skipped.size() - kShown);
+    out.screen("records in %s: %lld line%s, %lld used, %lld skipped", name.c_str(), v.lines, v.lines == 1 ? "" : "s",
+               v.used, v.skipped);
+    if (v.skipped > 0) {
+        out.screen(" (line%s", v.skipped == 1 ? "" : "s");
+        for (std::size_t i = 0; i < v.first_skipped.size(); ++i)
+            out.screen("%s %lld", i == 0 ? "" : ",", v.first_skipped[i]);
+        const long long more = v.skipped - static_cast<long long>(v.first_skipped.size());
+        if (more > 0) out.screen(" and %lld more", more);
         out.screen("; reasons above)");
     }
     out.screen("\n");
@@ -271,7 +309,9 @@ int check_inputs(const RunOptions& options, Output& out) {
     // and what the readers write to it is dropped.
     std::string screen, results;
     st->out.capture(&screen, &results);
-    LineVerdicts verdicts;
+    // A file of millions of unusable lines gets the first reports and a count.
+    st->setup().options.cap_line_warnings = true;
+    LineVerdicts verdicts(out, screen);
     st->observer = &verdicts;
 
     out.screen("Checking %s and %s as a run would read them; nothing is written\n\n", options.params_file.c_str(),
@@ -304,14 +344,12 @@ int check_inputs(const RunOptions& options, Output& out) {
         }
     }
     if (settings_refused) stopped = true;
-    relay(out, screen);
+    verdicts.pass_on();
 
     std::vector<std::string> warnings;
-    std::string text;
-    if (read_bytes(options.params_file, text)) check_parameter_text(options.params_file, text, warnings);
+    check_parameter_text(options.params_file, warnings);
     const bool data_wanted = !(parameters_read && st->params.check_programme_accuracy == 'y');
-    if (data_wanted && read_bytes(options.data_file, text))
-        check_data_text(options.data_file, text, *st, parameters_read, warnings);
+    if (data_wanted) check_data_text(options.data_file, *st, parameters_read, warnings);
     const bool no_record = data_read && st->obs.n_records == 0;
     if (no_record)
         warnings.push_back(formatted("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "

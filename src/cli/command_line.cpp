@@ -354,13 +354,21 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         if (!params.empty()) require_input("--params", params);
         if (!data.empty()) require_input("--data", data);
         if (!results.empty()) require_output_folder("--results", results);
-        if (!out.empty()) require_output_folder("--out", out);
+        if (!out.empty()) {
+            // The prefix ends in a file stem: "sub/" would make hidden files.
+            const std::string stem = fs::path(out).filename().string();
+            if (stem.empty() || stem == "." || stem == "..")
+                throw UsageError{"--out: '" + out + "' names a folder, not a prefix; give a file stem too, e.g. '" +
+                                 (out.back() == '/' ? out : out + "/") + "run1'"};
+            require_output_folder("--out", out);
+        }
         o.params_file = params.empty() ? o.folder + o.params_file : params;
         o.data_file = data.empty() ? o.folder + o.data_file : data;
         o.results_file = results.empty() ? o.folder + o.results_file : results;
         if (!seed_text.empty()) o.seed = parse_seed(seed_text);
         if (engine == "exact") o.engine = Engine::exact;
         o.out_prefix = out;
+        o.cap_line_warnings = !out.empty();
         o.report = report;
         o.progress = progress;
         o.quiet = quiet;

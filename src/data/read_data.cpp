@@ -14,6 +14,7 @@
 #include "data/data.h"
 #include "data/records.h"
 #include "state/input_file.h"
+#include "state/limits.h"
 
 namespace qvx {
 
@@ -38,8 +39,9 @@ struct Digest {
 
 // What one reading of the file has seen so far.
 struct Tally {
-    int lines = 0;     // lines read
-    int accepted = 0;  // records counted
+    long long lines = 0;    // lines read
+    int accepted = 0;       // records counted
+    long long skipped = 0;  // lines not counted, records or not
     // The codes of the last line that held four numbers, as its checks left
     // them. They start at zero, so a file without any such line reports
     // "i1=0 i2=0 i3=0 i4=0" after "last line is".
@@ -99,11 +101,21 @@ std::string start_of(const std::string& line, std::size_t count) {
     return shown;
 }
 
+// Counts one skipped line; whether its messages are printed. With
+// options.cap_line_warnings only the first kSkippedLinesShown skipped lines
+// are, so a file of millions of unusable lines cannot flood the screen.
+bool skip_shown(const DataStage& data, Tally& tally) {
+    ++tally.skipped;
+    return !data.params.options.cap_line_warnings || tally.skipped <= kSkippedLinesShown;
+}
+
 // A line longer than kMaxLineLength: prints its warning with its start and
 // tells the observer. Nothing is counted; the last codes stay as they were.
-void report_long_line(const DataStage& data, int record, const std::string& line) {
-    data.out.screen("WARNING record %d is longer than %zu characters so it will be ignored\n", record, kMaxLineLength);
-    data.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
+void report_long_line(const DataStage& data, long long record, const std::string& line, bool shown) {
+    if (shown) {
+        data.out.screen("WARNING record %lld is longer than %zu characters so it will be ignored\n", record, kMaxLineLength);
+        data.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
+    }
     if (data.observer != nullptr) data.observer->data_line(data, record, nullptr, nullptr, "line too long");
 }
 
@@ -111,16 +123,19 @@ void report_long_line(const DataStage& data, int record, const std::string& line
 // line, a comment, a short record, a huge number): prints its warning and the
 // line, and tells the observer. Nothing is counted; the last codes stay as
 // they were.
-void report_not_a_record(const DataStage& data, int record, const std::string& line, LineParse parsed) {
+void report_not_a_record(const DataStage& data, long long record, const std::string& line, LineParse parsed,
+                         bool shown) {
     const bool not_numbers = parsed == LineParse::NotFourNumbers;
-    if (not_numbers)
-        data.out.screen("WARNING record %d does not hold four whole numbers so it will be ignored\n", record);
-    else
-        data.out.screen("WARNING record %d holds a number too large to be read so it will be ignored\n", record);
-    // A NUL byte would end the line as printed: it is shown as \0.
-    std::string shown;
-    for (char c : line) c == '\0' ? shown += "\\0" : shown += c;
-    data.out.screen("record is %s\n\n", shown.c_str());
+    if (shown) {
+        if (not_numbers)
+            data.out.screen("WARNING record %lld does not hold four whole numbers so it will be ignored\n", record);
+        else
+            data.out.screen("WARNING record %lld holds a number too large to be read so it will be ignored\n", record);
+        // A NUL byte would end the line as printed: it is shown as \0.
+        std::string text;
+        for (char c : line) c == '\0' ? text += "\\0" : text += c;
+        data.out.screen("record is %s\n\n", text.c_str());
+    }
     if (data.observer != nullptr)
         data.observer->data_line(data, record, nullptr, nullptr,
                                  not_numbers ? "not four whole numbers" : "number too large");
@@ -131,24 +146,25 @@ void report_not_a_record(const DataStage& data, int record, const std::string& l
 // else under its number of clones) and announced. Stops at the first
 // accepted record beyond kMaxRecords, before announcing it. Then tells the
 // observer, with the codes when the record is counted.
-void take_record(const DataStage& data, const RecordRules& rules, const char* name, int record,
+void take_record(const DataStage& data, const RecordRules& rules, const char* name, long long record,
                  const int (&fields)[4], Tally& tally) {
     const RecordFate fate = record_fate(fields, record, rules);
     // A quiet run leaves out the account of records it takes, never the
     // warnings of records it skips.
     const bool told = !(data.params.options.quiet && fate.accepted);
-    if (told)
+    const bool shown = fate.accepted || skip_shown(data, tally);
+    if (told && shown)
         for (const std::string& text : fate.messages) data.out.screen("%s", text.c_str());
     std::memcpy(tally.last, fate.codes, sizeof tally.last);
     if (fate.accepted) {
         if (++tally.accepted > kMaxRecords)
             fatal(data.out,
-                  "ERROR record %d of %s is usable but the file already holds %d usable records, the most that can be "
+                  "ERROR record %lld of %s is usable but the file already holds %d usable records, the most that can be "
                   "analysed\n",
                   record, name, kMaxRecords);
         const int* c = fate.codes;
         if (told)
-            data.out.screen("Record %d being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1], c[2],
+            data.out.screen("Record %lld being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1], c[2],
                             c[3]);
         // An accepted record has codons 0..2 and 1 <= clones <= clone_limit,
         // or clones = 99 with clonality 'n'.
@@ -159,13 +175,13 @@ void take_record(const DataStage& data, const RecordRules& rules, const char* na
 }
 
 // Line number `record` as read: reported when it is not a record, else taken.
-void take_line(const DataStage& data, const RecordRules& rules, const char* name, int record, LineRead got,
+void take_line(const DataStage& data, const RecordRules& rules, const char* name, long long record, LineRead got,
                const std::string& line, Tally& tally) {
     tally.lines = record;
-    if (got == LineRead::TooLong) return report_long_line(data, record, line);
+    if (got == LineRead::TooLong) return report_long_line(data, record, line, skip_shown(data, tally));
     int fields[4];
     const LineParse parsed = parse_record(line, fields);
-    if (parsed != LineParse::Ok) return report_not_a_record(data, record, line, parsed);
+    if (parsed != LineParse::Ok) return report_not_a_record(data, record, line, parsed, skip_shown(data, tally));
     take_record(data, rules, name, record, fields, tally);
 }
 
@@ -253,12 +269,16 @@ void read_real_data(const DataStage& data) {
     const RecordRules rules = record_rules(data.params);
     Tally tally;
     std::string line;
-    for (int record = 1;; ++record) {
+    for (long long record = 1;; ++record) {
         const LineRead got = read_line(file.get(), line, digest);
         if (got == LineRead::End) break;
         take_line(data, rules, name, record, got, line, tally);
     }
     close_or_stop(data, std::move(file), name);
+    if (tally.skipped > kSkippedLinesShown && data.params.options.cap_line_warnings)
+        data.out.screen("WARNING %lld more lines of %s were skipped without a message each: only the first %lld skipped "
+                        "lines are reported\n\n",
+                        tally.skipped - kSkippedLinesShown, name, kSkippedLinesShown);
 
     data.out.screen("last line is\n");
     data.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", tally.last[0], tally.last[1], tally.last[2], tally.last[3]);
@@ -266,7 +286,7 @@ void read_real_data(const DataStage& data) {
     if (tally.accepted == 0) {
         data.obs.n_records = 0;
         fatal(data.out,
-              "ERROR no record of %s could be used: %d lines were read and none was accepted. A record is four whole "
+              "ERROR no record of %s could be used: %lld lines were read and none was accepted. A record is four whole "
               "numbers separated by spaces or tabs\n",
               name, tally.lines);
     }

@@ -62,7 +62,7 @@ RecordRules record_rules(const RunParameters& params) {
     return {params.data_type, params.clonality_known, std::min(params.max_clones, kMaxObservedClones)};
 }
 
-RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& rules) {
+RecordFate record_fate(const int (&fields)[4], long long record, const RecordRules& rules) {
     RecordFate fate;
     int& i1 = fate.codes[0];
     int& i2 = fate.codes[1];
@@ -79,7 +79,7 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
     auto record_is = [&](const char* end) { say(formatted("record is %d %d %d %d\n%s", i1, i2, i3, i4, end)); };
     // A missing codon the analysis does not look at is read as wildtype.
     auto recode_missing = [&](int& code, const char* ordinal) {
-        say(formatted("missing data in %s codon of record %d\n", ordinal, record));
+        say(formatted("missing data in %s codon of record %lld\n", ordinal, record));
         record_is("");
         say("this data is not required because this codon is not being analysed\n");
         say("Record will be included in analysis with missing data being set to 0 i.e. homozygous wildtype\n\n");
@@ -98,37 +98,37 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
 
     // First codon: always needed.
     if (!valid_codon(i1) && i1 != 99)
-        refuse(formatted("WARNING value of %d in first codon of record %d is invalid so this record will be ignored\n",
+        refuse(formatted("WARNING value of %d in first codon of record %lld is invalid so this record will be ignored\n",
                          i1, record),
                "invalid first codon");
     if (accepted && i1 == 99)
-        refuse(formatted("WARNING missing data in first codon of record %d so this record will be ignored\n", record),
+        refuse(formatted("WARNING missing data in first codon of record %lld so this record will be ignored\n", record),
                "missing first codon");
 
     // Second codon: needed unless only the first codon is analysed.
     if (accepted && !valid_codon(i2) && i2 != 99)
-        refuse(formatted("WARNING second value of %d in record %d is invalid so this record will be ignored\n", i2,
+        refuse(formatted("WARNING second value of %d in record %lld is invalid so this record will be ignored\n", i2,
                          record),
                "invalid second codon");
     if (accepted && i2 == 99) {
         if (data_type == 1)
             recode_missing(i2, "second");
         else
-            refuse(formatted("WARNING missing data in second codon of record %d so this record will be ignored\n",
+            refuse(formatted("WARNING missing data in second codon of record %lld so this record will be ignored\n",
                              record),
                    "missing second codon");
     }
 
     // Third codon: needed by data types 3 and 4 only.
     if (accepted && !valid_codon(i3) && i3 != 99)
-        refuse(formatted("WARNING third value of %d in record %d is invalid so this record will be ignored\n", i3,
+        refuse(formatted("WARNING third value of %d in record %lld is invalid so this record will be ignored\n", i3,
                          record),
                "invalid third codon");
     if (accepted && i3 == 99) {
         if (data_type == 1 || data_type == 2)
             recode_missing(i3, "third");
         else
-            refuse(formatted("missing data in third codon of record %d. This data is required in the current "
+            refuse(formatted("missing data in third codon of record %lld. This data is required in the current "
                              "analsysis so this record will be ignored\n",
                              record),
                    "missing third codon");
@@ -136,7 +136,7 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
 
     // Number of clones: 1 to max_clones, or 99 for unknown.
     if ((i4 < 1 || i4 > rules.clone_limit) && i4 != 99)
-        refuse(formatted("WARNING record %d is invalid because it has less that one clone, more than the max number of "
+        refuse(formatted("WARNING record %lld is invalid because it has less that one clone, more than the max number of "
                          "clones permitted so it will be ignored\n",
                          record),
                "number of clones out of range");
@@ -145,13 +145,13 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
     // Any other setting counts the record under its number of clones, so
     // a missing number cannot be counted.
     if (i4 == 99 && rules.clonality_known != 'n') {
-        say(formatted("WARNING record %d has missing data for number of clones so will be ignored\n\n", record));
+        say(formatted("WARNING record %lld has missing data for number of clones so will be ignored\n\n", record));
         reject("number of clones missing");
     }
     // A mixed codon means both alleles are present, so at least two
     // clones. This looks at the codons before any recoding below.
     if (i4 == 1 && (i1 == 1 || i2 == 1 || i3 == 1)) {
-        say(formatted("WARNING for record %d\n", record));
+        say(formatted("WARNING for record %lld\n", record));
         say("min. number of clones is set as one but one codon is heterozygous\n");
         say("so there must be at least two clones SO this record will be ignored\n\n");
         reject("mixed codon with one clone");
@@ -159,7 +159,7 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
 
     // Codons that the analysis does not look at are read as wildtype.
     if (accepted && data_type == 1 && (i2 != 0 || i3 != 0)) {
-        say(formatted("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4));
+        say(formatted("REFORMATTING record %lld whose data are %d %d %d %d\n", record, i1, i2, i3, i4));
         say("User has instructed programme to only investigate one codon so others must all be set to wiltype i.e. "
             "have values 0\n");
         say("programe will automatically recode and read other codons as wildtype\n\n");
@@ -167,7 +167,7 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
         i3 = 0;
     }
     if (accepted && data_type == 2 && i3 != 0) {
-        say(formatted("REFORMATTING record %d whose data are %d %d %d %d\n", record, i1, i2, i3, i4));
+        say(formatted("REFORMATTING record %lld whose data are %d %d %d %d\n", record, i1, i2, i3, i4));
         say("User has instructed programme to only investigate two codons, other must be set to wildtype i.e. have "
             "values 0\n");
         say("programe will automatically recode and read genotypes at other codons as wildtype\n\n");
@@ -176,7 +176,7 @@ RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& ru
 
     if (data_type == 4 && genotype_forbidden_in_type_4(i1, i2, i3)) {
         say("WARNING certain dhfr genotypes are not allowed in this analysis\n");
-        say(formatted("record %d appears to contain invalid haplotypesie %d%d%d \n", record, i1, i2, i3));
+        say(formatted("record %lld appears to contain invalid haplotypesie %d%d%d \n", record, i1, i2, i3));
         say("may cause real difficulties in calc_LnL if probs =0 as will return value -9999999999\n");
         say("THIS RECORD WILL BE IGNORED\n\n");
         reject("genotype not allowed in data type 4");

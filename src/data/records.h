@@ -50,6 +50,6 @@ struct RecordFate {
 // The verdict on record number `record`, whose four values are `fields`
 // (codons 0, 1, 2, or 99 when missing; clones 1..clone_limit, or 99 when
 // unknown). data_type must lie in 1..4.
-RecordFate record_fate(const int (&fields)[4], int record, const RecordRules& rules);
+RecordFate record_fate(const int (&fields)[4], long long record, const RecordRules& rules);
 
 }  // namespace qvx

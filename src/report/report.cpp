@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "state/options.h"
+#include "output_set/output_set.h"
 
 namespace qvx::report {
 
@@ -21,6 +22,8 @@ using svg::Doc;
 using svg::Scale;
 
 const char* const kHaplotypeCodes[8] = {"000", "001", "010", "011", "100", "101", "110", "111"};
+const char* const kPlotNames[9] = {"haplotypes", "clones",   "profile", "convergence", "convergence_loglik",
+                                   "accuracy",   "coverage", "models",  "gof"};
 
 namespace {
 
@@ -646,8 +649,12 @@ bool yes(const nlohmann::json& j) {
 Data load(const std::string& prefix) {
     Data d;
     d.prefix = prefix;
-    std::ifstream in(prefix + ".run.json", std::ios::binary);
-    if (in) {
+    // A run record is a small regular file; anything else is not read.
+    const std::string record = prefix + ".run.json";
+    std::error_code ec;
+    const bool readable = fs::is_regular_file(record, ec) && fs::file_size(record, ec) <= (std::uintmax_t{64} << 20);
+    std::ifstream in(record, std::ios::binary);
+    if (readable && in) {
         std::stringstream s;
         s << in.rdbuf();
         d.run = nlohmann::json::parse(s.str(), nullptr, false);
@@ -967,35 +974,26 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
     return s;
 }
 
-namespace {
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
-
-}  // namespace
-
 std::vector<std::string> report_files(const std::string& prefix) {
-    std::vector<std::string> files = {prefix + ".report.html"};
-    for (const char* plot : {"haplotypes", "clones", "profile", "convergence", "convergence_loglik", "accuracy",
-                             "coverage", "models", "gof"})
-        files.push_back(prefix + "." + plot + ".svg");
+    std::vector<std::string> files{prefix + ".report.html"};
+    for (const char* name : kPlotNames) files.push_back(prefix + "." + name + ".svg");
     return files;
 }
 
-std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors) {
+std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors,
+                                            std::vector<int>* reasons) {
     Data d = load(prefix);
     std::vector<Plot> plots = build_plots(d);
     std::vector<std::string> written;
+    // Each file appears under its name only once it is whole.
     auto put = [&](const std::string& path, const std::string& text) {
-        if (write_text(path, text))
+        const int error = write_whole_file(path, text);
+        if (error == 0) {
             written.push_back(path);
-        else if (errors != nullptr)
-            errors->push_back(path);
+            return;
+        }
+        if (errors != nullptr) errors->push_back(path);
+        if (reasons != nullptr) reasons->push_back(error);
     };
     for (const Plot& p : plots) put(prefix + "." + p.name + ".svg", p.doc.str());
     put(prefix + ".report.html", build_html(d, plots));

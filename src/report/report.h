@@ -61,12 +61,18 @@ std::vector<Plot> build_plots(const Data& d);
 
 std::string build_html(const Data& d, const std::vector<Plot>& plots);
 
+// Every plot a report may draw, by the name its file takes.
+extern const char* const kPlotNames[9];
+
 // Every file the report may write: PREFIX.report.html and PREFIX.<plot>.svg
 // for the plots of every mode.
 std::vector<std::string> report_files(const std::string& prefix);
 
-// Writes PREFIX.report.html and PREFIX.<plot>.svg. Returns the names of the
-// files written; `errors` receives a line for each file that could not be.
-std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors);
+// Writes PREFIX.report.html and PREFIX.<plot>.svg, each under a temporary
+// name renamed into place once whole. Returns the names of the files
+// written; `errors` receives the name of each file that could not be, and
+// `reasons` the system's error number for it.
+std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors,
+                                            std::vector<int>* reasons = nullptr);
 
 }  // namespace qvx::report

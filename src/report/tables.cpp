@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace qvx::report {
@@ -19,6 +20,27 @@ std::vector<std::string> split_tabs(const std::string& line) {
         start = tab + 1;
     }
     return cells;
+}
+
+// One line without its end into `line`. False at the end of the file, and
+// at a line longer than kMaxLineLength: a table holds short lines, so such a
+// line is not part of one and what follows it is not read.
+constexpr std::size_t kMaxLineLength = 1 << 20;
+bool read_line(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool any = false;
+    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+        any = true;
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        if (line.size() >= kMaxLineLength) return false;
+        line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
 }
 
 }  // namespace
@@ -50,12 +72,15 @@ double parse_number(const std::string& text) {
 
 Table read_table(const std::string& path) {
     Table t;
+    // Only a regular file can be a table: a device such as /dev/zero would
+    // never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return t;
     std::ifstream in(path, std::ios::binary);
     if (!in) return t;
     std::string line;
     bool first = true;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (read_line(in, line)) {
         if (line.empty()) continue;
         if (first) {
             t.header = split_tabs(line);

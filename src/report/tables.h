@@ -22,7 +22,8 @@ struct Table {
 };
 
 // Reads PATH; lines are split at tabs, a trailing CR is dropped, blank lines
-// are skipped. Returns an empty table if the file cannot be opened.
+// are skipped. Returns an empty table if PATH is not a regular file or cannot
+// be opened; reading ends at a line longer than a mebibyte.
 Table read_table(const std::string& path);
 
 // A number parsed in full (strtod) or NaN.

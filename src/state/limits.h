@@ -32,6 +32,9 @@ inline constexpr int kBloodGenotypes = 27;
 // to 60 clones per person, the classic engine stays at kMaxCloneSlot.
 inline constexpr int kMaxObservedClones = 60;
 inline constexpr int kObservedSlots = kMaxObservedClones + 1;
+// Skipped lines of the data file reported one by one where reports are
+// capped (--out, --check); the rest are counted.
+inline constexpr long long kSkippedLinesShown = 1000;
 
 // The largest max_clones each engine takes: the classic tables hold
 // kMaxCloneSlot clones per person, the exact engine kMaxObservedClones.

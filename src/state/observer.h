@@ -39,7 +39,7 @@ public:
     // is null when the line did not hold them; `codes` the codes after
     // recoding when the record is used, else null; `reason` says why a line
     // that did not hold four numbers was skipped.
-    virtual void data_line(const RunView&, int /*line*/, const int* /*fields*/, const int* /*codes*/,
+    virtual void data_line(const RunView&, long long /*line*/, const int* /*fields*/, const int* /*codes*/,
                            const char* /*reason*/) {}
 
     // The interval search starts on a parameter (code as above), and one

@@ -46,6 +46,9 @@ struct RunOptions {
     // and the names of the three codons in reports and tables.
     std::string focus = "111";
     std::array<std::string, 3> codon_names = {"51", "59", "108"};
+    // Report only the first kSkippedLinesShown skipped lines of the data file
+    // one by one, and count the rest (runs with --out, the input check).
+    bool cap_line_warnings = false;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

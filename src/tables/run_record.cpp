@@ -1,9 +1,9 @@
 #include "tables/run_record.h"
 
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "output_set/output_set.h"
 #include "tables/sha256.h"
 
 namespace qvx {
@@ -82,7 +82,7 @@ RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> argumen
     }
 }
 
-void RunRecord::data_line(const RunView&, int, const int* fields, const int* codes, const char*) {
+void RunRecord::data_line(const RunView&, long long, const int* fields, const int* codes, const char*) {
     // A convergence check reads the same file for every replicate.
     if (replicate_ > 1) return;
     ++read_;
@@ -115,7 +115,21 @@ void RunRecord::text(Output::Stream stream, const std::string& text) {
     last_screen_line_ = newline == std::string::npos ? line : line.substr(newline + 1);
 }
 
-bool RunRecord::write(const State& st, int status, const std::string& path, std::vector<std::string> outputs) const {
+namespace {
+
+// The run's state as the record names it.
+const char* status_name(int status) {
+    if (status == RunRecord::kRunning) return "running";
+    if (status == 0) return "completed";
+    if (status == 130 || status == 143) return "interrupted";
+    return "stopped";
+}
+
+}  // namespace
+
+int RunRecord::write(const State& st, int status, const std::string& path, std::vector<std::string> outputs,
+                     const std::string& stop_message) const {
+    const bool running = status == kRunning;
     // Keys in the agreed order, for readers who look at the file.
     using json = nlohmann::ordered_json;
     json files = json::array();
@@ -127,7 +141,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
     }
     Input results;
     results.path = options_.results_file;
-    if (warnings_.at("results_file_not_opened") == 0 && sha256_file(results.path, results.sha256, results.size)) {
+    if (!running && warnings_.at("results_file_not_opened") == 0 && sha256_file(results.path, results.sha256, results.size)) {
         files.push_back({{"role", "results"}, {"name", results.path}, {"size", results.size}, {"sha256", results.sha256}});
         outputs.insert(outputs.begin(), results.path);
     }
@@ -157,6 +171,7 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
     json record = {
         {"program", "quorvex"},
         {"version", QVX_VERSION},
+        {"status", status_name(status)},
         {"engine", options_.engine == Engine::exact ? "exact" : "classic"},
         {"command_line", arguments_},
         {"files", files},
@@ -167,17 +182,16 @@ bool RunRecord::write(const State& st, int status, const std::string& path, std:
         {"seed", options_.seed},
         {"start_time", start_time_},
         {"elapsed_seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()},
-        {"exit_status", status},
+        {"exit_status", running ? json(nullptr) : json(status)},
         {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
         {"warnings", warnings_},
         {"notes", run_notes(st.run_view(), options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
-        {"stop_message", status == 0 ? json(nullptr) : json(last_screen_line_)},
+        {"stop_message", status == 0 || running ? json(nullptr)
+                                                : json(stop_message.empty() ? last_screen_line_ : stop_message)},
         {"outputs", outputs},
     };
-    std::ofstream out(path, std::ios::binary);
     // Invalid UTF-8 from a file's bytes is replaced rather than refused.
-    out << record.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    return static_cast<bool>(out);
+    return write_whole_file(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace qvx

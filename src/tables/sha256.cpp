@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "state/output.h"
+
 namespace qvx {
 
 namespace {
@@ -99,6 +101,11 @@ bool sha256_file(const std::string& path, std::string& hex, std::uintmax_t& size
     size = 0;
     std::size_t n;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), fp)) > 0) {
+        // An interrupt ends a long hashing; the digest is then unknown.
+        if (pending_interrupt() != 0) {
+            std::fclose(fp);
+            return false;
+        }
         s.update(buffer.data(), n);
         size += n;
     }

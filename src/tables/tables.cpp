@@ -4,6 +4,8 @@
 
 #include "data/records.h"
 #include "models/models.h"
+#include "state/haplotype.h"
+#include "state/limits.h"
 
 namespace qvx {
 
@@ -82,61 +84,94 @@ const char* skip_reason(const RunView& st, const int fields[4]) {
     return record_fate(record, 0, record_rules(st.params)).reason;
 }
 
-void TableWriter::Table::row(const std::vector<std::string>& cells) {
-    if (fp == nullptr) return;
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (c > 0) std::fputc('\t', fp);
-        std::fputs(cells[c].c_str(), fp);
-    }
-    std::fputc('\n', fp);
-    std::fflush(fp);
+namespace {
+
+struct TableLayout {
+    const char* name;
+    std::vector<std::string> header;
+};
+
+// Every table of a set; the summary only follows a completed check.
+const std::vector<TableLayout>& layouts() {
+    static const std::vector<TableLayout> tables = {
+        {"haplotypes.tsv",
+         {"replicate", "haplotype", "included", "estimate", "lower95", "upper95", "true_freq", "covered",
+          "replicate_status"}},
+        {"moi.tsv", {"replicate", "parameter", "estimate", "lower95", "upper95", "replicate_status"}},
+        {"moi_distribution.tsv",
+         {"replicate", "clones", "freq", "freq_at_lower_limit", "freq_at_upper_limit", "replicate_status"}},
+        {"replicates.tsv",
+         {"replicate", "engine", "max_log_likelihood", "records", "climb_passes", "passes_at_cap", "seconds",
+          "replicate_status"}},
+        {"profile.tsv", {"replicate", "parameter", "value", "log_likelihood"}},
+        {"records.tsv",
+         {"line", "codon1", "codon2", "codon3", "clones", "status", "reason", "code1", "code2", "code3",
+          "clones_used"}},
+        {"summary.tsv", {}},
+        // Written by the exact engine's model checks when asked.
+        {"models.tsv", {}},
+        {"gof.tsv", {}},
+        {"gof_test.tsv", {}},
+        {"derived.tsv", {}},
+    };
+    return tables;
 }
 
-TableWriter::Table TableWriter::open(const std::string& name, const std::vector<std::string>& header) {
-    const std::string path = prefix_ + "." + name;
-    Table t;
-    t.fp = std::fopen(path.c_str(), "w");
-    if (t.fp == nullptr) {
-        failed_.push_back(path);
-        return t;
-    }
-    written_.push_back(path);
-    t.row(header);
-    return t;
-}
+const char* status_of(bool stopped) { return stopped ? "stopped" : "finished"; }
+
+}  // namespace
 
 std::vector<std::string> table_files(const std::string& prefix) {
     std::vector<std::string> files;
-    for (const char* name : {"haplotypes.tsv", "moi.tsv", "moi_distribution.tsv", "replicates.tsv", "profile.tsv",
-                             "records.tsv", "models.tsv", "gof.tsv", "gof_test.tsv", "derived.tsv", "summary.tsv",
-                             "run.json"})
-        files.push_back(prefix + "." + name);
+    for (const TableLayout& t : layouts()) files.push_back(prefix + "." + t.name);
+    files.push_back(prefix + ".run.json");
     return files;
 }
 
-TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
-    haplotypes_ = open("haplotypes.tsv",
-                       {"replicate", "haplotype", "included", "estimate", "lower95", "upper95", "true_freq", "covered"});
-    moi_ = open("moi.tsv", {"replicate", "parameter", "estimate", "lower95", "upper95"});
-    moi_distribution_ =
-        open("moi_distribution.tsv", {"replicate", "clones", "freq", "freq_at_lower_limit", "freq_at_upper_limit"});
-    replicates_ = open("replicates.tsv", {"replicate", "engine", "max_log_likelihood", "records", "climb_passes",
-                                          "passes_at_cap", "seconds"});
-    profile_ = open("profile.tsv", {"replicate", "parameter", "value", "log_likelihood"});
-    records_ = open("records.tsv", {"line", "codon1", "codon2", "codon3", "clones", "status", "reason", "code1",
-                                    "code2", "code3", "clones_used"});
+void TableWriter::Table::row(const std::vector<std::string>& cells) {
+    if (!file.is_open()) return;
+    std::string line;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (c > 0) line += '\t';
+        line += cells[c];
+    }
+    line += '\n';
+    file.write(line);
+    file.flush();
 }
 
-TableWriter::~TableWriter() { close_all(); }
-
-void TableWriter::close_all() {
-    for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_, &models_, &gof_,
-                     &gof_test_, &derived_})
-        if (t->fp != nullptr) {
-            std::fclose(t->fp);
-            t->fp = nullptr;
+void TableWriter::open(Table& table, const std::string& name, const std::vector<std::string>& header) {
+    const std::string path = prefix_ + "." + name;
+    if (!table.file.open(path)) {
+        if (open_error_ == 0) {
+            open_failure_ = path;
+            open_error_ = table.file.error();
         }
+        failed_.emplace_back(path, table.file.error());
+        return;
+    }
+    table.row(header);
 }
+
+void TableWriter::commit(Table& table) {
+    if (!table.file.is_open()) return;
+    if (table.file.commit())
+        written_.push_back(table.file.path());
+    else
+        failed_.emplace_back(table.file.path(), table.file.error());
+}
+
+const std::string& TableWriter::open_failure(int& error) const {
+    error = open_error_;
+    return open_failure_;
+}
+
+TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
+    Table* tables[] = {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_};
+    for (std::size_t t = 0; t < 6; ++t) open(*tables[t], layouts()[t].name, layouts()[t].header);
+}
+
+TableWriter::~TableWriter() = default;
 
 void TableWriter::replicate_started(const RunView&, int replicate) {
     replicate_ = replicate;
@@ -147,28 +182,41 @@ void TableWriter::replicate_started(const RunView&, int replicate) {
 }
 
 void TableWriter::estimates_reported(const RunView& st) {
+    for_each_haplotype([&](Haplotype h) { estimate_[h.index()] = at(st.model.allele_CI, h)[1]; });
+    max_log_likelihood_ = st.model.max_LnL;
+    mean_ = st.model.NB_mean_CI[1];
+    dispersal_ = st.model.NB_disp_CI[1];
+    have_estimates_ = true;
     // The fitted distribution is printed with the estimates; the interval
     // search overwrites it afterwards.
     if (st.params.clonality_known != 'n') return;
     moi_freq_.assign(st.model.MOI_freq + 1, st.model.MOI_freq + st.params.max_clones + 1);
     conditional_mean_ = 0.0;
     for (int n = 1; n <= st.params.max_clones; ++n) conditional_mean_ += n * st.model.MOI_freq[n];
-    have_estimates_ = true;
 }
 
 void TableWriter::replicate_finished(const RunView& st, int replicate) {
-    const std::string r = std::to_string(replicate);
-    const bool intervals = st.params.check_hillclimb != 'y';
+    replicate_rows(st, std::to_string(replicate), false);
+    finished_ = replicate;
+}
+
+// The rows of one replicate. A replicate that stopped has only what the
+// screen showed with its estimates: no limit, and no coverage.
+void TableWriter::replicate_rows(const RunView& st, const std::string& r, bool stopped) {
+    const bool intervals = st.params.check_hillclimb != 'y' && !stopped;
     const bool accuracy = st.params.check_programme_accuracy == 'y';
+    const std::string status = status_of(stopped);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 2; ++k) {
                 const double* ci = st.model.allele_CI[i][j][k];
                 const double truth = st.obs.true_freq[i][j][k];
                 const bool covered = ci[0] <= truth && truth <= ci[2];
+                const double estimate = stopped ? estimate_[Haplotype(i, j, k).index()] : ci[1];
                 haplotypes_.row({r, haplotype_code(i, j, k), st.model.haplotype_included[i][j][k] == 'y' ? "1" : "0",
-                                 num(ci[1]), intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA,
-                                 accuracy ? num(truth) : kNA, accuracy ? (covered ? "1" : "0") : kNA});
+                                 num(estimate), intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA,
+                                 accuracy ? num(truth) : kNA, accuracy && intervals ? (covered ? "1" : "0") : kNA,
+                                 status});
             }
 
     if (st.params.clonality_known == 'n') {
@@ -180,10 +228,11 @@ void TableWriter::replicate_finished(const RunView& st, int replicate) {
             return std::vector<std::string>{intervals ? num(ci[0]) : kNA, intervals ? num(ci[2]) : kNA};
         };
         auto mean_limits = limits(st.model.NB_mean_CI);
-        moi_.row({r, "mean", num(st.model.NB_mean_CI[1]), mean_limits[0], mean_limits[1]});
+        moi_.row({r, "mean", num(stopped ? mean_ : st.model.NB_mean_CI[1]), mean_limits[0], mean_limits[1], status});
         if (negative_binomial) {
             auto disp_limits = limits(st.model.NB_disp_CI);
-            moi_.row({r, "dispersal", num(st.model.NB_disp_CI[1]), disp_limits[0], disp_limits[1]});
+            moi_.row({r, "dispersal", num(stopped ? dispersal_ : st.model.NB_disp_CI[1]), disp_limits[0],
+                      disp_limits[1], status});
         }
         double conditional[3] = {0.0, 0.0, 0.0};
         if (distribution_limits)
@@ -192,36 +241,37 @@ void TableWriter::replicate_finished(const RunView& st, int replicate) {
         if (st.params.options.engine == Engine::exact && intervals)
             // The exact engine solves the profile interval of this quantity
             // itself, for every family.
-            moi_.row({r, "mean_clones_per_infected_person", num(st.model.mean_clones_CI[1]), num(st.model.mean_clones_CI[0]),
-                      num(st.model.mean_clones_CI[2])});
+            moi_.row({r, "mean_clones_per_infected_person", num(st.model.mean_clones_CI[1]),
+                      num(st.model.mean_clones_CI[0]), num(st.model.mean_clones_CI[2]), status});
         else
             // The classic engine's limits are the mean numbers of clones of
             // the distributions at the limits of the mean, not an interval
             // of this quantity: the row says so.
             moi_.row({r, "mean_clones_at_limits_of_mean", have_estimates_ ? num(conditional_mean_) : kNA,
                       distribution_limits ? num(conditional[0]) : kNA,
-                      distribution_limits ? num(conditional[2]) : kNA});
+                      distribution_limits ? num(conditional[2]) : kNA, status});
         if (have_estimates_)
             for (int n = 1; n <= st.params.max_clones; ++n)
                 moi_distribution_.row({r, std::to_string(n), num(moi_freq_[static_cast<std::size_t>(n - 1)]),
                                        distribution_limits ? num(st.model.MOI_freq_CI[n][0]) : kNA,
-                                       distribution_limits ? num(st.model.MOI_freq_CI[n][2]) : kNA});
+                                       distribution_limits ? num(st.model.MOI_freq_CI[n][2]) : kNA, status});
     }
 
-    write_derived(st);
+    if (!stopped) write_derived(st);
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
     const int records = accuracy ? st.params.required_dataset_size : st.obs.n_records;
-    replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic", num(st.model.max_LnL),
-                     std::to_string(records), num(passes_), num(passes_at_cap_), num(seconds)});
+    replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic",
+                     num(stopped ? max_log_likelihood_ : st.model.max_LnL), std::to_string(records), num(passes_),
+                     num(passes_at_cap_), num(seconds), status});
 }
 
 void TableWriter::write_derived(const RunView& st) {
     if (st.model.derived.empty()) return;
     if (!derived_opened_) {
         derived_opened_ = true;
-        derived_ = open("derived.tsv", {"quantity", "item", "estimate", "lower95", "upper95", "at_bound"});
+        open(derived_, "derived.tsv", {"quantity", "item", "estimate", "lower95", "upper95", "at_bound"});
     }
     for (const DerivedEstimate& d : st.model.derived) {
         const char* bound = d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower") : (d.upper_at_bound ? "upper" : "none");
@@ -229,9 +279,13 @@ void TableWriter::write_derived(const RunView& st) {
     }
 }
 
-void TableWriter::data_line(const RunView& st, int line, const int* fields, const int* codes, const char* reason) {
+void TableWriter::data_line(const RunView& st, long long line, const int* fields, const int* codes,
+                            const char* reason) {
     // A convergence check reads the same file for every replicate.
     if (replicate_ > 1) return;
+    // Skipped lines beyond the first kSkippedLinesShown are only counted;
+    // finish() gives their number.
+    if (codes == nullptr && ++skipped_lines_ > kSkippedLinesShown) return;
     std::vector<std::string> row{std::to_string(line)};
     for (int f = 0; f < 4; ++f) row.push_back(fields != nullptr ? std::to_string(fields[f]) : kNA);
     if (codes != nullptr) {
@@ -251,9 +305,9 @@ void TableWriter::profile_point(const RunView&, int held, double value, double l
 }
 
 void TableWriter::models_compared(const RunView&, const std::vector<FamilyFit>& fits) {
-    if (models_.fp == nullptr)
-        models_ = open("models.tsv", {"replicate", "family", "max_log_likelihood", "parameters", "aic", "delta_aic",
-                                      "mean", "dispersal", "mean_clones", "folded_share", "dispersal_at_bound"});
+    if (models_.file.path().empty())
+        open(models_, "models.tsv", {"replicate", "family", "max_log_likelihood", "parameters", "aic", "delta_aic",
+                                     "mean", "dispersal", "mean_clones", "folded_share", "dispersal_at_bound"});
     for (const FamilyFit& f : fits)
         models_.row({std::to_string(replicate_), models::family_code(f.family), num(f.max_log_likelihood),
                      std::to_string(f.parameters), num(f.aic), num(f.delta_aic), num(f.mean),
@@ -262,9 +316,9 @@ void TableWriter::models_compared(const RunView&, const std::vector<FamilyFit>& 
 }
 
 void TableWriter::fit_checked(const RunView&, const GoodnessOfFit& gof) {
-    if (gof_.fp == nullptr) {
-        gof_ = open("gof.tsv", {"replicate", "clones", "genotype", "observed", "expected"});
-        gof_test_ = open("gof_test.tsv", {"replicate", "people", "cells", "g_statistic", "bootstrap_sets",
+    if (gof_.file.path().empty()) {
+        open(gof_, "gof.tsv", {"replicate", "clones", "genotype", "observed", "expected"});
+        open(gof_test_, "gof_test.tsv", {"replicate", "people", "cells", "g_statistic", "bootstrap_sets",
                                           "bootstrap_exceeding", "p_value"});
     }
     const std::string r = std::to_string(replicate_);
@@ -277,23 +331,28 @@ void TableWriter::fit_checked(const RunView&, const GoodnessOfFit& gof) {
 }
 
 void TableWriter::finish(const State& st, int status) {
+    if (status != 0 && replicate_ > finished_ && have_estimates_) replicate_rows(st.run_view(), std::to_string(replicate_), true);
+    if (skipped_lines_ > kSkippedLinesShown)
+        records_.row({kNA, kNA, kNA, kNA, kNA, "not_listed",
+                      std::to_string(skipped_lines_ - kSkippedLinesShown) +
+                          " more skipped lines, not listed one by one (the run record counts every line)",
+                      kNA, kNA, kNA, kNA});
     const bool convergence = st.params.check_hillclimb == 'y';
     const bool accuracy = st.params.check_programme_accuracy == 'y';
     if (status == 0 && st.summary.replicates_run >= 1 && (convergence || accuracy)) {
-        Table summary;
         if (convergence) {
-            summary = open("summary.tsv", {"quantity", "lowest", "highest"});
-            summary.row({"max_log_likelihood", num(st.summary.lowest_LnL), num(st.summary.largest_LnL)});
+            open(summary_, "summary.tsv", {"quantity", "lowest", "highest"});
+            summary_.row({"max_log_likelihood", num(st.summary.lowest_LnL), num(st.summary.largest_LnL)});
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j)
                     for (int k = 0; k < 2; ++k)
-                        summary.row({haplotype_code(i, j, k), num(st.summary.lowest_estimate[i][j][k]),
-                                     num(st.summary.highest_estimate[i][j][k])});
+                        summary_.row({haplotype_code(i, j, k), num(st.summary.lowest_estimate[i][j][k]),
+                                      num(st.summary.highest_estimate[i][j][k])});
         } else {
             // The exact engine also scores each interval against the
             // frequency that generated the data set (NA for the classic one).
             const bool generating = st.params.options.engine == Engine::exact;
-            summary = open("summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95",
+            open(summary_, "summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95",
                                            "covered_generating", "proportion_generating", "lower95_generating",
                                            "upper95_generating"});
             const int reps = st.params.required_reps;
@@ -313,12 +372,13 @@ void TableWriter::finish(const State& st, int status) {
                             score(st.summary.CI_hits_generating[i][j][k], row);
                         else
                             row.insert(row.end(), 4, kNA);
-                        summary.row(row);
+                        summary_.row(row);
                     }
         }
-        if (summary.fp != nullptr) std::fclose(summary.fp);
     }
-    close_all();
+    for (Table* t : {&haplotypes_, &moi_, &moi_distribution_, &replicates_, &profile_, &records_, &summary_, &models_,
+                     &gof_, &gof_test_, &derived_})
+        commit(*t);
 }
 
 }  // namespace qvx
