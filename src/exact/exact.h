@@ -118,11 +118,11 @@ private:
     // with a border of zeros around the counts 0..n of a varying codon.
     mutable std::vector<std::vector<double>> layer_;
     std::vector<std::vector<unsigned char>> code_;  // code_[n][m]: code of m mutant clones out of n
-    // The gradient's adjoints of two successive layers, and the weights the
-    // log-likelihood hands it.
-    mutable std::vector<double> adj_, back_, wrow_;
-    // Sums of the rows of a layer by the codes of the first two codons.
+    // Sums of the rows of a layer by the codes (or, for the gradient, the
+    // runs) of the first two codons; the run of each count of each codon.
     mutable std::vector<double> acc_;
+    mutable std::vector<unsigned char> run_[3];
+    // The weights the log-likelihood hands the gradient.
     std::vector<std::array<double, kPatterns>> weight_;
     double f_[8] = {};
 };

@@ -201,10 +201,8 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
     if (by_counts_) {
         layer_.assign(M + 1, {});
         for (int n = 1; n <= M; ++n) layer_[n].assign(layer_size(extent_, n), 0.0);
-        adj_.assign(layer_[M].size(), 0.0);
-        back_.assign(layer_[M].size(), 0.0);
-        wrow_.assign(9 * (static_cast<std::size_t>(M) + 1), 0.0);
-        acc_.assign(9 * (static_cast<std::size_t>(M) + 1), 0.0);
+        acc_.assign(25 * (static_cast<std::size_t>(M) + 1), 0.0);
+        for (auto& r : run_) r.assign(static_cast<std::size_t>(M) + 1, 0);
     }
 }
 
@@ -315,6 +313,13 @@ constexpr RowForward kRowForward[9] = {nullptr,
                                        row_forward<7>,
                                        row_forward<8>};
 
+// to[c] += row[c] for c < len, two at a time.
+void add_row(double* to, const double* row, int len) {
+    int c = 0;
+    for (; c + 1 < len; c += 2) store(to + c, load(to + c) + load(row + c));
+    for (; c < len; ++c) to[c] += row[c];
+}
+
 // Sum of x[begin..end) in four interleaved partial sums, then added
 // together in a fixed order: no long chain of dependent additions.
 double range_sum(const double* x, int begin, int end) {
@@ -329,57 +334,6 @@ double range_sum(const double* x, int begin, int end) {
     for (; c < end; ++c) r += x[c];
     return r;
 }
-
-// One row of the adjoint of layer n - 1: each cell its weight plus the H
-// terms f[i] * above[delta[i] + c], and the row's part of each frequency's
-// gradient, sum over c of above[delta[i] + c] * value[c], added to g[i].
-template <int H>
-void row_backward(double* out, const double* weight, const double* above, const int* delta, const double* value,
-                  const double* f, int len, double* g) {
-    Pair gv[H];
-    double gs[H];
-    const double* src[H];
-    for (int i = 0; i < H; ++i) {
-        gv[i] = both(0.0);
-        gs[i] = 0.0;
-        src[i] = above + delta[i];
-    }
-    int c = 0;
-    for (; c + 1 < len; c += 2) {
-        Pair o = load(weight + c);
-        const Pair v = load(value + c);
-#pragma GCC unroll 8
-        for (int i = 0; i < H; ++i) {
-            const Pair t = load(src[i] + c);
-            gv[i] += t * v;
-            o += both(f[i]) * t;
-        }
-        store(out + c, o);
-    }
-    for (; c < len; ++c) {
-        double o = weight[c];
-        const double v = value[c];
-        for (int i = 0; i < H; ++i) {
-            const double t = src[i][c];
-            gs[i] += t * v;
-            o += f[i] * t;
-        }
-        out[c] = o;
-    }
-    for (int i = 0; i < H; ++i) g[i] += (gv[i][0] + gv[i][1]) + gs[i];
-}
-
-using RowBackward = void (*)(double*, const double*, const double*, const int*, const double*, const double*, int,
-                             double*);
-constexpr RowBackward kRowBackward[9] = {nullptr,
-                                         row_backward<1>,
-                                         row_backward<2>,
-                                         row_backward<3>,
-                                         row_backward<4>,
-                                         row_backward<5>,
-                                         row_backward<6>,
-                                         row_backward<7>,
-                                         row_backward<8>};
 
 // Where each code's run of the last codon's counts 0..len - 1 ends: the
 // code never falls as the count rises.
@@ -410,8 +364,7 @@ void PatternChances::layer_counts(int n) const {
             for (int b = 0; b <= to.e[1]; ++b) {
                 const int k = code[a] * 3 + code[b];
                 used[k] = true;
-                const double* row = cur + to.at(a, b, 0);
-                for (int c = 0; c < len; ++c) acc[k * len + c] += row[c];
+                add_row(acc + k * len, cur + to.at(a, b, 0), len);
             }
     } else {
         const Shape from(extent_, n - 1);
@@ -479,56 +432,66 @@ void PatternChances::gradient_codes(const std::vector<std::array<double, kPatter
     for (int h : haps) grad[h] += adj[kJoins.first[h]];
 }
 
+// The layer of n clones is the n-fold convolution of the frequencies (one
+// clone adds e_h with chance f[h]), so its derivative with respect to f[h]
+// is n times the layer of n - 1 clones moved by e_h:
+//   d P[n][pattern] / d f[h] = n * sum of layer n - 1 over the cells m with
+//   m + e_h showing the pattern.
+// Along each codon the codes of m and m + 1 at n clones are constant on a
+// few runs of counts: the layer's sums over the blocks of runs (one pass
+// over the layer) give every haplotype's term.
 void PatternChances::gradient_counts(const std::vector<std::array<double, kPatterns>>& weight, int top,
                                      double* grad) const {
     const auto& haps = model_.haplotypes;
-    const int H = H_;
-    double* adj = adj_.data();
-    double* back = back_.data();
-    // The weights of a layer as rows: one row of the last codon's counts for
-    // each pair of codes of the first two.
-    double* wrow = wrow_.data();
-    auto weight_rows = [&](int n) {
+    const auto& one = code_[1];
+    for (int h : haps) grad[h] += weight[1][one[bit(h, 0)] * 9 + one[bit(h, 1)] * 3 + one[bit(h, 2)]];
+    double* acc = acc_.data();
+    for (int n = 2; n <= top; ++n) {
+        const Shape from(extent_, n - 1);
         const auto& code = code_[n];
-        const int len = extent_[2] * n + 1;
-        for (int k = 0; k < 9; ++k)
-            for (int c = 0; c < len; ++c) wrow[k * len + c] = weight[n][k * 3 + code[c]];
-    };
-    // The adjoint of the top layer is its weights.
-    {
-        const Shape shape(extent_, top);
-        const auto& code = code_[top];
-        const int len = shape.e[2] + 1;
-        weight_rows(top);
-        for (int a = 0; a <= shape.e[0]; ++a)
-            for (int b = 0; b <= shape.e[1]; ++b)
-                std::copy_n(wrow + (code[a] * 3 + code[b]) * len, len, adj + shape.at(a, b, 0));
-    }
-    double f[8];
-    for (int i = 0; i < H; ++i) f[i] = f_[haps[i]];
-    const RowBackward row = kRowBackward[H];
-    for (int n = top; n >= 2; --n) {
-        const Shape to(extent_, n), from(extent_, n - 1);
-        const double* prev = layer_[n - 1].data();
-        const auto& code = code_[n - 1];
-        const int len = from.e[2] + 1;
-        weight_rows(n - 1);
-        int delta[8];
-        for (int i = 0; i < H; ++i) {
-            const int h = haps[i];
-            delta[i] = bit(h, 0) * to.s1 + bit(h, 1) * to.s2 + bit(h, 2);
+        // Runs of each codon's counts 0..extent * (n - 1): run[c][m] the run
+        // of count m, first[c][k] the first count of run k.
+        int runs[3] = {0, 0, 0};
+        int first[3][6];
+        for (int c = 0; c < 3; ++c) {
+            int key = -1;
+            for (int m = 0; m <= from.e[c]; ++m) {
+                const int k = extent_[c] ? code[m] * 3 + code[m + 1] : 0;
+                if (k != key) {
+                    first[c][runs[c]++] = m;
+                    key = k;
+                }
+                run_[c][m] = static_cast<unsigned char>(runs[c] - 1);
+            }
+            first[c][runs[c]] = from.e[c] + 1;
         }
-        double g[8] = {};
+        // Rows summed by the runs of the first two codons, then each block
+        // of rows by the runs of the last.
+        const int len = from.e[2] + 1;
+        const int rows = runs[0] * runs[1];
+        std::fill(acc, acc + rows * len, 0.0);
+        const double* layer = layer_[n - 1].data();
         for (int a = 0; a <= from.e[0]; ++a)
             for (int b = 0; b <= from.e[1]; ++b) {
-                const int at = from.at(a, b, 0);
-                row(back + at, wrow + (code[a] * 3 + code[b]) * len, adj + to.at(a, b, 0), delta, prev + at, f, len, g);
+                add_row(acc + (run_[0][a] * runs[1] + run_[1][b]) * len, layer + from.at(a, b, 0), len);
             }
-        for (int i = 0; i < H; ++i) grad[haps[i]] += g[i];
-        std::swap(adj, back);
+        double block[5][5][5];
+        for (int i = 0; i < runs[0]; ++i)
+            for (int j = 0; j < runs[1]; ++j)
+                for (int k = 0; k < runs[2]; ++k)
+                    block[i][j][k] = range_sum(acc + (i * runs[1] + j) * len, first[2][k], first[2][k + 1]);
+        const auto& w = weight[n];
+        for (int h : haps) {
+            const int h0 = bit(h, 0), h1 = bit(h, 1), h2 = bit(h, 2);
+            double g = 0.0;
+            for (int i = 0; i < runs[0]; ++i)
+                for (int j = 0; j < runs[1]; ++j) {
+                    const int pab = code[first[0][i] + h0] * 9 + code[first[1][j] + h1] * 3;
+                    for (int k = 0; k < runs[2]; ++k) g += block[i][j][k] * w[pab + code[first[2][k] + h2]];
+                }
+            grad[h] += n * g;
+        }
     }
-    const Shape one(extent_, 1);
-    for (int h : haps) grad[h] += adj[one.at(bit(h, 0), bit(h, 1), bit(h, 2))];
 }
 
 namespace {
