@@ -115,7 +115,8 @@ private:
     mutable int top_ = 0;
     mutable std::vector<std::array<double, kPatterns>> P_;
     // Layers of the recursion over mutant counts (n = 1..max_clones), each
-    // with a border of zeros around the counts 0..n of a varying codon.
+    // with a border of zeros around the counts 0..n of a varying codon,
+    // allocated when the recursion first reaches it.
     mutable std::vector<std::vector<double>> layer_;
     std::vector<std::vector<unsigned char>> code_;  // code_[n][m]: code of m mutant clones out of n
     // Sums of the rows of a layer by the codes (or, for the gradient, the

@@ -199,8 +199,8 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
         }
     }
     if (by_counts_) {
+        // Each layer is made when the recursion first reaches it.
         layer_.assign(M + 1, {});
-        for (int n = 1; n <= M; ++n) layer_[n].assign(layer_size(extent_, n), 0.0);
         acc_.assign(25 * (static_cast<std::size_t>(M) + 1), 0.0);
         for (auto& r : run_) r.assign(static_cast<std::size_t>(M) + 1, 0);
     }
@@ -349,6 +349,7 @@ void code_edges(const std::vector<unsigned char>& code, int len, int* edge) {
 }  // namespace
 
 void PatternChances::layer_counts(int n) const {
+    if (layer_[n].empty()) layer_[n].assign(layer_size(extent_, n), 0.0);
     const Shape to(extent_, n);
     double* cur = layer_[n].data();
     const auto& code = code_[n];
