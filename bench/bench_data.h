@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,48 @@ inline int draw_index(qvx::Rng& rng, const double (&share)[8]) {
     return 7;
 }
 
+// One person of the data set: the number of clones, and how many of them
+// are mutant at each codon.
+struct Person {
+    int n = 0;
+    int m[3] = {0, 0, 0};
+};
+inline Person draw_person(qvx::Rng& rng) {
+    Person p;
+    p.n = 1 + draw_index(rng, kCloneShare);
+    for (int clone = 0; clone < p.n; ++clone) {
+        const int h = draw_index(rng, kHaplotypeFreq);
+        p.m[0] += (h >> 2) & 1;
+        p.m[1] += (h >> 1) & 1;
+        p.m[2] += h & 1;
+    }
+    return p;
+}
+
+// The input files of a whole analysis in `folder`: `people` drawn as for the
+// likelihood benchmarks (1 to 8 clones each, all eight haplotypes), a clone
+// under 20 percent of a person's unseen, the number of clones written when
+// `known` and 99 otherwise; a negative binomial fit with at most
+// `max_clones` clones.
+inline void write_analysis(const std::filesystem::path& folder, int max_clones, bool known, int people = 150) {
+    std::ofstream params(folder / "QVXparameters.txt");
+    params << "3\n4\n2\n" << max_clones << "\ny\n0.2\n" << (known ? 'y' : 'n') << "\n0\nn\nn\nL\n150\n1\n";
+    std::ofstream data(folder / "QVXdatafile.txt");
+    qvx::Rng rng;
+    rng.seed(20240517);
+    auto code = [](int m, int n) {
+        if (m == 0) return 0;
+        if (m == n) return 2;
+        const double share = static_cast<double>(m) / n;
+        return share < 0.2 ? 0 : share > 0.8 ? 2 : 1;
+    };
+    for (int person = 0; person < people; ++person) {
+        const Person p = draw_person(rng);
+        data << code(p.m[0], p.n) << ' ' << code(p.m[1], p.n) << ' ' << code(p.m[2], p.n) << ' ' << (known ? p.n : 99)
+             << '\n';
+    }
+}
+
 struct Bench {
     std::unique_ptr<qvx::State> st = std::make_unique<qvx::State>();
     std::string screen, file;
@@ -64,18 +107,11 @@ struct Bench {
         qvx::Rng rng;
         rng.seed(20240517);
         for (int person = 0; person < kPeople; ++person) {
-            const int n = 1 + draw_index(rng, kCloneShare);
-            int m[3] = {0, 0, 0};
-            for (int clone = 0; clone < n; ++clone) {
-                const int h = draw_index(rng, kHaplotypeFreq);
-                m[0] += (h >> 2) & 1;
-                m[1] += (h >> 1) & 1;
-                m[2] += h & 1;
-            }
-            const int a = qvx::codon_code(s.fit_context(), m[0], n);
-            const int b = qvx::codon_code(s.fit_context(), m[1], n);
-            const int c = qvx::codon_code(s.fit_context(), m[2], n);
-            ++s.obs.observed[a][b][c][unknown_clonality ? 1 : n];
+            const Person p = draw_person(rng);
+            const int a = qvx::codon_code(s.fit_context(), p.m[0], p.n);
+            const int b = qvx::codon_code(s.fit_context(), p.m[1], p.n);
+            const int c = qvx::codon_code(s.fit_context(), p.m[2], p.n);
+            ++s.obs.observed[a][b][c][unknown_clonality ? 1 : p.n];
         }
     }
 };

@@ -72,26 +72,61 @@ double mean_clones(const Moi& moi);
 // Without lost clones the pattern of n clones follows from that of n - 1 and
 // the added clone (27 states); with lost clones it depends on the numbers of
 // clones mutant at each codon, (m1, m2, m3), which the recursion carries.
-// Both sum positive terms only.
+// Both sum positive terms only, in a fixed order: the same input gives the
+// same bits in every run and on every thread.
+//
+// The recursion runs one number of clones at a time and may stop early:
+// compute(f, n) fills layers 1..n only, extend(n) continues it, and P(n, ...)
+// of a layer not yet filled continues it up to n first. Each object owns all
+// its buffers (the gradient's too, kept between calls): two threads with an
+// object each share nothing, but one object must not be used by two threads.
+struct Point;
+struct Gradient;
 class PatternChances {
 public:
     explicit PatternChances(const Model& model);
     void compute(const double* f);
-    double P(int n, int pattern) const { return P_[n][pattern]; }
+    void compute(const double* f, int layers);
+    void extend(int layers);
+    int layers() const { return top_; }
+    double P(int n, int pattern) const {
+        if (n > top_) grow(n);
+        return P_[n][pattern];
+    }
     // Gradient of sum over n, pattern of weight[n][pattern] * P[n][pattern]
-    // with respect to the eight frequencies, at the last computed f.
+    // with respect to the eight frequencies, at the last computed f. Layers
+    // above the highest nonzero weight add nothing and are not visited.
     void gradient(const std::vector<std::array<double, kPatterns>>& weight, double* grad) const;
 
 private:
-    void compute_codes(const double* f);
-    void compute_counts(const double* f);
+    friend double log_likelihood(const Model&, PatternChances&, const Point&, Gradient*,
+                                 const std::vector<double>*);
+    void grow(int layers) const;
+    void layer_codes(int n) const;
+    void layer_counts(int n) const;
+    void gradient_to(const std::vector<std::array<double, kPatterns>>& weight, int top, double* grad) const;
+    void gradient_codes(const std::vector<std::array<double, kPatterns>>& weight, int top, double* grad) const;
+    void gradient_counts(const std::vector<std::array<double, kPatterns>>& weight, int top, double* grad) const;
     const Model& model_;
     bool by_counts_ = false;
     int extent_[3] = {0, 0, 0};  // 1 where some included haplotype is mutant at the codon
-    std::vector<std::array<double, kPatterns>> P_;
-    // Recursion layers (n = 1..max_clones) kept for the gradient.
-    std::vector<std::vector<double>> layer_;
+    // Included haplotypes in the order their terms are summed into a cell.
+    int order_[8] = {};
+    int H_ = 0;
+    // Filled layers: P_[1..top_] (and layer_[1..top_]) hold the last f.
+    mutable int top_ = 0;
+    mutable std::vector<std::array<double, kPatterns>> P_;
+    // Layers of the recursion over mutant counts (n = 1..max_clones), each
+    // with a border of zeros around the counts 0..n of a varying codon,
+    // allocated when the recursion first reaches it.
+    mutable std::vector<std::vector<double>> layer_;
     std::vector<std::vector<unsigned char>> code_;  // code_[n][m]: code of m mutant clones out of n
+    // Sums of the rows of a layer by the codes (or, for the gradient, the
+    // runs) of the first two codons; the run of each count of each codon.
+    mutable std::vector<double> acc_;
+    mutable std::vector<unsigned char> run_[3];
+    // The weights the log-likelihood hands the gradient.
+    std::vector<std::array<double, kPatterns>> weight_;
     double f_[8] = {};
 };
 

@@ -3,6 +3,7 @@
 // and the log-likelihood with its gradient.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "exact/exact.h"
@@ -139,12 +140,43 @@ double mean_clones(const Moi& moi) {
     return s;
 }
 
+namespace {
+
+// The layer of n clones: codon c holds the counts 0..extent*n, with a border
+// of zeros (counts -1 and n + 1) around a varying codon, so a cell may read
+// its neighbours in the layer below without tests at the edges.
+int side(const int* extent, int c, int n) { return extent[c] ? n + 3 : 1; }
+std::size_t layer_size(const int* extent, int n) {
+    return static_cast<std::size_t>(side(extent, 0, n)) * static_cast<std::size_t>(side(extent, 1, n)) *
+           static_cast<std::size_t>(side(extent, 2, n));
+}
+struct Shape {
+    int e[3];
+    int s1, s2;  // strides of the first two codons
+    int origin;  // index of the counts (0, 0, 0)
+    Shape(const int* extent, int n) {
+        for (int c = 0; c < 3; ++c) e[c] = extent[c] * n;
+        s2 = side(extent, 2, n);
+        s1 = side(extent, 1, n) * s2;
+        origin = extent[0] * s1 + extent[1] * s2 + extent[2];
+    }
+    int at(int a, int b, int c) const { return origin + a * s1 + b * s2 + c; }
+};
+
+}  // namespace
+
 PatternChances::PatternChances(const Model& model) : model_(model) {
     const int M = model.max_clones;
     P_.assign(M + 1, {});
+    weight_.assign(M + 1, {});
     for (int c = 0; c < 3; ++c)
         for (int h : model.haplotypes)
             if (bit(h, c)) extent_[c] = 1;
+    // A cell of n clones takes the terms of the haplotypes whose clone joins
+    // a cell of n - 1 clones in the order of those cells in memory, then by
+    // the last codon's allele.
+    for (int h : model.haplotypes) order_[H_++] = h;
+    std::sort(order_, order_ + H_, [](int x, int y) { return (x >> 1) != (y >> 1) ? (x >> 1) > (y >> 1) : x < y; });
     code_.assign(M + 1, {});
     for (int n = 1; n <= M; ++n) {
         code_[n].assign(n + 1, 1);
@@ -167,21 +199,32 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
         }
     }
     if (by_counts_) {
+        // Each layer is made when the recursion first reaches it.
         layer_.assign(M + 1, {});
-        for (int n = 1; n <= M; ++n) {
-            const std::size_t size = static_cast<std::size_t>(extent_[0] * n + 1) * (extent_[1] * n + 1) *
-                                     (extent_[2] * n + 1);
-            layer_[n].assign(size, 0.0);
-        }
+        acc_.assign(25 * (static_cast<std::size_t>(M) + 1), 0.0);
+        for (auto& r : run_) r.assign(static_cast<std::size_t>(M) + 1, 0);
     }
 }
 
-void PatternChances::compute(const double* f) {
+void PatternChances::compute(const double* f) { compute(f, model_.max_clones); }
+
+void PatternChances::compute(const double* f, int layers) {
     for (int h = 0; h < 8; ++h) f_[h] = f[h];
-    if (by_counts_)
-        compute_counts(f);
-    else
-        compute_codes(f);
+    top_ = 0;
+    grow(layers);
+}
+
+void PatternChances::extend(int layers) { grow(layers); }
+
+void PatternChances::grow(int layers) const {
+    layers = std::min(layers, model_.max_clones);
+    for (int n = top_ + 1; n <= layers; ++n) {
+        if (by_counts_)
+            layer_counts(n);
+        else
+            layer_codes(n);
+        top_ = n;
+    }
 }
 
 namespace {
@@ -203,203 +246,365 @@ const Joins kJoins;
 
 }  // namespace
 
-void PatternChances::compute_codes(const double* f) {
-    const int M = model_.max_clones;
-    P_[1].fill(0.0);
-    for (int h : model_.haplotypes) P_[1][kJoins.first[h]] += f[h];
-    for (int n = 2; n <= M; ++n) {
-        auto& cur = P_[n];
+void PatternChances::layer_codes(int n) const {
+    auto& cur = P_[n];
+    cur.fill(0.0);
+    if (n == 1) {
+        for (int h : model_.haplotypes) cur[kJoins.first[h]] += f_[h];
+        return;
+    }
+    const auto& prev = P_[n - 1];
+    for (int s = 0; s < kPatterns; ++s) {
+        const double v = prev[s];
+        if (v == 0.0) continue;
+        for (int h : model_.haplotypes) cur[kJoins.next[s][h]] += f_[h] * v;
+    }
+}
+
+namespace {
+
+// Two doubles side by side: each operation on them is the same IEEE
+// operation on each, so a cell gets the same bits as with plain doubles.
+typedef double Pair __attribute__((vector_size(16)));
+Pair load(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+Pair both(double x) { return Pair{x, x}; }
+
+// One row of a layer of n clones (the last codon's counts 0..len - 1): each
+// cell the sum of the H terms f[i] * below[delta[i] + c], taken in the order
+// of i, held in a register and written once, two cells at a time; the row is
+// also added cell by cell to `acc`, the sum of the rows of its codes.
+template <int H>
+void row_forward(double* out, double* acc, const double* below, const int* delta, const double* f, int len) {
+    Pair fv[H];
+    const double* src[H];
+    for (int i = 0; i < H; ++i) {
+        fv[i] = both(f[i]);
+        src[i] = below + delta[i];
+    }
+    int c = 0;
+    for (; c + 1 < len; c += 2) {
+        Pair s = fv[0] * load(src[0] + c);
+#pragma GCC unroll 8
+        for (int i = 1; i < H; ++i) s += fv[i] * load(src[i] + c);
+        store(out + c, s);
+        store(acc + c, load(acc + c) + s);
+    }
+    for (; c < len; ++c) {
+        double s = f[0] * src[0][c];
+        for (int i = 1; i < H; ++i) s += f[i] * src[i][c];
+        out[c] = s;
+        acc[c] += s;
+    }
+}
+
+using RowForward = void (*)(double*, double*, const double*, const int*, const double*, int);
+constexpr RowForward kRowForward[9] = {nullptr,
+                                       row_forward<1>,
+                                       row_forward<2>,
+                                       row_forward<3>,
+                                       row_forward<4>,
+                                       row_forward<5>,
+                                       row_forward<6>,
+                                       row_forward<7>,
+                                       row_forward<8>};
+
+// to[c] += row[c] for c < len, two at a time.
+void add_row(double* to, const double* row, int len) {
+    int c = 0;
+    for (; c + 1 < len; c += 2) store(to + c, load(to + c) + load(row + c));
+    for (; c < len; ++c) to[c] += row[c];
+}
+
+// Sum of x[begin..end) in four interleaved partial sums, then added
+// together in a fixed order: no long chain of dependent additions.
+double range_sum(const double* x, int begin, int end) {
+    Pair s0 = both(0.0), s1 = both(0.0);
+    int c = begin;
+    for (; c + 3 < end; c += 4) {
+        s0 += load(x + c);
+        s1 += load(x + c + 2);
+    }
+    const Pair s = s0 + s1;
+    double r = s[0] + s[1];
+    for (; c < end; ++c) r += x[c];
+    return r;
+}
+
+// Where each code's run of the last codon's counts 0..len - 1 ends: the
+// code never falls as the count rises.
+void code_edges(const std::vector<unsigned char>& code, int len, int* edge) {
+    edge[0] = edge[1] = edge[2] = 0;
+    edge[3] = len;
+    for (int c = 0; c < len; ++c) {
+        if (code[c] == 0) edge[1] = c + 1;
+        if (code[c] <= 1) edge[2] = c + 1;
+    }
+}
+
+}  // namespace
+
+void PatternChances::layer_counts(int n) const {
+    if (layer_[n].empty()) layer_[n].assign(layer_size(extent_, n), 0.0);
+    const Shape to(extent_, n);
+    double* cur = layer_[n].data();
+    const auto& code = code_[n];
+    const int len = to.e[2] + 1;
+    // acc_ holds, for each pair of codes of the first two codons, the sum of
+    // their rows; `used` marks the pairs that occur.
+    double* acc = acc_.data();
+    std::fill(acc, acc + 9 * len, 0.0);
+    bool used[9] = {};
+    if (n == 1) {
+        for (int h : model_.haplotypes) cur[to.at(bit(h, 0), bit(h, 1), bit(h, 2))] = f_[h];
+        for (int a = 0; a <= to.e[0]; ++a)
+            for (int b = 0; b <= to.e[1]; ++b) {
+                const int k = code[a] * 3 + code[b];
+                used[k] = true;
+                add_row(acc + k * len, cur + to.at(a, b, 0), len);
+            }
+    } else {
+        const Shape from(extent_, n - 1);
+        const double* prev = layer_[n - 1].data();
+        double f[8];
+        int delta[8];
+        for (int i = 0; i < H_; ++i) {
+            const int h = order_[i];
+            f[i] = f_[h];
+            delta[i] = -(bit(h, 0) * from.s1 + bit(h, 1) * from.s2 + bit(h, 2));
+        }
+        const RowForward row = kRowForward[H_];
+        for (int a = 0; a <= to.e[0]; ++a)
+            for (int b = 0; b <= to.e[1]; ++b) {
+                const int k = code[a] * 3 + code[b];
+                used[k] = true;
+                row(cur + to.at(a, b, 0), acc + k * len, prev + from.at(a, b, 0), delta, f, len);
+            }
+    }
+    auto& P = P_[n];
+    P.fill(0.0);
+    int edge[4];
+    code_edges(code, len, edge);
+    for (int k = 0; k < 9; ++k)
+        if (used[k])
+            for (int cc = 0; cc < 3; ++cc)
+                if (edge[cc] < edge[cc + 1]) P[k * 3 + cc] = range_sum(acc + k * len, edge[cc], edge[cc + 1]);
+}
+
+void PatternChances::gradient(const std::vector<std::array<double, kPatterns>>& weight, double* grad) const {
+    int top = 0;
+    for (int n = 1; n < static_cast<int>(weight.size()) && n <= model_.max_clones; ++n)
+        for (double w : weight[n])
+            if (w != 0.0) top = n;
+    gradient_to(weight, top, grad);
+}
+
+void PatternChances::gradient_to(const std::vector<std::array<double, kPatterns>>& weight, int top,
+                                 double* grad) const {
+    for (int h = 0; h < 8; ++h) grad[h] = 0.0;
+    if (top < 1) return;
+    grow(top);
+    if (by_counts_)
+        gradient_counts(weight, top, grad);
+    else
+        gradient_codes(weight, top, grad);
+}
+
+void PatternChances::gradient_codes(const std::vector<std::array<double, kPatterns>>& weight, int top,
+                                    double* grad) const {
+    const auto& haps = model_.haplotypes;
+    // Adjoint of layer n: weight[n] plus what layer n + 1 passes back.
+    std::array<double, kPatterns> adj = weight[top];
+    for (int n = top; n >= 2; --n) {
         const auto& prev = P_[n - 1];
-        cur.fill(0.0);
-        for (int s = 0; s < kPatterns; ++s) {
-            const double v = prev[s];
-            if (v == 0.0) continue;
-            for (int h : model_.haplotypes) cur[kJoins.next[s][h]] += f[h] * v;
+        std::array<double, kPatterns> back = weight[n - 1];
+        for (int s = 0; s < kPatterns; ++s)
+            for (int h : haps) {
+                const double a = adj[kJoins.next[s][h]];
+                grad[h] += a * prev[s];
+                back[s] += f_[h] * a;
+            }
+        adj = back;
+    }
+    for (int h : haps) grad[h] += adj[kJoins.first[h]];
+}
+
+// The layer of n clones is the n-fold convolution of the frequencies (one
+// clone adds e_h with chance f[h]), so its derivative with respect to f[h]
+// is n times the layer of n - 1 clones moved by e_h:
+//   d P[n][pattern] / d f[h] = n * sum of layer n - 1 over the cells m with
+//   m + e_h showing the pattern.
+// Along each codon the codes of m and m + 1 at n clones are constant on a
+// few runs of counts: the layer's sums over the blocks of runs (one pass
+// over the layer) give every haplotype's term.
+void PatternChances::gradient_counts(const std::vector<std::array<double, kPatterns>>& weight, int top,
+                                     double* grad) const {
+    const auto& haps = model_.haplotypes;
+    const auto& one = code_[1];
+    for (int h : haps) grad[h] += weight[1][one[bit(h, 0)] * 9 + one[bit(h, 1)] * 3 + one[bit(h, 2)]];
+    double* acc = acc_.data();
+    for (int n = 2; n <= top; ++n) {
+        const Shape from(extent_, n - 1);
+        const auto& code = code_[n];
+        // Runs of each codon's counts 0..extent * (n - 1): run[c][m] the run
+        // of count m, first[c][k] the first count of run k.
+        int runs[3] = {0, 0, 0};
+        int first[3][6];
+        for (int c = 0; c < 3; ++c) {
+            int key = -1;
+            for (int m = 0; m <= from.e[c]; ++m) {
+                const int k = extent_[c] ? code[m] * 3 + code[m + 1] : 0;
+                if (k != key) {
+                    first[c][runs[c]++] = m;
+                    key = k;
+                }
+                run_[c][m] = static_cast<unsigned char>(runs[c] - 1);
+            }
+            first[c][runs[c]] = from.e[c] + 1;
+        }
+        // Rows summed by the runs of the first two codons, then each block
+        // of rows by the runs of the last.
+        const int len = from.e[2] + 1;
+        const int rows = runs[0] * runs[1];
+        std::fill(acc, acc + rows * len, 0.0);
+        const double* layer = layer_[n - 1].data();
+        for (int a = 0; a <= from.e[0]; ++a)
+            for (int b = 0; b <= from.e[1]; ++b) {
+                add_row(acc + (run_[0][a] * runs[1] + run_[1][b]) * len, layer + from.at(a, b, 0), len);
+            }
+        double block[5][5][5];
+        for (int i = 0; i < runs[0]; ++i)
+            for (int j = 0; j < runs[1]; ++j)
+                for (int k = 0; k < runs[2]; ++k)
+                    block[i][j][k] = range_sum(acc + (i * runs[1] + j) * len, first[2][k], first[2][k + 1]);
+        const auto& w = weight[n];
+        for (int h : haps) {
+            const int h0 = bit(h, 0), h1 = bit(h, 1), h2 = bit(h, 2);
+            double g = 0.0;
+            for (int i = 0; i < runs[0]; ++i)
+                for (int j = 0; j < runs[1]; ++j) {
+                    const int pab = code[first[0][i] + h0] * 9 + code[first[1][j] + h1] * 3;
+                    for (int k = 0; k < runs[2]; ++k) g += block[i][j][k] * w[pab + code[first[2][k] + h2]];
+                }
+            grad[h] += n * g;
         }
     }
 }
 
 namespace {
 
-// Sizes and strides of the layer of n clones: codon c holds 0..extent*n.
-struct Shape {
-    int e[3];
-    int s1, s2;  // strides of m1 and m2
-    Shape(const int* extent, int n) {
-        for (int c = 0; c < 3; ++c) e[c] = extent[c] * n;
-        s2 = e[2] + 1;
-        s1 = (e[1] + 1) * s2;
-    }
-    int offset(int h) const { return bit(h, 0) * s1 + bit(h, 1) * s2 + bit(h, 2); }
-};
+// Relative change of the log-likelihood that the MOI tail left out of the
+// recursion may make at most (with unknown clonality).
+constexpr double kTailTolerance = 1e-15;
+
+// Largest number of clones with an observation (known clonality).
+int largest_observed(const Model& model) {
+    int top = 0;
+    for (int n = 1; n < static_cast<int>(model.counts.size()); ++n)
+        for (int k : model.counts[n])
+            if (k != 0) top = n;
+    return top;
+}
 
 }  // namespace
-
-void PatternChances::compute_counts(const double* f) {
-    const int M = model_.max_clones;
-    const auto& haps = model_.haplotypes;
-    for (int n = 1; n <= M; ++n) {
-        std::vector<double>& cur = layer_[n];
-        std::fill(cur.begin(), cur.end(), 0.0);
-        const Shape to(extent_, n);
-        if (n == 1) {
-            for (int h : haps) cur[to.offset(h)] += f[h];
-        } else {
-            const Shape from(extent_, n - 1);
-            const std::vector<double>& prev = layer_[n - 1];
-            int off[8];
-            double fh[8];
-            const int H = static_cast<int>(haps.size());
-            for (int i = 0; i < H; ++i) {
-                off[i] = to.offset(haps[i]);
-                fh[i] = f[haps[i]];
-            }
-            // Rows of the last codon are contiguous in both layers.
-            const int row = from.e[2] + 1;
-            const double* src = prev.data();
-            for (int a = 0; a <= from.e[0]; ++a)
-                for (int b = 0; b <= from.e[1]; ++b, src += row) {
-                    double* base = &cur[a * to.s1 + b * to.s2];
-                    for (int i = 0; i < H; ++i) {
-                        double* t = base + off[i];
-                        const double w = fh[i];
-                        for (int c = 0; c < row; ++c) t[c] += w * src[c];
-                    }
-                }
-        }
-        auto& P = P_[n];
-        P.fill(0.0);
-        const auto& code = code_[n];
-        int idx = 0;
-        for (int a = 0; a <= to.e[0]; ++a)
-            for (int b = 0; b <= to.e[1]; ++b) {
-                const int pab = code[a] * 9 + code[b] * 3;
-                for (int c = 0; c <= to.e[2]; ++c, ++idx) P[pab + code[c]] += cur[idx];
-            }
-    }
-}
-
-void PatternChances::gradient(const std::vector<std::array<double, kPatterns>>& weight, double* grad) const {
-    const int M = model_.max_clones;
-    const auto& haps = model_.haplotypes;
-    for (int h = 0; h < 8; ++h) grad[h] = 0.0;
-    if (!by_counts_) {
-        // Adjoint of layer n: weight[n] plus what layer n + 1 passes back.
-        std::array<double, kPatterns> adj = weight[M];
-        for (int n = M; n >= 2; --n) {
-            const auto& prev = P_[n - 1];
-            std::array<double, kPatterns> back = weight[n - 1];
-            for (int s = 0; s < kPatterns; ++s)
-                for (int h : haps) {
-                    const double a = adj[kJoins.next[s][h]];
-                    grad[h] += a * prev[s];
-                    back[s] += f_[h] * a;
-                }
-            adj = back;
-        }
-        for (int h : haps) grad[h] += adj[kJoins.first[h]];
-        return;
-    }
-    auto adjoint_of_weights = [&](int n, std::vector<double>& adj) {
-        const Shape shape(extent_, n);
-        adj.assign(layer_[n].size(), 0.0);
-        const auto& code = code_[n];
-        int idx = 0;
-        for (int a = 0; a <= shape.e[0]; ++a)
-            for (int b = 0; b <= shape.e[1]; ++b) {
-                const int pab = code[a] * 9 + code[b] * 3;
-                for (int c = 0; c <= shape.e[2]; ++c, ++idx) adj[idx] = weight[n][pab + code[c]];
-            }
-    };
-    std::vector<double> adj, back;
-    adjoint_of_weights(M, adj);
-    const int H = static_cast<int>(haps.size());
-    for (int n = M; n >= 2; --n) {
-        const Shape to(extent_, n), from(extent_, n - 1);
-        adjoint_of_weights(n - 1, back);
-        const std::vector<double>& prev = layer_[n - 1];
-        int off[8];
-        double fh[8], g[8] = {};
-        for (int i = 0; i < H; ++i) {
-            off[i] = to.offset(haps[i]);
-            fh[i] = f_[haps[i]];
-        }
-        const int row = from.e[2] + 1;
-        int src = 0;
-        for (int a = 0; a <= from.e[0]; ++a)
-            for (int b = 0; b <= from.e[1]; ++b, src += row) {
-                const double* base = &adj[a * to.s1 + b * to.s2];
-                const double* v = &prev[src];
-                double* out = &back[src];
-                for (int i = 0; i < H; ++i) {
-                    const double* t = base + off[i];
-                    const double w = fh[i];
-                    double gi = 0.0;
-                    for (int c = 0; c < row; ++c) {
-                        gi += t[c] * v[c];
-                        out[c] += w * t[c];
-                    }
-                    g[i] += gi;
-                }
-            }
-        for (int i = 0; i < H; ++i) grad[haps[i]] += g[i];
-        adj.swap(back);
-    }
-    const Shape one(extent_, 1);
-    for (int h : haps) grad[h] += adj[one.offset(h)];
-}
 
 double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad,
                       const std::vector<double>* moi_override) {
     constexpr double kImpossible = -std::numeric_limits<double>::infinity();
     const int M = model.max_clones;
-    chances.compute(x.f);
     double LL = model.constant;
-    std::vector<std::array<double, kPatterns>> weight;
-    if (grad) {
-        *grad = Gradient{};
-        weight.assign(M + 1, {});
-    }
+    auto& weight = chances.weight_;
+    if (grad) *grad = Gradient{};
     if (model.clonality_known) {
-        for (int n = 1; n <= M; ++n)
+        // No one has more clones than the largest observed number: the
+        // layers above it take no part.
+        const int top = largest_observed(model);
+        chances.compute(x.f, top);
+        if (grad)
+            for (int n = 1; n <= top; ++n) weight[n].fill(0.0);
+        for (int n = 1; n <= top; ++n)
             for (int p = 0; p < kPatterns; ++p) {
                 const int k = model.counts[n][p];
                 if (k == 0) continue;
-                const double P = chances.P(n, p);
+                const double P = chances.P_[n][p];
                 if (!(P > 0.0)) return kImpossible;
                 LL += k * std::log(P);
                 if (grad) weight[n][p] = k / P;
             }
-    } else {
-        Moi moi;
-        if (moi_override)
-            moi.q = *moi_override;
-        else
-            moi = moi_distribution(model.distribution_type, M, x.mean, x.disp, grad != nullptr);
-        std::vector<double> dLL_dq(grad ? M + 1 : 0, 0.0);
-        for (int p = 0; p < kPatterns; ++p) {
-            const int k = model.counts[1][p];
-            if (k == 0) continue;
-            double R = 0.0;
-            for (int n = 1; n <= M; ++n) R += moi.q[n] * chances.P(n, p);
-            if (!(R > 0.0)) return kImpossible;
-            LL += k * std::log(R);
-            if (grad) {
-                const double w = k / R;
-                for (int n = 1; n <= M; ++n) {
-                    weight[n][p] = w * moi.q[n];
-                    dLL_dq[n] += w * chances.P(n, p);
-                }
-            }
-        }
-        if (grad && !moi_override && M > 1) {
-            for (int n = 1; n <= M; ++n) {
-                grad->mean += dLL_dq[n] * moi.dq_dmean[n];
-                grad->disp += dLL_dq[n] * moi.dq_ddisp[n];
-            }
+        if (grad) chances.gradient_to(weight, top, grad->f);
+        return LL;
+    }
+    Moi moi;
+    if (moi_override)
+        moi.q = *moi_override;
+    else
+        moi = moi_distribution(model.distribution_type, M, x.mean, x.disp, grad != nullptr);
+    // R[p] = sum over n of q[n] P[n][p], one number of clones at a time. The
+    // recursion stops after n clones once the share of people with more,
+    // tail[n], cannot move the log-likelihood by more than kTailTolerance of
+    // its value (at least 1): with P at most 1, the rest of R[p] is at most
+    // tail[n], and k ln R[p] grows by at most k tail[n] / R[p].
+    std::vector<double> tail(M + 1, 0.0);
+    for (int n = M - 1; n >= 1; --n) tail[n] = tail[n + 1] + moi.q[n + 1];
+    int people = 0;
+    for (int p = 0; p < kPatterns; ++p) people += model.counts[1][p];
+    // |LL| is at most |constant| + S with S = sum k / R, and S is at least
+    // the number of people: no stop is possible while the tail exceeds this.
+    const double reachable = kTailTolerance * ((1.0 + std::fabs(model.constant)) / std::max(people, 1) + 1.0);
+    double R[kPatterns] = {};
+    chances.compute(x.f, 0);
+    int top = M;
+    auto sum_logs = [&]() {
+        double s = model.constant;
+        for (int p = 0; p < kPatterns; ++p)
+            if (model.counts[1][p] != 0) s += model.counts[1][p] * std::log(R[p]);
+        return s;
+    };
+    bool summed = false;
+    for (int n = 1; n <= M; ++n) {
+        chances.extend(n);
+        const auto& P = chances.P_[n];
+        for (int p = 0; p < kPatterns; ++p)
+            if (model.counts[1][p] != 0) R[p] += moi.q[n] * P[p];
+        if (n == M || !(tail[n] <= reachable)) continue;
+        double S = 0.0;
+        for (int p = 0; p < kPatterns; ++p)
+            if (model.counts[1][p] != 0) S += model.counts[1][p] / R[p];
+        if (!(S < std::numeric_limits<double>::infinity())) continue;
+        const double value = sum_logs();
+        if (tail[n] * S <= kTailTolerance * std::max(1.0, std::fabs(value))) {
+            top = n;
+            LL = value;
+            summed = true;
+            break;
         }
     }
-    if (grad) chances.gradient(weight, grad->f);
+    for (int p = 0; p < kPatterns; ++p)
+        if (model.counts[1][p] != 0 && !(R[p] > 0.0)) return kImpossible;
+    if (!summed) LL = sum_logs();
+    if (!grad) return LL;
+    std::vector<double> dLL_dq(top + 1, 0.0);
+    for (int n = 1; n <= top; ++n) weight[n].fill(0.0);
+    for (int p = 0; p < kPatterns; ++p) {
+        const int k = model.counts[1][p];
+        if (k == 0) continue;
+        const double w = k / R[p];
+        for (int n = 1; n <= top; ++n) {
+            weight[n][p] = w * moi.q[n];
+            dLL_dq[n] += w * chances.P_[n][p];
+        }
+    }
+    if (!moi_override && M > 1) {
+        for (int n = 1; n <= top; ++n) {
+            grad->mean += dLL_dq[n] * moi.dq_dmean[n];
+            grad->disp += dLL_dq[n] * moi.dq_ddisp[n];
+        }
+    }
+    chances.gradient_to(weight, top, grad->f);
     return LL;
 }
 
