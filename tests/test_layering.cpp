@@ -31,8 +31,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"run", {"state", "data", "likelihood", "estimate", "exact", "models"}},
     {"tables", {"state", "data", "likelihood", "run", "models", "markers", "output_set"}},
     {"check", {"state", "data", "likelihood", "run"}},
+    {"design", {"state", "likelihood", "exact", "tables"}},
     {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import",
-             "markers", "output_set"}},
+             "markers", "output_set", "design"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {

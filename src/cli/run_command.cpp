@@ -11,6 +11,7 @@
 
 #include "check/check.h"
 #include "cli/command_line.h"
+#include "cli/design_command.h"
 #include "cli/progress.h"
 #include "output_set/output_set.h"
 #include "report/report.h"
@@ -296,6 +297,7 @@ int run_watched(State& st, const std::vector<std::string>& arguments, std::FILE*
 }
 
 int run_command(int argc, const char* const argv[]) {
+    if (is_design_command(argc, argv)) return design_command(argc, argv);
     CommandLine cl = parse_command_line(argc, argv);
     if (cl.outcome == CommandLine::Outcome::done) {
         std::fputs(cl.out_text.c_str(), stdout);

@@ -75,4 +75,8 @@ std::vector<std::string> report_files(const std::string& prefix);
 std::vector<std::string> write_report_files(const std::string& prefix, std::vector<std::string>* errors,
                                             std::vector<int>* reasons = nullptr);
 
+// The report of a study-design run or of merged shards: PREFIX.report.html
+// and PREFIX.coverage.svg, from PREFIX.summary.tsv and PREFIX.run.json.
+std::vector<std::string> write_design_report(const std::string& prefix, std::vector<std::string>* errors);
+
 }  // namespace qvx::report
