@@ -20,6 +20,13 @@ std::string num(double v) {
     return text;
 }
 
+// A value in a message: as short as the C library's %g makes it.
+std::string shown(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 std::string trim(const std::string& t) {
     const std::size_t a = t.find_first_not_of(" \t\r");
     if (a == std::string::npos) return "";
@@ -167,14 +174,14 @@ std::string validate(const Settings& s) {
     for (int x = 0; x < 8; ++x) {
         const double f = s.frequencies[static_cast<std::size_t>(x)];
         if (f > 0.0 && !kHaplotypeTakesPart[s.data_type][x])
-            return "frequencies: haplotype " + code_of(x) + " has frequency " + num(f) + " but data_type " +
+            return "frequencies: haplotype " + code_of(x) + " has frequency " + shown(f) + " but data_type " +
                    std::to_string(s.data_type) + " leaves it out";
         total += f;
     }
-    if (!(std::fabs(total - 1.0) <= 1e-6)) return "frequencies: they sum to " + num(total) + ", not 1";
+    if (!(std::fabs(total - 1.0) <= 1e-6)) return "frequencies: they sum to " + shown(total) + ", not 1";
     if (s.clonality_known) return "";
     if (s.mean >= s.max_clones * 4.0 + 20.0)
-        return "mean: " + num(s.mean) + " puts nearly every person beyond max_clones " + std::to_string(s.max_clones);
+        return "mean: " + shown(s.mean) + " puts nearly every person beyond max_clones " + std::to_string(s.max_clones);
     return "";
 }
 
