@@ -152,6 +152,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     valued.push_back(
         app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
             ->type_name("A,B,C"));
+    std::vector<std::string> sets;
+    app.add_option("--set", sets, "Read VALUE in place of that line of the parameter file (repeatable)")
+        ->type_name("NAME=VALUE");
     bool check = false;
     app.add_flag("--check", check,
                  "Read the input files as a run would, show what was understood and warn of common mistakes; "
@@ -419,6 +422,18 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
             if (auto clash = output_overwrites_input(
                     outputs, {{"the parameter file", o.params_file}, {"the data file", o.data_file}}))
                 throw UsageError{*clash};
+        }
+        for (const std::string& text : sets) {
+            const std::size_t eq = text.find('=');
+            const std::string key = text.substr(0, eq);
+            bool known = false;
+            for (const char* n : kParameterNames) known = known || key == n;
+            if (eq == std::string::npos || !known) {
+                std::string names;
+                for (const char* n : kParameterNames) names += std::string(names.empty() ? "" : ", ") + n;
+                throw UsageError{"--set: '" + text + "' is not NAME=VALUE with NAME one of " + names};
+            }
+            o.set_values.emplace_back(key, text.substr(eq + 1));
         }
     } catch (const UsageError& e) {
         return usage_error(e.message);

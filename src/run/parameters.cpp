@@ -162,7 +162,13 @@ void read_parameters(State& st) {
     int number = 0;
     for (const ParameterLine& p : kLines) {
         ++number;
-        const LineRead got = read_whole_line(fp, line);
+        LineRead got = read_whole_line(fp, line);
+        // A value given on the command line stands in for the line's.
+        for (const auto& [key, text] : st.params.options.set_values)
+            if (key == kParameterNames[number - 1]) {
+                line = text;
+                got = LineRead::Ok;
+            }
         if (got == LineRead::End) {
             st.out.screen("%s", p.failure);
             continue;

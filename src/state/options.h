@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvx {
 
@@ -19,6 +21,13 @@ enum class Engine { classic, exact };
 // 95% point of chi-square with one degree of freedom. Set once at start-up
 // (RunParameters::CI_LnL_drop) and read back by the run record and the report.
 inline constexpr double ci_loglik_drop(Engine engine) { return engine == Engine::exact ? 1.92 : 2.0; }
+
+// Names of the parameter file's thirteen lines, in order (--set NAME=VALUE).
+inline constexpr const char* kParameterNames[13] = {
+    "data_type",       "ML_precision",     "CI_precision",      "max_clones",
+    "lose_minority_clones", "detection_limit", "clonality_known", "distribution_type",
+    "check_hillclimb", "check_programme_accuracy", "simulation_transmission_intensity",
+    "required_dataset_size", "required_reps"};
 
 struct RunOptions {
     // The folder named on the command line, with its trailing '/' ("" for the
@@ -49,6 +58,9 @@ struct RunOptions {
     // Report only the first kSkippedLinesShown skipped lines of the data file
     // one by one, and count the rest (runs with --out, the input check).
     bool cap_line_warnings = false;
+    // --set NAME=VALUE: the value read in place of that line of the parameter
+    // file, in the order given (a later one for the same name wins).
+    std::vector<std::pair<std::string, std::string>> set_values;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

@@ -168,6 +168,10 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
     json drop = nullptr;
     if (parameters_read_) drop = st.params.CI_LnL_drop;
 
+    // The parameter lines given on the command line (--set), as given.
+    json set_values = json::array();
+    for (const auto& [key, value] : options_.set_values) set_values.push_back(key + "=" + value);
+
     json record = {
         {"program", "quorvex"},
         {"version", QVX_VERSION},
@@ -176,6 +180,7 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
         {"command_line", arguments_},
         {"files", files},
         {"parameters", parameters},
+        {"set", set_values},
         {"ci_loglik_drop", drop},
         {"focus", options_.focus},
         {"codon_names", options_.codon_names},
