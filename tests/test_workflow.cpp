@@ -142,7 +142,15 @@ TEST(Workflow, SlurmClusterRunsTheSameDesign) {
         shell(dir.path, "'" + std::string(QVX_SOURCE_DIR) + "/workflow/slurm/cluster.sh' start '" + state + "'",
               "cluster");
     cluster.dir = state;
-    if (started != 0) GTEST_SKIP() << "a SLURM cluster could not start here:\n" << read_file(dir / "cluster.log");
+    // The reason of a skip is also left in the working folder (the build
+    // folder under ctest) for CI to print.
+    std::error_code ec;
+    fs::remove("slurm_skipped.txt", ec);
+    if (started != 0) {
+        const std::string reason = "a SLURM cluster could not start here:\n" + read_file(dir / "cluster.log");
+        write_file("slurm_skipped.txt", reason);
+        GTEST_SKIP() << reason;
+    }
     const std::string conf = "SLURM_CONF='" + state + "/slurm.conf' ";
     ASSERT_EQ(shell(dir.path, conf + snakemake("slurm", "res"), "snakemake"), 0)
         << read_file(dir / "snakemake.log");
