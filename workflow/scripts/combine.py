@@ -13,6 +13,7 @@ differ only in the number of people are joined by a line.
 import argparse
 import html
 import json
+import math
 import sys
 
 # The scenario's settings (its replicates are the summary's own column).
@@ -49,6 +50,29 @@ def number(text):
         return float("nan")
 
 
+def short(text):
+    """A setting as short as it reads back exactly: 0.10000000000000001 -> 0.1."""
+    parts = []
+    for part in str(text).split(","):
+        try:
+            parts.append(repr(float(part)) if "." in part or "e" in part else part)
+        except ValueError:
+            parts.append(part)
+    return ",".join(p[:-2] if p.endswith(".0") else p for p in parts)
+
+
+def nice_ticks(lo, hi, target=4):
+    """Round tick values (1, 2 or 5 times a power of ten) inside [lo, hi]."""
+    span = hi - lo
+    if span <= 0:
+        return [lo]
+    raw = span / target
+    power = 10 ** math.floor(math.log10(raw))
+    step = next(m * power for m in (1, 2, 5, 10) if m * power >= raw)
+    first = math.ceil(lo / step - 1e-9)
+    return [k * step for k in range(first, int(math.floor(hi / step + 1e-9)) + 1)]
+
+
 def panel(title, series, y_of, y_range, nominal=None, whisker=None):
     """An SVG plot: x = people, one line of points per series."""
     w, h, left, right, top, bottom = 340, 220, 56, 12, 26, 40
@@ -64,9 +88,8 @@ def panel(title, series, y_of, y_range, nominal=None, whisker=None):
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" viewBox="0 0 {w} {h}">',
            f'<text x="{w / 2:.1f}" y="16" text-anchor="middle" font-size="13" font-weight="bold">{html.escape(title)}</text>',
            f'<rect x="{left}" y="{top}" width="{w - left - right}" height="{h - top - bottom}" fill="#f0f0f0" stroke="#6e6e6e"/>']
-    for k in range(5):
-        v = y_lo + (y_hi - y_lo) * k / 4
-        out.append(f'<text x="{left - 4}" y="{sy(v) + 4:.1f}" text-anchor="end" font-size="10">{v:.3g}</text>')
+    for v in nice_ticks(y_lo, y_hi):
+        out.append(f'<text x="{left - 4}" y="{sy(v) + 4:.1f}" text-anchor="end" font-size="10">{v:.6g}</text>')
     for v in sorted(set(xs)):
         out.append(f'<text x="{sx(v):.1f}" y="{h - bottom + 14}" text-anchor="middle" font-size="10">{v:g}</text>')
     out.append(f'<text x="{(left + w - right) / 2:.1f}" y="{h - 6}" text-anchor="middle" font-size="11">people</text>')
@@ -155,7 +178,7 @@ def main():
     for s in scenarios:
         st = s["settings"]
         family = FAMILIES.get(str(st.get("distribution_type")), str(st.get("distribution_type")))
-        rows_html.append("<tr>" + "".join(f"<td>{html.escape(str(v))}</td>" for v in [
+        rows_html.append("<tr>" + "".join(f"<td>{html.escape(short(v))}</td>" for v in [
             s["name"], st.get("people"), st.get("replicates"), family, st.get("mean"), st.get("dispersal"),
             st.get("clonality_known"), st.get("lose_minority_clones"), st.get("detection_limit"),
             st.get("max_clones"), st.get("frequencies")]) + "</tr>")
