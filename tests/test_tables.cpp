@@ -130,7 +130,7 @@ void expect_headers(const TableRun& r) {
         {"moi", "replicate parameter estimate lower95 upper95 replicate_status"},
         {"moi_distribution", "replicate clones freq freq_at_lower_limit freq_at_upper_limit replicate_status"},
         {"replicates",
-         "replicate engine max_log_likelihood records climb_passes passes_at_cap seconds replicate_status"},
+         "replicate engine max_log_likelihood records climb_passes passes_at_cap seconds replicate_status rng_state"},
         {"profile", "replicate parameter value log_likelihood"},
         {"records", "line codon1 codon2 codon3 clones status reason code1 code2 code3 clones_used"},
     };

@@ -100,6 +100,18 @@ void require_output_folder(const std::string& option, const std::string& path) {
 
 }  // namespace
 
+std::string parse_replicate_range(const std::string& text, int& first, int& last) {
+    const std::string bad = "--replicates: '" + text + "' is not a range A-B of whole numbers with 1 <= A <= B";
+    const std::size_t dash = text.find('-');
+    const std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
+    for (const std::string& t : {a, b})
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return bad;
+    first = std::stoi(a);
+    last = std::stoi(b);
+    if (first < 1 || first > last) return bad;
+    return "";
+}
+
 CommandLine parse_command_line(int argc, const char* const argv[]) {
     CommandLine cl;
     for (int i = 0; i < argc; ++i) cl.arguments.emplace_back(argv[i]);
@@ -152,6 +164,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     valued.push_back(
         app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
             ->type_name("A,B,C"));
+    std::string range;
+    valued.push_back(app.add_option("--replicates", range,
+                                    "Fit only replicates A to B of a convergence or accuracy check (the others draw "
+                                    "their random numbers and are skipped)")
+                         ->type_name("A-B"));
     std::vector<std::string> sets;
     app.add_option("--set", sets, "Read VALUE in place of that line of the parameter file (repeatable)")
         ->type_name("NAME=VALUE");
@@ -422,6 +439,10 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
             if (auto clash = output_overwrites_input(
                     outputs, {{"the parameter file", o.params_file}, {"the data file", o.data_file}}))
                 throw UsageError{*clash};
+        }
+        if (!range.empty()) {
+            const std::string problem = parse_replicate_range(range, o.replicates_first, o.replicates_last);
+            if (!problem.empty()) throw UsageError{problem};
         }
         for (const std::string& text : sets) {
             const std::size_t eq = text.find('=');

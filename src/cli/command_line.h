@@ -33,4 +33,8 @@ struct CommandLine {
 
 CommandLine parse_command_line(int argc, const char* const argv[]);
 
+// "A-B" (or "A" alone) with 1 <= A <= B, as --replicates takes it; "" or
+// the usage message.
+std::string parse_replicate_range(const std::string& text, int& first, int& last);
+
 }  // namespace qvx

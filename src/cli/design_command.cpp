@@ -22,20 +22,6 @@ struct UsageError {
     std::string message;
 };
 
-// "A-B" (or "A" alone) with 1 <= A <= B.
-void parse_range(const std::string& text, int& first, int& last) {
-    const std::string bad = "--replicates: '" + text + "' is not a range A-B of whole numbers with 1 <= A <= B";
-    const std::size_t dash = text.find('-');
-    const std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
-    auto whole = [&bad](const std::string& t) {
-        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) throw UsageError{bad};
-        return std::stoi(t);
-    };
-    first = whole(a);
-    last = whole(b);
-    if (first < 1 || first > last) throw UsageError{bad};
-}
-
 void require_prefix_folder(const std::string& prefix) {
     fs::path parent = fs::path(prefix).parent_path();
     if (parent.empty()) parent = ".";
@@ -93,7 +79,10 @@ int design_run(int argc, const char* const argv[]) {
                 throw UsageError{"--settings: file '" + settings_file + "' does not exist"};
         }
         require_prefix_folder(out);
-        if (!range.empty()) parse_range(range, request.first, request.last);
+        if (!range.empty()) {
+            const std::string bad = parse_replicate_range(range, request.first, request.last);
+            if (!bad.empty()) throw UsageError{bad};
+        }
         // --set values are checked before any file is read or written.
         design::Settings probe;
         for (const std::string& s : sets) {

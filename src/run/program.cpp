@@ -40,7 +40,22 @@ int run_stages(State& st) {
     print_assumptions(st);
     check_run_settings(st);
     if (st.observer != nullptr) st.observer->parameters_read(st.run_view());
+    const int first = st.params.options.replicates_first, last = st.params.options.replicates_last;
+    if (first > 0) {
+        if (st.params.check_hillclimb != 'y' && st.params.check_programme_accuracy != 'y')
+            fatal(st.out, "ERROR --replicates applies to the convergence and accuracy checks, not to an analysis\n");
+        if (last > st.params.required_reps)
+            fatal(st.out, "ERROR --replicates %d-%d goes beyond the %d replicates of the run (required_reps)\n", first,
+                  last, st.params.required_reps);
+        st.out.screen("running replicates %d-%d of %d; the others draw their random numbers and are skipped\n", first,
+                      last, st.params.required_reps);
+    }
     for (int r = 1; r <= st.params.required_reps; ++r) {
+        if (first > 0 && r > last) break;
+        if (first > 0 && r < first) {
+            skip_replicate(st);
+            continue;
+        }
         st.out.both("\n Starting replicate number %d\n", r);
         if (st.observer != nullptr) st.observer->replicate_started(st.run_view(), r);
         // The engine is chosen here, once per replicate (--engine).

@@ -141,7 +141,7 @@ void report_run_summary(State& st) {
     if (convergence) {
         st.out.screen(
             "\n\nPrograme has run %d replicates to check it always converges on the same set of ML estimates\n",
-            st.params.required_reps);
+            st.summary.replicates_run);
         st.out.screen("irrespective of starting estimates of haplotype frequency\n");
         st.out.screen("largest ML was %f lowest was %f\n", st.summary.largest_LnL, st.summary.lowest_LnL);
         for_each_haplotype([&](Haplotype h) {
@@ -152,14 +152,14 @@ void report_run_summary(State& st) {
         // The line names no haplotype: "[ii1][ii2][ii3]" is printed as it stands.
         for_each_haplotype([&](Haplotype h) {
             st.out.screen("a proportion %f of true haplotype[ii1][ii2][ii3] frequencies falls within 95 percent CI\n",
-                          at(st.summary.CI_hits, h) / st.params.required_reps);
+                          at(st.summary.CI_hits, h) / st.summary.replicates_run);
         });
         // The exact engine also scores its intervals against the frequencies
         // that generated each data set.
         if (st.params.options.engine == Engine::exact)
             for_each_haplotype([&](Haplotype h) {
                 st.out.screen("a proportion %f of generating haplotype[%d][%d][%d] frequencies falls within 95 percent CI\n",
-                              at(st.summary.CI_hits_generating, h) / st.params.required_reps, h.i(), h.j(), h.k());
+                              at(st.summary.CI_hits_generating, h) / st.summary.replicates_run, h.i(), h.j(), h.k());
             });
     }
 }

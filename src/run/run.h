@@ -49,6 +49,10 @@ void check_random_source(State& st);
 void run_replicate(State& st, int r);
 // One replicate with the exact engine: the same contract as run_replicate.
 void run_replicate_exact(State& st, int r);
+// A replicate outside --replicates: the random numbers it would draw
+// (starting frequencies, the source's self-check and, in the accuracy check,
+// the simulated data set) are drawn and nothing else happens.
+void skip_replicate(State& st);
 
 // Report stage of a replicate, in the order run_replicate calls them.
 

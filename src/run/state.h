@@ -50,7 +50,7 @@ public:
     // The parts each stage is lent, asked for by name where it is lent.
     FitContext fit_context() { return {params, obs, Ln_factorial, model, caches, out, observer}; }
     DataStage data_stage() { return {params, obs, model, rng, out, summary, observer}; }
-    RunView run_view() const { return {params, model, obs}; }
+    RunView run_view() const { return {params, model, obs, rng.s}; }
 };
 
 }  // namespace qvx

@@ -4,6 +4,8 @@
 // on them. A watcher sees the run read-only, through a RunView.
 #pragma once
 
+#include <cstdint>
+
 #include "state/fit_checks.h"
 #include "state/model.h"
 #include "state/observations.h"
@@ -16,6 +18,9 @@ struct RunView {
     const RunParameters& params;
     const ReplicateModel& model;
     const Observations& obs;
+    // State of the random source (before a replicate's first draw at
+    // replicate_started), for tables that let a replicate be found again.
+    std::uint32_t rng_state = 0;
 };
 
 // Held parameter of the interval search, coded as the hill-climb codes it:

@@ -61,6 +61,10 @@ struct RunOptions {
     // --set NAME=VALUE: the value read in place of that line of the parameter
     // file, in the order given (a later one for the same name wins).
     std::vector<std::pair<std::string, std::string>> set_values;
+    // --replicates A-B: the replicates of a check that are fitted (0: all).
+    // The others draw their random numbers and are skipped, so the rows of
+    // A..B are the whole run's rows.
+    int replicates_first = 0, replicates_last = 0;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

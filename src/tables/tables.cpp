@@ -102,7 +102,7 @@ const std::vector<TableLayout>& layouts() {
          {"replicate", "clones", "freq", "freq_at_lower_limit", "freq_at_upper_limit", "replicate_status"}},
         {"replicates.tsv",
          {"replicate", "engine", "max_log_likelihood", "records", "climb_passes", "passes_at_cap", "seconds",
-          "replicate_status"}},
+          "replicate_status", "rng_state"}},
         {"profile.tsv", {"replicate", "parameter", "value", "log_likelihood"}},
         {"records.tsv",
          {"line", "codon1", "codon2", "codon3", "clones", "status", "reason", "code1", "code2", "code3",
@@ -173,8 +173,9 @@ TableWriter::TableWriter(std::string prefix) : prefix_(std::move(prefix)) {
 
 TableWriter::~TableWriter() = default;
 
-void TableWriter::replicate_started(const RunView&, int replicate) {
+void TableWriter::replicate_started(const RunView& st, int replicate) {
     replicate_ = replicate;
+    rng_state_ = st.rng_state;
     passes_ = 0;
     passes_at_cap_ = 0;
     have_estimates_ = false;
@@ -264,7 +265,7 @@ void TableWriter::replicate_rows(const RunView& st, const std::string& r, bool s
     const int records = accuracy ? st.params.required_dataset_size : st.obs.n_records;
     replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic",
                      num(stopped ? max_log_likelihood_ : st.model.max_LnL), std::to_string(records), num(passes_),
-                     num(passes_at_cap_), num(seconds), status});
+                     num(passes_at_cap_), num(seconds), status, std::to_string(rng_state_)});
 }
 
 void TableWriter::write_derived(const RunView& st) {
@@ -355,7 +356,8 @@ void TableWriter::finish(const State& st, int status) {
             open(summary_, "summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95",
                                            "covered_generating", "proportion_generating", "lower95_generating",
                                            "upper95_generating"});
-            const int reps = st.params.required_reps;
+            // Over the replicates run: all of them, or those of --replicates.
+            const int reps = st.summary.replicates_run;
             auto score = [&](double hits, std::vector<std::string>& row) {
                 const int covered = static_cast<int>(hits);
                 double lower = 0.0, upper = 0.0;

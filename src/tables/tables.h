@@ -104,6 +104,7 @@ private:
 
     int replicate_ = 0;
     int finished_ = 0;  // last replicate whose rows are written
+    std::uint32_t rng_state_ = 0;
     long passes_ = 0;
     long passes_at_cap_ = 0;
     long long skipped_lines_ = 0;
