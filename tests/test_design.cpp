@@ -172,9 +172,11 @@ TEST(DesignShards, FourShardsMergedEqualTheWholeRunByteForByte) {
     ASSERT_EQ(reps.size(), 41u);
     EXPECT_EQ(reps[1].substr(0, 4), "1\t3\t");
     EXPECT_EQ(lines_of(read_file(dir / "shard2.replicates.tsv"))[1], reps[21]);
-    // Every estimated quantity is summarised over all 40 replicates.
+    // Every estimated quantity is summarised over all 40 replicates: four
+    // frequencies, three MOI quantities and the derived ones of two codons
+    // (four prevalences, two mutant frequencies and prevalences, D, D', r^2).
     const std::vector<std::string> summary = lines_of(read_file(dir / "merged.summary.tsv"));
-    ASSERT_EQ(summary.size(), 1u + 4u + 3u);
+    ASSERT_EQ(summary.size(), 1u + 4u + 3u + 11u);
     for (std::size_t i = 1; i < summary.size(); ++i) EXPECT_NE(summary[i].find("\t40\t"), std::string::npos) << summary[i];
     EXPECT_EQ(xml_errors(dir / "merged.report.html"), "");
 }

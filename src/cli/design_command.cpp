@@ -50,6 +50,11 @@ int design_run(int argc, const char* const argv[]) {
     std::string settings_file, out, range;
     std::vector<std::string> sets;
     bool report = false;
+    int threads = 1;
+    app.add_option("--threads", threads, "Threads for each replicate's interval solves (0: one per core; the results "
+                                         "do not depend on it)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1024));
     app.add_option("--settings", settings_file, "Settings file: 'name = value' lines")->type_name("FILE");
     app.add_option("--set", sets, "One setting, after those of the file (repeatable)")->type_name("NAME=VALUE");
     app.add_option("--out", out, "Write PREFIX.replicates.tsv, .estimates.tsv, .summary.tsv and .run.json")
@@ -120,6 +125,7 @@ int design_run(int argc, const char* const argv[]) {
     request.sets = sets;
     request.settings_file = settings_file;
     request.prefix = out;
+    request.threads = threads;
     std::vector<std::string> written;
     const int status = design::run_to_files(request, output, &written);
     if (status == 0 && report) write_report(out);

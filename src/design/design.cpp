@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "exact/derived.h"
+#include "exact/parallel.h"
 #include "state/limits.h"
 #include "tables/tables.h"
 
@@ -283,7 +285,7 @@ void simulate(const Settings& s, const exact::Moi& q, Rng& rng, exact::Model& mo
     }
 }
 
-Result run(const Settings& s, int first, int last, Output& out, const ReplicateDone& done) {
+Result run(const Settings& s, int first, int last, Output& out, const ReplicateDone& done, int threads) {
     using exact::Quantity;
     const std::string problem = validate(s);
     if (!problem.empty()) fatal(out, "ERROR study design: %s\n", problem.c_str());
@@ -306,29 +308,53 @@ Result run(const Settings& s, int first, int last, Output& out, const ReplicateD
             fatal(out, "ERROR study design: replicate %d: the simulated data cannot arise under the model\n", r);
         rep.max_log_likelihood = fit.LL;
         rep.kkt = fit.kkt;
-        std::vector<EstimateRow> rows;
-        auto add = [&](const char* quantity, const std::string& item, double truth, Quantity qn, int h) {
-            const exact::Interval in = exact::profile_interval(model, fit, qn, h);
-            EstimateRow e;
+        // Every interval of the replicate, each an independent search on
+        // the threads asked for, each writing only its own slot: the rows do
+        // not depend on the number of threads.
+        struct Task {
+            const char* quantity;
+            std::string item;
+            double truth;
+            Quantity q;
+            int h;
+            const exact::Derived* derived;
+        };
+        std::vector<Task> tasks;
+        for (int h : model.haplotypes)
+            tasks.push_back({"frequency", code_of(h), s.frequencies[static_cast<std::size_t>(h)], Quantity::frequency, h,
+                             nullptr});
+        if (model.moi_free()) {
+            tasks.push_back({"mean", "NA", s.mean, Quantity::mean, 0, nullptr});
+            if (model.disp_free()) tasks.push_back({"dispersal", "NA", s.dispersal, Quantity::disp, 0, nullptr});
+            tasks.push_back({"mean_clones", "NA", truth_clones, Quantity::mean_clones, 0, nullptr});
+        }
+        // The derived quantities (the mean number of clones is above, as a
+        // parameter of the MOI), their true values from the generating
+        // frequencies and MOI parameters; with known clonality prevalence is
+        // over this data set's clone counts, as the estimate is.
+        const std::vector<exact::Derived> derived = exact::derived_quantities(model);
+        exact::Point truth;
+        for (int h = 0; h < 8; ++h) truth.f[h] = s.frequencies[static_cast<std::size_t>(h)];
+        truth.mean = s.mean;
+        truth.disp = s.dispersal;
+        for (const exact::Derived& d : derived)
+            if (d.quantity != "mean_clones")
+                tasks.push_back({d.quantity.c_str(), d.item, d.value(truth, nullptr), Quantity::frequency, 0, &d});
+        std::vector<EstimateRow> rows(tasks.size());
+        exact::for_each_parallel(static_cast<int>(tasks.size()), threads, [&](int i) {
+            const Task& t = tasks[static_cast<std::size_t>(i)];
+            const exact::Interval in = t.derived ? exact::derived_interval(model, fit, *t.derived)
+                                                 : exact::profile_interval(model, fit, t.q, t.h);
+            EstimateRow& e = rows[static_cast<std::size_t>(i)];
             e.replicate = r;
-            e.quantity = quantity;
-            e.item = item;
-            e.truth = truth;
-            e.estimate = exact::quantity_value(model, qn, h, fit.x);
+            e.quantity = t.quantity;
+            e.item = t.item;
+            e.truth = t.truth;
+            e.estimate = t.derived ? t.derived->value(fit.x, nullptr) : exact::quantity_value(model, t.q, t.h, fit.x);
             e.lower = in.lower.value;
             e.upper = in.upper.value;
-            e.covered = (e.lower <= truth && truth <= e.upper) ? 1 : 0;
-            rows.push_back(e);
-        };
-        for (int h : model.haplotypes)
-            add("frequency", code_of(h), s.frequencies[static_cast<std::size_t>(h)], Quantity::frequency, h);
-        if (model.moi_free()) {
-            add("mean", "NA", s.mean, Quantity::mean, 0);
-            if (model.disp_free()) add("dispersal", "NA", s.dispersal, Quantity::disp, 0);
-            add("mean_clones", "NA", truth_clones, Quantity::mean_clones, 0);
-        }
-        // Derived quantities (prevalence, per-codon frequency, linkage) join
-        // here once the exact engine gives them profile intervals.
+            e.covered = (e.lower <= e.truth && e.truth <= e.upper) ? 1 : 0;
+        });
         out.screen("study design: replicate %d of %d fitted (log-likelihood %.6f)\n", r, s.replicates, fit.LL);
         if (done) done(rep, rows);
         result.replicates.push_back(rep);

@@ -78,8 +78,12 @@ void simulate(const Settings& s, const exact::Moi& q, Rng& rng, exact::Model& mo
 // One estimated quantity of one replicate.
 struct EstimateRow {
     int replicate = 0;
-    std::string quantity;  // frequency, mean, dispersal, mean_clones
-    std::string item;      // haplotype code for a frequency, NA otherwise
+    // frequency, mean, dispersal, mean_clones, and the derived quantities
+    // prevalence, mutant_frequency, mutant_prevalence, LD_D, LD_Dprime, LD_r2
+    std::string quantity;
+    // haplotype code (frequency, prevalence), codon name (51, 59, 108), pair
+    // of codons (51-59), NA for the MOI parameters
+    std::string item;
     double truth = 0.0, estimate = 0.0, lower = 0.0, upper = 0.0;
     int covered = 0;
 };
@@ -110,7 +114,9 @@ using ReplicateDone = std::function<void(const ReplicateRow&, const std::vector<
 
 // Runs replicates first..last (1-based, within 1..s.replicates) of the run
 // the settings describe. `out` receives one progress line per replicate.
-Result run(const Settings& s, int first, int last, Output& out, const ReplicateDone& done = {});
+// Each replicate's intervals are solved on `threads` threads (0: one per
+// core); the results do not depend on it.
+Result run(const Settings& s, int first, int last, Output& out, const ReplicateDone& done = {}, int threads = 1);
 
 // Bias, RMSE, mean interval width and coverage with its Clopper-Pearson
 // range per quantity and item, from rows in replicate order.

@@ -98,7 +98,7 @@ int run_to_files(const RunRequest& request, Output& out, std::vector<std::string
             reps << replicate_line(r) << std::flush;
             for (const EstimateRow& e : rows) est << estimate_line(e);
             est << std::flush;
-        });
+        }, request.threads);
     } catch (const FatalStop&) {
         status = 1;
     }

@@ -17,6 +17,7 @@ struct RunRequest {
     std::vector<std::string> arguments; // the command line, for the record
     std::vector<std::string> sets;      // the --set name=value given, for the record
     std::string settings_file;          // "" when none was read
+    int threads = 1;                    // threads of the interval solves (0: one per core)
 };
 
 // Runs the replicates and writes the tables as it goes, the summary of the
