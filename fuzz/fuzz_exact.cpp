@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (people == 0) return 0;
     st->obs.n_records = people;
 
-    const qvx::exact::Model model = qvx::exact::Model::from_context(*st);
+    const qvx::exact::Model model = qvx::exact::Model::from_context(st->fit_context());
     const qvx::exact::Fit fit = qvx::exact::maximise(model);
     fuzz::require(!std::isnan(fit.LL) && fit.LL != INFINITY);
     if (fit.LL == -INFINITY) return 0;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->model.NB_mean = fit.x.mean;
     st->model.NB_disp = fit.x.disp;
     try {
-        const double classic = qvx::calc_LnL(*st);
+        const double classic = qvx::calc_LnL(st->fit_context());
         std::vector<double> moi(st->model.MOI_freq, st->model.MOI_freq + max_clones + 1);
         qvx::exact::PatternChances chances(model);
         const double exact = qvx::exact::log_likelihood(model, chances, fit.x, nullptr,
