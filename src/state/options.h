@@ -49,6 +49,9 @@ struct RunOptions {
     // Report only the first kSkippedLinesShown skipped lines of the data file
     // one by one, and count the rest (runs with --out, the input check).
     bool cap_line_warnings = false;
+    // An analysis searches the 95% limits of every estimate; false leaves
+    // them out (the estimates alone, much sooner). Not on the command line.
+    bool intervals = true;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.
