@@ -5,14 +5,18 @@
 # The parameter file's distribution_type of each family with unknown clonality.
 .distribution_type <- c(nbinom = 0L, poisson = 1L, cpoisson = 2L)
 
-#' @noRd
 .qvx_error <- function(message, call = NULL, class = NULL) {
   structure(class = c(class, "qvx_error", "error", "condition"),
             list(message = message, call = call))
 }
 
+# An error of class qvx_error, shown with the call of the package's function
+# the user called.
 .stop <- function(message, ...) {
-  stop(.qvx_error(paste0(message, ...), call = sys.call(-1)))
+  calls <- sys.calls()
+  called <- vapply(calls, function(call) paste(deparse(call[[1L]]), collapse = ""), "")
+  user <- which(grepl("^(quorvex::)?(qvx_|confint)", called))
+  stop(.qvx_error(paste0(message, ...), call = if (length(user)) calls[[user[1L]]]))
 }
 
 # The lines of the parameter file for one analysis.
