@@ -7,8 +7,10 @@
 
 print.qvx_fit <- function(x, digits = 4L, ...) {
   s <- x$settings
-  cat(sprintf("Quorvex %s, %s engine: %s%s\n", x$version, s$engine, .family_name[[s$moi]],
-              if (s$lose_minority) sprintf(", clones below %g of a person unseen", s$detection_limit) else ""))
+  cat(sprintf("Quorvex %s, %s engine\n", x$version, s$engine))
+  cat(sprintf("%s%s\n", .family_name[[s$moi]],
+              if (s$lose_minority) sprintf("; clones below %g of a person's parasites unseen", s$detection_limit)
+              else ""))
   skipped <- sum(x$records$status != "used")
   cat(sprintf("%d people used, %d skipped; log-likelihood %.*f\n", x$nobs, skipped, digits + 2L, x$loglik))
   cat("\nHaplotype frequencies", if (s$intervals) " with 95% profile intervals", ":\n", sep = "")

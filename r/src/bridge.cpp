@@ -13,8 +13,7 @@
 #include "tables/tables.h"
 
 // [[Rcpp::export(.engine_run)]]
-Rcpp::List engine_run(std::string folder, std::string engine, std::string out_prefix, bool intervals,
-                      double seed) {
+Rcpp::List engine_run(std::string folder, std::string engine, std::string out_prefix, bool intervals, double seed) {
     auto st = std::make_unique<qvx::State>();
     qvx::RunOptions& options = st->setup().options;
     if (!folder.empty() && folder.back() != '/') folder += '/';

@@ -107,11 +107,12 @@ void Output::write_screen(const std::string& text) {
     if (record_ != nullptr) record_->push_back({false, text});
     if (muted_) return;
     if (tap_) tap_(Stream::screen, text);
-    if (screen_buffer_ != nullptr)
+    if (screen_buffer_ != nullptr) {
         screen_buffer_->append(text);
+        return;
+    }
 #ifndef QVX_EMBEDDED
-    else
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 #endif
 }
 
