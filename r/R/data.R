@@ -62,10 +62,11 @@
 # People of a data frame as the data file codes them (99 missing), checked
 # cell by cell; an error names every bad cell (the first few) by row,
 # column and value.
-.people <- function(data, need_clones = FALSE, where = "row", labels = seq_len(nrow(data)), prefix = "") {
+.people <- function(data, need_clones = FALSE, where = "row", labels = seq_len(nrow(data)), prefix = "",
+                    columns = NULL) {
   if (!is.data.frame(data)) .stop("'data' must be a data frame with one row per person")
   if (nrow(data) == 0L) .stop("'data' has no rows")
-  columns <- .columns(data)
+  if (is.null(columns)) columns <- .columns(data)
   out <- data.frame(codon1 = integer(nrow(data)))
   problems <- character()
   for (k in 1:3) {
@@ -213,7 +214,12 @@ qvx_read <- function(path, codons = NULL, clones = NULL, id = NULL, sheet = 1) {
   header <- names(cells)
   columns <- .default_columns(header, codons, clones)
   pick <- function(spec) {
-    if (grepl("^[0-9]+$", spec)) return(as.integer(spec))
+    if (grepl("^[0-9]+$", spec)) {
+      at <- as.integer(spec)
+      if (at < 1L || at > length(header))
+        .stop(path, ": there is no column ", spec, "; the header has ", length(header), " columns")
+      return(at)
+    }
     at <- which(header == spec)
     if (!length(at)) at <- which(tolower(header) == tolower(spec))
     if (length(at) != 1L)
@@ -222,23 +228,16 @@ qvx_read <- function(path, codons = NULL, clones = NULL, id = NULL, sheet = 1) {
     at
   }
   take <- vapply(columns$codons, pick, 0L)
+  if (nzchar(columns$clones)) take <- c(take, pick(columns$clones))
   frame <- cells[take]
-  names(frame) <- header[take]
-  if (nzchar(columns$clones)) frame$clones <- cells[[pick(columns$clones)]]
-  names(frame)[1:3] <- paste0("codon", 1:3)
-  names(frame)[1:3] <- header[take]
   blank <- apply(is.na(cells) | cells == "", 1L, all)
   frame <- frame[!blank, , drop = FALSE]
-  rows <- which(!blank) + 1L
   # Rows are numbered as the sheet numbers them (the header is row 1).
-  codes <- .people(.rename_codons(frame), where = "row", labels = rows, prefix = paste0(path, " "))
+  rows <- which(!blank) + 1L
+  codes <- .people(frame, where = "row", labels = rows, prefix = paste0(path, " "),
+                   columns = list(codons = 1:3, clones = if (length(take) == 4L) 4L else NA_integer_))
   out <- .as_people_frame(codes)
   if (!is.null(id)) out$sample <- as.character(cells[[pick(as.character(id))]])[!blank]
   out$line <- rows
   out
-}
-
-# Codon columns renamed for the checks, keeping their sheet names in messages.
-.rename_codons <- function(frame) {
-  structure(frame, names = c(names(frame)[1:3], if (ncol(frame) > 3L) "clones"))
 }

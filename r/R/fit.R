@@ -92,7 +92,7 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
   if (run$status != 0L) {
     .stop("the ", engine, " engine stopped: ", .last_message(run$screen))
   }
-  fit <- .collect(prefix, run, settings, nrow(people))
+  fit <- .collect(prefix, run, settings)
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit
 }
@@ -124,7 +124,10 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
   t
 }
 
-.collect <- function(prefix, run, settings, n_rows) {
+# The fit from the tables of a completed run. Another engine writing the same
+# tables (one replicate) is read the same way: .engine_run and this are the
+# two steps a new kind of fit reuses.
+.collect <- function(prefix, run, settings) {
   hap <- .read_table(prefix, "haplotypes")
   moi <- .read_table(prefix, "moi")
   dist <- .read_table(prefix, "moi_distribution")

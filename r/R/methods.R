@@ -39,7 +39,10 @@ print.summary.qvx_fit <- function(x, digits = 4L, ...) {
   }
   if (nrow(x$fit$moi_distribution)) {
     cat("\nFitted distribution of clones per infected person:\n")
-    print(x$fit$moi_distribution, digits = digits, row.names = FALSE)
+    d <- x$fit$moi_distribution
+    # The shares at the limits of the mean exist for the negative binomial.
+    d <- d[, vapply(d, function(column) !all(is.na(column)), TRUE), drop = FALSE]
+    print(d, digits = digits, row.names = FALSE)
   }
   for (w in x$fit$warnings) cat("Warning: ", w, "\n", sep = "")
   invisible(x)
