@@ -118,7 +118,7 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
   path <- paste0(prefix, ".", name, ".tsv")
   if (!file.exists(path)) return(NULL)
   t <- utils::read.delim(path, colClasses = "character", na.strings = character())
-  codes <- names(t) %in% c("haplotype", "parameter", "quantity", "engine", "status", "reason")
+  codes <- names(t) %in% c("haplotype", "parameter", "quantity", "item", "engine", "status", "reason", "at_bound")
   t[!codes] <- lapply(t[!codes], function(x) utils::type.convert(x, as.is = TRUE, na.strings = "NA"))
   t[codes] <- lapply(t[codes], function(x) ifelse(x == "NA", NA_character_, x))
   t
@@ -134,6 +134,7 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
   reps <- .read_table(prefix, "replicates")
   prof <- .read_table(prefix, "profile")
   recs <- .read_table(prefix, "records")
+  derived <- .read_table(prefix, "derived")
 
   haplotypes <- data.frame(haplotype = hap$haplotype, included = hap$included == 1L,
                            estimate = hap$estimate, lower = hap$lower95, upper = hap$upper95,
@@ -160,6 +161,14 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
     prof[, c("parameter", "value", "log_likelihood")]
   }
   rownames(profile) <- NULL
+  derived <- if (is.null(derived)) {
+    data.frame(quantity = character(), item = character(), estimate = numeric(), lower = numeric(),
+               upper = numeric(), at_bound = character())
+  } else {
+    data.frame(quantity = derived$quantity, item = as.character(derived$item), estimate = derived$estimate,
+               lower = derived$lower95, upper = derived$upper95, at_bound = derived$at_bound,
+               stringsAsFactors = FALSE)
+  }
 
   n_used <- sum(records$status == "used")
   free <- sum(haplotypes$included) - 1L +
@@ -170,6 +179,7 @@ qvx_fit <- function(data, moi = c("known", "nbinom", "poisson", "cpoisson"),
     moi_distribution = moi_distribution,
     records = records,
     profile = profile,
+    derived = derived,
     loglik = reps$max_log_likelihood[1L],
     df = as.integer(free),
     nobs = as.integer(n_used),

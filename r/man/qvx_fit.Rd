@@ -84,8 +84,11 @@ An object of class \code{qvx_fit}, a list of
   \item{haplotypes}{\code{haplotype}, \code{included}, \code{estimate},
     \code{lower}, \code{upper}.}
   \item{moi}{\code{parameter} (\code{mean}, \code{dispersal} for the negative
-    binomial, \code{mean_clones_per_infected_person}), \code{estimate},
-    \code{lower}, \code{upper}; no rows when clonality is known.}
+    binomial, and \code{mean_clones_per_infected_person} with its own
+    profile interval from the exact engine, or
+    \code{mean_clones_at_limits_of_mean} from the classic one),
+    \code{estimate}, \code{lower}, \code{upper}; no rows when clonality is
+    known.}
   \item{moi_distribution}{\code{clones}, \code{freq} and, for the negative
     binomial, \code{freq_at_lower_limit}, \code{freq_at_upper_limit}: the
     fitted share of infected people carrying each number of clones.}
@@ -94,6 +97,11 @@ An object of class \code{qvx_fit}, a list of
     the codes after recoding.}
   \item{profile}{every point the interval search scored: \code{parameter},
     \code{value}, \code{log_likelihood}.}
+  \item{derived}{exact engine: quantities derived from the fit
+    (prevalence of each haplotype, frequency and prevalence of each mutant
+    codon, linkage disequilibrium, mean number of clones) with their 95\%
+    profile intervals: \code{quantity}, \code{item}, \code{estimate},
+    \code{lower}, \code{upper}, \code{at_bound}.}
   \item{loglik, df, nobs}{maximum log-likelihood, free parameters, people
     used.}
   \item{settings, version, warnings, output}{the settings of the fit, the

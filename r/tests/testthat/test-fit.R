@@ -35,6 +35,12 @@ test_that("one clone per person: shares of people and binomial profile limits", 
     expect_equal(as.numeric(logLik(fit)), loglik, tolerance = case$tol, label = label)
     expect_equal(nrow(fit$moi), 0L, label = label)
     if (case$engine == "exact") {
+      # With one clone each, a haplotype's prevalence is its frequency.
+      prevalence <- fit$derived[fit$derived$quantity == "prevalence", ]
+      expect_equal(prevalence$item, haplotype_codes, label = label)
+      expect_equal(prevalence$estimate, share, tolerance = case$tol, label = label)
+    }
+    if (case$engine == "exact") {
       expect_equal(fit$haplotypes$lower, lower, tolerance = 1e-5, label = label)
       expect_equal(fit$haplotypes$upper, upper, tolerance = 1e-5, label = label)
     }
