@@ -105,7 +105,7 @@ struct TableRun {
 // One run in this process with the tables on: inputs by path, output
 // captured, tables under a scratch prefix.
 TableRun run_with_tables(const std::string& params_path, const std::string& data_path, const Folder& out,
-                         qvx::Engine engine = qvx::Engine::classic) {
+                         qvx::Engine engine = qvx::Engine::classic, bool intervals = true) {
     TableRun r;
     auto st = std::make_unique<qvx::State>();
     st->out.capture(&r.screen, &r.results);
@@ -115,6 +115,7 @@ TableRun run_with_tables(const std::string& params_path, const std::string& data
     st->setup().options.data_file = data_path;
     st->setup().options.out_prefix = (out.path / "t").string();
     st->setup().options.engine = engine;
+    st->setup().options.intervals = intervals;
     r.status = qvx::run_watched(*st, {"quorvex", "--out", st->params.options.out_prefix});
     for (const char* name : {"haplotypes", "moi", "moi_distribution", "replicates", "profile", "records", "summary"}) {
         const fs::path path = out.path / (std::string("t.") + name + ".tsv");
@@ -207,6 +208,37 @@ TEST(Tables, ClimbsAtThePassCapAreExplainedInPlainWords) {
     const TableRun k = run_stored_case("known_clonality_type4", plain);
     ASSERT_EQ(k.tables.at("replicates").at(0, "passes_at_cap"), "0");
     EXPECT_TRUE(k.record["notes"].empty()) << k.record["notes"];
+}
+
+// --- An analysis asked for no intervals (RunOptions::intervals, used by the
+// R package) gives each engine's estimates and maximum unchanged, limits NA,
+// no profile points and no interval lines.
+TEST(Tables, AnalysisWithoutIntervalsKeepsTheEstimates) {
+    const fs::path dir = kGolden / "poisson_unknown";
+    for (qvx::Engine engine : {qvx::Engine::classic, qvx::Engine::exact}) {
+        SCOPED_TRACE(engine == qvx::Engine::exact ? "exact engine" : "classic engine");
+        Folder with_out, without_out;
+        const std::string params = (dir / "QVXparameters.txt").string(), data = (dir / "QVXdatafile.txt").string();
+        const TableRun with = run_with_tables(params, data, with_out, engine);
+        const TableRun without = run_with_tables(params, data, without_out, engine, false);
+        ASSERT_EQ(with.status, 0);
+        ASSERT_EQ(without.status, 0);
+        const Table& h = without.tables.at("haplotypes");
+        ASSERT_EQ(h.rows.size(), 8u);
+        for (std::size_t i = 0; i < h.rows.size(); ++i) {
+            EXPECT_EQ(h.at(i, "estimate"), with.tables.at("haplotypes").at(i, "estimate")) << kCodes[i];
+            EXPECT_EQ(h.at(i, "lower95"), "NA");
+            EXPECT_EQ(h.at(i, "upper95"), "NA");
+        }
+        EXPECT_EQ(without.tables.at("moi").at(0, "estimate"), with.tables.at("moi").at(0, "estimate"));
+        EXPECT_EQ(without.tables.at("moi").at(0, "lower95"), "NA");
+        EXPECT_EQ(without.tables.at("replicates").at(0, "max_log_likelihood"),
+                  with.tables.at("replicates").at(0, "max_log_likelihood"));
+        EXPECT_TRUE(without.tables.at("profile").rows.empty());
+        EXPECT_FALSE(with.tables.at("profile").rows.empty());
+        EXPECT_EQ(without.screen.find("95 percent"), std::string::npos);
+        EXPECT_NE(with.screen.find("95 percent"), std::string::npos);
+    }
 }
 
 // --- Analysis: negative binomial, lost minority clones, two codons.

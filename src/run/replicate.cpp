@@ -120,7 +120,7 @@ void run_replicate(State& st, int r) {
     keep_and_report_estimates(st);
 
     if (st.params.check_hillclimb == 'y') record_spread(st, r);
-    if (st.params.check_hillclimb != 'y') {
+    if (st.params.searches_intervals()) {
         find_CI(st.fit_context());
         report_intervals(st);
     }

@@ -65,6 +65,9 @@ struct RunOptions {
     // The others draw their random numbers and are skipped, so the rows of
     // A..B are the whole run's rows.
     int replicates_first = 0, replicates_last = 0;
+    // An analysis searches the 95% limits of every estimate; false leaves
+    // them out (the estimates alone, much sooner). Not on the command line.
+    bool intervals = true;
 
     // A file name as messages print it: a file inside the run's folder by its
     // name alone, so that a run on a folder prints what a run inside it does.

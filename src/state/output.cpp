@@ -107,10 +107,13 @@ void Output::write_screen(const std::string& text) {
     if (record_ != nullptr) record_->push_back({false, text});
     if (muted_) return;
     if (tap_) tap_(Stream::screen, text);
-    if (screen_buffer_ != nullptr)
+    if (screen_buffer_ != nullptr) {
         screen_buffer_->append(text);
-    else
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
+    }
+#ifndef QVX_EMBEDDED
+    std::fwrite(text.data(), 1, text.size(), stdout);
+#endif
 }
 
 void Output::write_file(const std::string& text) {
@@ -162,7 +165,9 @@ void Output::replay(const std::vector<Written>& log) {
 }
 
 void Output::flush() {
+#ifndef QVX_EMBEDDED
     if (screen_buffer_ == nullptr) std::fflush(stdout);
+#endif
     if (pending_interrupt() != 0) throw Interrupted(pending_interrupt());
 }
 
@@ -175,6 +180,7 @@ struct sigaction g_previous_term;
 bool g_installed = false;
 
 extern "C" void on_interrupt(int signal) {
+#ifndef QVX_EMBEDDED
     if (g_interrupt != 0) {
         // A second interrupt while the first is being honoured: leave now.
         static const char message[] = "\nsecond interrupt: Quorvex stops at once\n";
@@ -182,6 +188,7 @@ extern "C" void on_interrupt(int signal) {
         (void)ignored;
         ::_exit(128 + signal);
     }
+#endif
     g_interrupt = signal;
 }
 

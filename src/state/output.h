@@ -14,6 +14,9 @@ namespace qvx {
 // output) and the results file "QVXoutput.txt". Either stream can be pointed
 // at a string buffer so tests can capture it byte for byte. Formats are
 // printf formats, so numbers come out exactly as the C library prints them.
+// Built with QVX_EMBEDDED (inside a host program such as the R package) the
+// screen goes only to a capture buffer, never to the process's standard
+// output, and a second interrupt does not end the process.
 class Output {
 public:
     Output() = default;

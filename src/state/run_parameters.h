@@ -35,6 +35,14 @@ struct RunParameters {
     int parameter_lines_read = 0;
     // Fall of the log-likelihood that bounds a 95% interval.
     double CI_LnL_drop = 0.0;
+
+    // Whether a replicate searches the 95% limits of its estimates: never in
+    // a convergence check, always in an accuracy check (which scores them),
+    // in an analysis unless the options leave them out.
+    bool searches_intervals() const {
+        if (check_hillclimb == 'y') return false;
+        return options.intervals || check_programme_accuracy == 'y';
+    }
 };
 
 }  // namespace qvx

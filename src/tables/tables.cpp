@@ -204,7 +204,7 @@ void TableWriter::replicate_finished(const RunView& st, int replicate) {
 // The rows of one replicate. A replicate that stopped has only what the
 // screen showed with its estimates: no limit, and no coverage.
 void TableWriter::replicate_rows(const RunView& st, const std::string& r, bool stopped) {
-    const bool intervals = st.params.check_hillclimb != 'y' && !stopped;
+    const bool intervals = st.params.searches_intervals() && !stopped;
     const bool accuracy = st.params.check_programme_accuracy == 'y';
     const std::string status = status_of(stopped);
     for (int i = 0; i < 2; ++i)
