@@ -169,6 +169,10 @@ std::vector<HeaderCase> header_cases() {
          "import: SHEET: column 3 \"c\" is given for both codon3 and clones; each column serves one role"},
         {"missing column by number without a header", "0,1,2\n", columns({"1", "2", "4"}), "",
          "import: SHEET: there is no column 4; the first row has 3 columns"},
+        {"column number too long to be one", "0,1,2\n", columns({"1", "2", "66666666666666666666"}), "",
+         "import: SHEET: there is no column 66666666666666666666; the first row has 3 columns"},
+        {"column number 0", "0,1,2\n", columns({"0", "1", "2"}), "",
+         "import: SHEET: there is no column 0; the first row has 3 columns"},
         {"one-row sheet with a header", "a,b,c\n", columns({"a", "b", "c"}), "",
          "import: SHEET has no data row below its header"},
     };

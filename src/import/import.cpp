@@ -160,6 +160,13 @@ bool all_digits(const std::string& s) {
 // A column given by its 1-based number.
 bool is_number_spec(const std::string& spec) { return all_digits(trimmed(spec)); }
 
+// The column number a numeric spec gives; 0 (no column) when it has too many
+// digits to be one.
+int column_number(const std::string& spec) {
+    const std::string digits = trimmed(spec);
+    return digits.size() < 9 ? std::stoi(digits) : 0;
+}
+
 // A column named by its header name (exactly, or else ignoring case when
 // that is unambiguous). Returns -1 and sets `error` when there is no such
 // column.
@@ -187,7 +194,7 @@ int find_named_column(const std::vector<std::string>& header, const std::string&
 int find_numbered_column(const std::vector<std::string>* header, std::size_t width, const std::string& spec,
                          const std::string& sheet, std::string& error) {
     const std::string wanted = trimmed(spec);
-    const int number = wanted.size() < 9 ? std::stoi(wanted) : 0;
+    const int number = column_number(wanted);
     if (number < 1 || number > static_cast<int>(width)) {
         error = sheet + ": there is no column " + wanted + "; the " + (header ? "header" : "first row") + " has " +
                 std::to_string(width) + " column" + (width == 1 ? "" : "s");
@@ -340,7 +347,9 @@ int import_sheet(const ImportOptions& options, Output& out) {
         const std::vector<std::string>& cells = rows[first].cells;
         for (int k = 0; k < 4 && !has_header; ++k) {
             if (specs[k].empty()) continue;
-            const std::size_t c = static_cast<std::size_t>(std::stoi(trimmed(specs[k])) - 1);
+            const int number = column_number(specs[k]);
+            if (number < 1) continue;
+            const std::size_t c = static_cast<std::size_t>(number - 1);
             if (c >= cells.size()) continue;
             int value = 0;
             if (k < 3 ? !codon_code(cells[c], value) : !clone_count(cells[c], value)) {
