@@ -10,6 +10,7 @@
 
 #include "data/data.h"
 #include "run/run.h"
+#include "state/text_input.h"
 
 namespace qvx {
 
@@ -17,18 +18,13 @@ namespace {
 
 // The lines of a file as a careful reader sees them, one at a time: LF,
 // CR LF and CR each end a line, and a byte-order mark is not part of the
-// first line. Only the first kKept bytes of a line are kept, so a file of any
+// first line. Only the first kMaxLineLength bytes of a line are kept, so a file of any
 // size is read in little memory. Only used to look for mistakes; the judgement
 // on every line is the run's reader's.
 class TextLines {
 public:
-    static constexpr std::size_t kKept = 65536;
-
     explicit TextLines(const std::string& name) : fp_(std::fopen(name.c_str(), "rb")) {
-        if (fp_ == nullptr) return;
-        unsigned char head[3] = {0, 0, 0};
-        byte_order_mark_ = std::fread(head, 1, 3, fp_) == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
-        if (!byte_order_mark_) std::rewind(fp_);
+        if (fp_ != nullptr) byte_order_mark_ = skip_byte_order_mark(fp_).utf8_mark();
     }
     ~TextLines() {
         if (fp_ != nullptr) std::fclose(fp_);
@@ -39,32 +35,15 @@ public:
     bool is_open() const { return fp_ != nullptr; }
     // The next line; false at the end of the file. A last line without an
     // end counts when it holds anything.
-    bool next(std::string& line) {
-        line.clear();
-        bool open = false;
-        for (int c = std::getc(fp_); c != EOF; c = std::getc(fp_)) {
-            if (c == '\n') return true;
-            if (c == '\r') {
-                const int after = std::getc(fp_);
-                if (after != '\n') {
-                    lone_carriage_return_ = true;
-                    if (after != EOF) std::ungetc(after, fp_);
-                }
-                return true;
-            }
-            open = true;
-            if (line.size() < kKept) line.push_back(static_cast<char>(c));
-        }
-        return open;
-    }
+    bool next(std::string& line) { return read_text_line(fp_, line, LineEnds::any, &notes_) != LineRead::End; }
     // Once read to the end: whether the file held these.
     bool byte_order_mark() const { return byte_order_mark_; }
-    bool lone_carriage_return() const { return lone_carriage_return_; }
+    bool lone_carriage_return() const { return notes_.lone_carriage_return; }
 
 private:
     std::FILE* fp_;
     bool byte_order_mark_ = false;
-    bool lone_carriage_return_ = false;
+    LineNotes notes_;
 };
 
 bool is_blank(const std::string& line) {

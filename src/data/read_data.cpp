@@ -15,6 +15,7 @@
 #include "data/records.h"
 #include "state/input_file.h"
 #include "state/limits.h"
+#include "state/text_input.h"
 
 namespace qvx {
 
@@ -23,10 +24,6 @@ namespace {
 // The log-likelihood looks counts up in the log-factorial table; this reader
 // keeps the number of records well inside it.
 constexpr int kMaxRecords = 1500;
-// Longest line kept; a record is four short numbers, so anything longer is
-// not one, and keeping it whole would let one line take all the memory.
-constexpr std::size_t kMaxLineLength = 65536;
-
 // FNV-1a over every byte read, so a later replicate can tell whether it read
 // the same file as the first.
 struct Digest {
@@ -54,51 +51,10 @@ struct Tally {
 InputFile open_data_file(const DataStage& data, const char* name, Digest& digest) {
     InputFile file = open_input_or_stop(data.out, data.params.options.data_file, name, "QVXdatafile");
     data.out.screen("file %s successfully opened for reading\n", name);
-    std::FILE* fp = file.get();
-    unsigned char head[3] = {0, 0, 0};
-    const std::size_t got = std::fread(head, 1, 3, fp);
-    if (got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
-        for (unsigned char c : head) digest.add(c);
-    else
-        std::rewind(fp);
+    const FileHead head = skip_byte_order_mark(file.get());
+    if (head.utf8_mark())
+        for (unsigned char c : head.bytes) digest.add(c);
     return file;
-}
-
-enum class LineRead { End, Ok, TooLong };
-
-// Reads one line without its line end: LF, CR LF and a lone CR each end a
-// line. Every byte read goes into the digest. A line longer than
-// kMaxLineLength is read to its end but only its start is kept. End: nothing
-// at all was read (end of file or a read error).
-LineRead read_line(std::FILE* fp, std::string& line, Digest& digest) {
-    line.clear();
-    int ch;
-    bool any = false;
-    std::size_t length = 0;
-    while ((ch = std::getc(fp)) != EOF) {
-        digest.add(ch);
-        any = true;
-        if (ch == '\n') break;
-        if (ch == '\r') {
-            const int next = std::getc(fp);
-            if (next == '\n')
-                digest.add(next);
-            else if (next != EOF)
-                std::ungetc(next, fp);
-            break;
-        }
-        if (++length <= kMaxLineLength) line.push_back(static_cast<char>(ch));
-    }
-    if (!any) return LineRead::End;
-    return length > kMaxLineLength ? LineRead::TooLong : LineRead::Ok;
-}
-
-// The first characters of a line, for a message; non-printing bytes as '?'.
-std::string start_of(const std::string& line, std::size_t count) {
-    std::string shown = line.substr(0, count);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-    return shown;
 }
 
 // Counts one skipped line; whether its messages are printed. With
@@ -114,7 +70,7 @@ bool skip_shown(const DataStage& data, Tally& tally) {
 void report_long_line(const DataStage& data, long long record, const std::string& line, bool shown) {
     if (shown) {
         data.out.screen("WARNING record %lld is longer than %zu characters so it will be ignored\n", record, kMaxLineLength);
-        data.out.screen("record starts %s\n\n", start_of(line, 40).c_str());
+        data.out.screen("record starts %s\n\n", printable_start(line, 40).c_str());
     }
     if (data.observer != nullptr) data.observer->data_line(data, record, nullptr, nullptr, "line too long");
 }
@@ -270,7 +226,7 @@ void read_real_data(const DataStage& data) {
     Tally tally;
     std::string line;
     for (long long record = 1;; ++record) {
-        const LineRead got = read_line(file.get(), line, digest);
+        const LineRead got = read_text_line(file.get(), line, LineEnds::any, [&](int c) { digest.add(c); });
         if (got == LineRead::End) break;
         take_line(data, rules, name, record, got, line, tally);
     }

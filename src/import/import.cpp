@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "state/text_input.h"
+
 namespace qvx {
 
 namespace {
@@ -303,8 +305,8 @@ int import_sheet(const ImportOptions& options, Output& out) {
 
     std::string text, error;
     if (!read_bytes(sheet, text, error)) return refuse(out, error);
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0)
+    strip_byte_order_mark(text);
+    if (starts_utf16(text))
         return refuse(out, sheet + " is UTF-16 text; save it as UTF-8 or as plain CSV");
 
     const char sep = separator_of(text);
@@ -505,8 +507,8 @@ int import_sheet(const ImportOptions& options, Output& out) {
 bool read_sheet(const std::string& name, Sheet& sheet, std::string& error) {
     std::string text;
     if (!read_bytes(name, text, error)) return false;
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0) {
+    strip_byte_order_mark(text);
+    if (starts_utf16(text)) {
         error = name + " is UTF-16 text; save it as UTF-8 or as plain CSV";
         return false;
     }

@@ -13,31 +13,11 @@
 
 #include "run/run.h"
 #include "state/input_file.h"
+#include "state/text_input.h"
 
 namespace qvx {
 
 namespace {
-
-// Longest parameter line: one value and a comment fit many times over.
-constexpr std::size_t kMaxLineLength = 65536;
-
-enum class LineRead { Ok, End, TooLong };
-
-// Reads one whole line, the line end included when there is one. However long
-// the line, its rest never spills into the next read; a line longer than
-// kMaxLineLength is consumed up to its end but only its start is kept. End:
-// nothing could be read (end of file or read error).
-LineRead read_whole_line(std::FILE* fp, std::string& line) {
-    line.clear();
-    int ch;
-    std::size_t length = 0;
-    while ((ch = std::getc(fp)) != EOF) {
-        if (++length <= kMaxLineLength) line.push_back(static_cast<char>(ch));
-        if (ch == '\n') break;
-    }
-    if (length == 0) return LineRead::End;
-    return length > kMaxLineLength ? LineRead::TooLong : LineRead::Ok;
-}
 
 // Stops on files that cannot be a parameter file before any line is read,
 // so that they draw one clear message instead of thirteen failed reads; and
@@ -46,20 +26,14 @@ void check_file_kind(State& st, std::FILE* fp, const char* name) {
     struct stat info;
     if (fstat(fileno(fp), &info) == 0 && S_ISDIR(info.st_mode))
         fatal(st.out, "ERROR %s is a folder, not a parameter file\n", name);
-    unsigned char head[3] = {0, 0, 0};
-    const std::size_t got = std::fread(head, 1, 3, fp);
-    if (got == 0) {
-        if (std::ferror(fp))
-            fatal(st.out, "ERROR cannot read %s: %s\n", name, std::strerror(errno));
+    const FileHead head = skip_byte_order_mark(fp);
+    if (head.got == 0) {
+        if (head.read_error) fatal(st.out, "ERROR cannot read %s: %s\n", name, std::strerror(head.error_number));
         fatal(st.out, "ERROR %s is empty; it must hold the thirteen parameter lines\n", name);
     }
-    const bool utf16_mark = got >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF));
-    const bool zero_byte = head[0] == 0 || (got >= 2 && head[1] == 0);
-    if (utf16_mark || zero_byte)
+    if (head.utf16_mark() || head.zero_byte())
         fatal(st.out, "ERROR %s is not plain text (UTF-16 or zero bytes); save it as plain text (ASCII or UTF-8)\n",
               name);
-    const bool utf8_mark = got == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
-    if (!utf8_mark) std::rewind(fp);
 }
 
 // A first line that runs to the end of the file with a carriage return
@@ -69,14 +43,6 @@ bool only_carriage_returns(const std::string& first_line) {
     if (first_line.empty() || first_line.back() == '\n') return false;
     const std::size_t cr = first_line.find('\r');
     return cr != std::string::npos && first_line.find_first_not_of('\r', cr) != std::string::npos;
-}
-
-// The first characters of a line, for a message; non-printing bytes as '?'.
-std::string start_of(const std::string& line, std::size_t count) {
-    std::string shown = line.substr(0, count);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-    return shown;
 }
 
 // Cuts the value at the first space, tab or comma; returns the C string that
@@ -162,7 +128,7 @@ void read_parameters(State& st) {
     int number = 0;
     for (const ParameterLine& p : kLines) {
         ++number;
-        LineRead got = read_whole_line(fp, line);
+        LineRead got = read_text_line(fp, line, LineEnds::newline_kept);
         // A value given on the command line stands in for the line's.
         for (const auto& [key, text] : st.params.options.set_values)
             if (key == kParameterNames[number - 1]) {
@@ -176,7 +142,7 @@ void read_parameters(State& st) {
         if (got == LineRead::TooLong)
             fatal(st.out, "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
                   "and a short comment\n",
-                  number, name, kMaxLineLength, start_of(line, 40).c_str());
+                  number, name, kMaxLineLength, printable_start(line, 40).c_str());
         if (number == 1 && only_carriage_returns(line))
             fatal(st.out, "ERROR %s ends its lines with a carriage return alone; save it with LF or CR LF line ends\n",
                   name);
