@@ -3,6 +3,9 @@
 // shard's per-replicate rows are the whole run's rows, for both engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "support.h"
 
 namespace qvx::test {
@@ -33,6 +36,31 @@ std::vector<std::string> rows_of(const std::string& text, int first, int last, c
         out.push_back(kept);
     }
     return out;
+}
+
+// Every table of a merged run equals the whole run's byte for byte (the
+// seconds a replicate took aside), and the set of tables is the same.
+void expect_merged_equals_whole(const std::filesystem::path& dir, const std::string& whole, const std::string& merged) {
+    std::vector<std::string> whole_tables, merged_tables;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".tsv") continue;
+        if (name.rfind(whole + ".", 0) == 0) whole_tables.push_back(name.substr(whole.size() + 1));
+        if (name.rfind(merged + ".", 0) == 0) merged_tables.push_back(name.substr(merged.size() + 1));
+    }
+    std::sort(whole_tables.begin(), whole_tables.end());
+    std::sort(merged_tables.begin(), merged_tables.end());
+    EXPECT_EQ(merged_tables, whole_tables);
+    for (const std::string& table : whole_tables) {
+        const std::string a = read_file(dir / (whole + "." + table)), b = read_file(dir / (merged + "." + table));
+        if (table == "replicates.tsv")
+            EXPECT_EQ(rows_of(b, 1, 1000, "seconds"), rows_of(a, 1, 1000, "seconds"));
+        else
+            EXPECT_EQ(b, a) << table;
+    }
+    const std::string record = read_file(dir / (merged + ".run.json"));
+    EXPECT_NE(record.find("\"merged_from\""), std::string::npos);
+    EXPECT_NE(record.find("\"status\": \"completed\""), std::string::npos);
 }
 
 class CheckShards : public ::testing::TestWithParam<const char*> {};
@@ -76,10 +104,66 @@ TEST_P(CheckShards, ShardRowsAreTheWholeRunsRows) {
     std::getline(whole_row, n, '\t');
     std::getline(whole_row, covered, '\t');
     EXPECT_EQ(std::stoi(covered), covered_000);
+
+    // The shards merged, named in any order, are the whole run.
+    CommandResult merged = run_quorvex_with(dir.path, {"merge", "shard6", "shard1", "shard3", "--out", "merged"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    expect_merged_equals_whole(dir.path, "whole", "merged");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CheckShards, ::testing::Values("classic", "exact"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A convergence check: its summary holds the lowest and highest maxima and
+// estimates, which the merge takes over the shards.
+TEST(CheckShards, ConvergenceCheckShardsMergedAreTheWholeRun) {
+    TempFolder dir;
+    std::vector<std::string> convergence = kParams;
+    convergence[8] = "y";
+    convergence[9] = "n";
+    convergence[12] = "5";
+    write_file(dir / "QVXparameters.txt", parameter_file(convergence));
+    write_file(dir / "QVXdatafile.txt", "0 0 0 1\n2 0 0 2\n1 0 0 2\n0 0 0 1\n2 0 0 1\n");
+    ASSERT_EQ(run_quorvex_with(dir.path, {"--out", "whole"}).status, 0);
+    ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", "1-3", "--out", "a"}).status, 0);
+    ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", "4-5", "--out", "b"}).status, 0);
+    CommandResult merged = run_quorvex_with(dir.path, {"merge", "a", "b", "--out", "merged"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    expect_merged_equals_whole(dir.path, "whole", "merged");
+    EXPECT_EQ(lines_of(read_file(dir / "merged.summary.tsv")).at(0), "quantity\tlowest\thighest");
+}
+
+// Shards that are not one run, or do not make it whole, are refused and
+// nothing is written.
+TEST(CheckShards, MergeRefusesShardsThatAreNotOneWholeRun) {
+    TempFolder dir;
+    write_file(dir / "QVXparameters.txt", parameter_file(kParams));
+    for (const auto& [range, prefix] : std::vector<std::pair<std::string, std::string>>{
+             {"1-3", "a"}, {"4-6", "b"}, {"3-6", "c"}, {"4-5", "d"}})
+        ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", range, "--out", prefix}).status, 0);
+    ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", "4-6", "--set", "CI_precision=3", "--out", "e"}).status, 0);
+    struct Row {
+        std::vector<std::string> shards;
+        std::string says;
+    };
+    const Row rows[] = {
+        {{"a", "c"}, "ERROR merge: replicates 3-6 of c overlap replicates already given; nothing was written"},
+        {{"a", "d"}, "ERROR merge: replicates 6-6 are missing (no shard holds them); nothing was written"},
+        {{"b"}, "ERROR merge: replicates 1-3 are missing (no shard holds them); nothing was written"},
+        {{"a", "e"}, "ERROR merge: e and a are shards of different runs (parameters differ); nothing was written"},
+        {{"a", "nothing"}, "ERROR merge: cannot read the run record nothing.run.json; nothing was written"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"merge"};
+        args.insert(args.end(), row.shards.begin(), row.shards.end());
+        args.insert(args.end(), {"--out", "m"});
+        CommandResult r = run_quorvex_with(dir.path, args);
+        EXPECT_EQ(r.status, 1) << row.says;
+        EXPECT_NE(r.out.find(row.says + "\n"), std::string::npos) << r.out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            EXPECT_NE(entry.path().filename().string().rfind("m.", 0), 0u) << entry.path();
+    }
+}
 
 TEST(CheckShards, RangeOutsideTheRunOrInAnAnalysisStops) {
     TempFolder dir;

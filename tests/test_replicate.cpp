@@ -216,7 +216,8 @@ TEST(RecordSpread, KeepsExtremesAndStartsAfreshAtTheFirstReplicate) {
     for (int r = 0; r < 3; ++r) {
         st.model.max_LnL = lnl[r];
         for (int h = 0; h < 8; ++h) st.model.freq[h >> 2][(h >> 1) & 1][h & 1] = table[r][h];
-        qvx::record_spread(st, r + 1);
+        qvx::record_spread(st);
+        ++st.summary.replicates_run;  // as a replicate ends
     }
     EXPECT_EQ(st.summary.largest_LnL, -119.25);
     EXPECT_EQ(st.summary.lowest_LnL, -121.75);

@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "design/shards.h"
 #include "report/report.h"
+#include "tables/merge_runs.h"
 
 namespace qvx {
 
@@ -133,7 +134,7 @@ int design_run(int argc, const char* const argv[]) {
 }
 
 int merge_run(int argc, const char* const argv[]) {
-    CLI::App app{"Join the tables of shards of one study-design run and recompute its summary and report.",
+    CLI::App app{"Join the tables of shards of one run (a study design, or a convergence or accuracy check run with --replicates) and recompute its summary and report.",
                  "quorvex merge"};
     std::vector<std::string> shards;
     std::string out;
@@ -158,8 +159,20 @@ int merge_run(int argc, const char* const argv[]) {
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
     Output output;
     std::vector<std::string> written;
-    const int status = design::merge(shards, out, arguments, output, &written);
-    if (status == 0 && report) write_report(out);
+    // Shards of a study design, or of a convergence or accuracy check run
+    // with --replicates.
+    if (is_design_record(shards.front())) {
+        const int status = design::merge(shards, out, arguments, output, &written);
+        if (status == 0 && report) write_report(out);
+        return status;
+    }
+    const int status = merge_runs(shards, out, arguments, output, &written);
+    if (status == 0 && report) {
+        std::vector<std::string> failed;
+        report::write_report_files(out, &failed);
+        for (const std::string& path : failed)
+            std::fprintf(stderr, "quorvex: could not write report file %s\n", path.c_str());
+    }
     return status;
 }
 

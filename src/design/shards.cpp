@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tables/merge_runs.h"
 #include "tables/sha256.h"
 
 namespace qvx::design {
@@ -143,14 +144,9 @@ int merge(const std::vector<std::string>& shards, const std::string& out_prefix,
     for (const std::string& prefix : shards) {
         Shard sh;
         sh.prefix = prefix;
-        std::string text;
         const std::string json_path = prefix + ".run.json";
-        if (!read_file(json_path, text)) return refuse("cannot read the run record " + json_path);
-        try {
-            sh.record = json::parse(text);
-        } catch (const std::exception&) {
-            return refuse(json_path + " is not a run record (not JSON)");
-        }
+        const std::string problem = read_run_record(prefix, sh.record);
+        if (!problem.empty()) return refuse(problem);
         if (sh.record.value("mode", "") != "design" || !sh.record.contains("settings_sha256"))
             return refuse(json_path + " is not the record of a study-design run");
         if (sh.record.value("exit_status", -1) != 0) return refuse(json_path + " records a run that did not complete");
@@ -176,21 +172,12 @@ int merge(const std::vector<std::string>& shards, const std::string& out_prefix,
                           differ + ")");
         }
     }
-    std::sort(list.begin(), list.end(), [](const Shard& a, const Shard& b) { return a.first < b.first; });
     const int total = base.record.value("replicates_total", 0);
-    int next = 1;
-    for (const Shard& sh : list) {
-        const std::string range = std::to_string(sh.first) + "-" + std::to_string(sh.last);
-        if (sh.first < next)
-            return refuse("replicates " + range + " of " + sh.prefix + " overlap replicates already given");
-        if (sh.first > next)
-            return refuse("replicates " + std::to_string(next) + "-" + std::to_string(sh.first - 1) +
-                          " are missing (no shard holds them)");
-        next = sh.last + 1;
-    }
-    if (next != total + 1)
-        return refuse("replicates " + std::to_string(next) + "-" + std::to_string(total) +
-                      " are missing (no shard holds them)");
+    std::vector<ShardRange> ranges;
+    for (const Shard& sh : list) ranges.push_back({sh.first, sh.last, sh.prefix});
+    const std::string gap = shard_range_problem(ranges, total);
+    if (!gap.empty()) return refuse(gap);
+    std::sort(list.begin(), list.end(), [](const Shard& a, const Shard& b) { return a.first < b.first; });
 
     // Rows: each shard's rows in order after its header; every replicate of
     // its range present in its replicates table.

@@ -43,12 +43,15 @@ void report_estimates(State& st) {
         st.out.screen("frequency of clonal multiplicity %d if %20.19f\n", n, st.model.MOI_freq[n]);
 }
 
-void record_spread(State& st, int r) {
+void record_spread(State& st) {
+    // The first replicate run sets the range: replicate 1, or the first of a
+    // shard's --replicates.
+    const bool first = st.summary.replicates_run == 0;
     for_each_haplotype([&](Haplotype h) {
         const double f = at(st.model.freq, h);
         double& lowest = at(st.summary.lowest_estimate, h);
         double& highest = at(st.summary.highest_estimate, h);
-        if (r == 1) {
+        if (first) {
             lowest = f;
             highest = f;
         } else {
@@ -56,7 +59,7 @@ void record_spread(State& st, int r) {
             if (highest < f) highest = f;
         }
     });
-    if (r == 1) {
+    if (first) {
         st.summary.largest_LnL = st.model.max_LnL;
         st.summary.lowest_LnL = st.model.max_LnL;
     } else {
@@ -119,7 +122,7 @@ void run_replicate(State& st, int r) {
     st.model.precision = st.params.CI_precision;
     keep_and_report_estimates(st);
 
-    if (st.params.check_hillclimb == 'y') record_spread(st, r);
+    if (st.params.check_hillclimb == 'y') record_spread(st);
     if (st.params.searches_intervals()) {
         find_CI(st.fit_context());
         report_intervals(st);

@@ -218,7 +218,7 @@ void run_replicate_exact(State& st, int r) {
 
     keep_and_report_estimates(st);
 
-    if (st.params.check_hillclimb == 'y') record_spread(st, r);
+    if (st.params.check_hillclimb == 'y') record_spread(st);
     if (st.params.searches_intervals()) {
         set_intervals(st, model, fit);
         report_intervals(st);

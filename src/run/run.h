@@ -65,8 +65,9 @@ void report_estimates(State& st);
 // the observer's estimates_reported.
 void keep_and_report_estimates(State& st);
 // Convergence check: folds this replicate's max_LnL and `freq` into the
-// run's lowest and highest values. Replicate r == 1 starts them afresh.
-void record_spread(State& st, int r);
+// run's lowest and highest values. The first replicate run (replicate 1,
+// or the first of --replicates) starts them afresh.
+void record_spread(State& st);
 // Both streams: each haplotype's best estimate and limits from allele_CI,
 // and with unknown clonality the MOI parameters with theirs.
 void report_intervals(State& st);

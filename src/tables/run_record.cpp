@@ -172,6 +172,17 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
     json set_values = json::array();
     for (const auto& [key, value] : options_.set_values) set_values.push_back(key + "=" + value);
 
+    // The replicates this run fitted, of how many (a shard of --replicates
+    // fits some of them; `quorvex merge` joins shards by these).
+    json replicates = nullptr;
+    if (parameters_read_) {
+        const int total = st.params.required_reps;
+        const bool shard = options_.replicates_first > 0;
+        replicates = {{"first", shard ? options_.replicates_first : 1},
+                      {"last", shard ? options_.replicates_last : total},
+                      {"total", total}};
+    }
+
     json record = {
         {"program", "quorvex"},
         {"version", QVX_VERSION},
@@ -185,6 +196,7 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
         {"focus", options_.focus},
         {"codon_names", options_.codon_names},
         {"seed", options_.seed},
+        {"replicates", replicates},
         {"start_time", start_time_},
         {"elapsed_seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()},
         {"exit_status", running ? json(nullptr) : json(status)},
