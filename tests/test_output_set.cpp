@@ -154,6 +154,28 @@ TEST(OutputSet, KilledRunLeavesNoFileClaimingAFinishedRun) {
     EXPECT_EQ(nlohmann::json::parse(read_file(dir / "set.run.json"))["status"], "completed");
 }
 
+// A study design's output set follows the same rules: one run per prefix,
+// the record "running" until the end, no table under its name before it is
+// whole.
+TEST(OutputSet, StudyDesignHoldsItsPrefixAndKilledLeavesNoFinishedTable) {
+    TempFolder dir;
+    const std::vector<std::string> design = {"design", "--set", "frequencies=0.5,0,0,0,0.5,0,0,0", "--set",
+                                             "data_type=1", "--set", "people=200", "--set", "replicates=100000",
+                                             "--out", "d"};
+    const pid_t pid = start(dir.path, design);
+    ASSERT_TRUE(wait_for(dir / "d.replicates.tsv.part"));
+    const auto second = run_quorvex_with(dir.path, design);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "ERROR another Quorvex run (process " + std::to_string(pid) +
+                              ") is writing the output set d; wait until it ends\n");
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_status(pid), 128 + SIGKILL);
+    EXPECT_FALSE(fs::exists(dir / "d.replicates.tsv"));
+    EXPECT_FALSE(fs::exists(dir / "d.estimates.tsv"));
+    EXPECT_FALSE(fs::exists(dir / "d.summary.tsv"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / "d.run.json"))["status"], "running");
+}
+
 // A name of the set that leads to something other than a regular file is
 // refused before anything is written; it is left as it was.
 TEST(OutputSet, TableThatIsADeviceIsRefused) {

@@ -82,21 +82,9 @@ public:
     int open() {
         const RunOptions& options = st_.params.options;
         const std::string& prefix = options.out_prefix;
-        switch (lock_.acquire(prefix)) {
-            case PrefixLock::Outcome::held: break;
-            case PrefixLock::Outcome::taken_elsewhere:
-                if (lock_.holder() > 0)
-                    st_.out.screen("ERROR another Quorvex run (process %ld) is writing the output set %s; wait until it "
-                                   "ends\n",
-                                   lock_.holder(), prefix.c_str());
-                else
-                    st_.out.screen("ERROR another Quorvex run is writing the output set %s; wait until it ends\n",
-                                   prefix.c_str());
-                return 1;
-            case PrefixLock::Outcome::failed:
-                st_.out.screen("ERROR the output set %s cannot be written: its lock file %s cannot be made: %s\n",
-                               prefix.c_str(), lock_.path().c_str(), std::strerror(lock_.error()));
-                return 1;
+        if (const PrefixLock::Outcome got = lock_.acquire(prefix); got != PrefixLock::Outcome::held) {
+            st_.out.screen("%s", lock_refusal(lock_, got, prefix).c_str());
+            return 1;
         }
         // Files of an earlier run under this prefix go before any is
         // written, so that none of them can pass for a file of this run.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "output_set/output_set.h"
 #include "tables/merge_runs.h"
 #include "tables/sha256.h"
 
@@ -35,12 +37,7 @@ bool read_file(const std::string& path, std::string& text) {
     return static_cast<bool>(in) || in.eof();
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
+bool write_file(const std::string& path, const std::string& text) { return write_whole_file(path, text) == 0; }
 
 json record_of(const Settings& s, int first, int last, const std::vector<std::string>& arguments) {
     const std::string canonical = canonical_text(s);
@@ -79,44 +76,61 @@ int run_to_files(const RunRequest& request, Output& out, std::vector<std::string
     const std::string est_path = request.prefix + ".estimates.tsv";
     const std::string sum_path = request.prefix + ".summary.tsv";
     const std::string json_path = request.prefix + ".run.json";
-    std::ofstream reps(reps_path, std::ios::binary), est(est_path, std::ios::binary);
-    if (!reps || !est) {
+    // One run per prefix; the record says "running" until the run ends, and
+    // each table appears under its name only when whole.
+    PrefixLock lock;
+    if (const PrefixLock::Outcome got = lock.acquire(request.prefix); got != PrefixLock::Outcome::held) {
+        out.screen("%s", lock_refusal(lock, got, request.prefix).c_str());
+        return 1;
+    }
+    record["status"] = "running";
+    record["exit_status"] = nullptr;
+    if (!write_file(json_path, record.dump(2) + "\n")) {
+        out.screen("ERROR cannot write the run record %s\n", json_path.c_str());
+        return 1;
+    }
+    StagedFile reps, est;
+    if (!reps.open(reps_path) || !est.open(est_path)) {
         out.screen("ERROR cannot write the tables %s and %s\n", reps_path.c_str(), est_path.c_str());
         return 1;
     }
-    written->push_back(reps_path);
-    written->push_back(est_path);
-    reps << kReplicatesHeader << "\n" << std::flush;
-    est << kEstimatesHeader << "\n" << std::flush;
+    reps.write(std::string(kReplicatesHeader) + "\n");
+    est.write(std::string(kEstimatesHeader) + "\n");
 
     int status = 0;
-    std::string stop_message;
     Result result;
     out.screen("study design: %d people, replicates %d-%d of %d, seed %u\n", s.people, request.first, last,
                s.replicates, s.seed);
     try {
         result = run(s, request.first, last, out, [&](const ReplicateRow& r, const std::vector<EstimateRow>& rows) {
-            reps << replicate_line(r) << std::flush;
-            for (const EstimateRow& e : rows) est << estimate_line(e);
-            est << std::flush;
+            reps.write(replicate_line(r));
+            reps.flush();
+            for (const EstimateRow& e : rows) est.write(estimate_line(e));
+            est.flush();
         }, request.threads);
     } catch (const FatalStop&) {
         status = 1;
     }
-    reps.close();
-    est.close();
-    if (!reps || !est) {
-        out.screen("ERROR writing the tables %s and %s failed\n", reps_path.c_str(), est_path.c_str());
-        status = 1;
+    for (StagedFile* table : {&reps, &est}) {
+        if (table->commit()) {
+            written->push_back(table->path());
+        } else {
+            out.screen("ERROR writing the table %s failed: %s\n", table->path().c_str(), std::strerror(table->error()));
+            status = 1;
+        }
     }
     if (status == 0) {
         const std::vector<SummaryRow> summary = summarise(result.estimates);
-        if (write_file(sum_path, summary_text(summary)))
+        if (write_file(sum_path, summary_text(summary))) {
             written->push_back(sum_path);
-        else
+            out.screen("study design: %zu replicates fitted; summary in %s\n", result.replicates.size(),
+                       sum_path.c_str());
+        } else {
+            out.screen("ERROR cannot write the summary %s\n", sum_path.c_str());
             status = 1;
-        out.screen("study design: %zu replicates fitted; summary in %s\n", result.replicates.size(), sum_path.c_str());
+        }
     }
+    record["status"] = status == 0 ? "completed" : "stopped";
     record["elapsed_seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record["exit_status"] = status;
     written->push_back(json_path);

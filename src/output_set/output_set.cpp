@@ -151,4 +151,12 @@ std::vector<std::string> remove_files(const std::vector<std::string>& paths, std
     return removed;
 }
 
+std::string lock_refusal(const PrefixLock& lock, PrefixLock::Outcome outcome, const std::string& prefix) {
+    if (outcome == PrefixLock::Outcome::failed)
+        return "ERROR the output set " + prefix + " cannot be written: its lock file " + lock.path() +
+               " cannot be made: " + std::strerror(lock.error()) + "\n";
+    const std::string process = lock.holder() > 0 ? " (process " + std::to_string(lock.holder()) + ")" : "";
+    return "ERROR another Quorvex run" + process + " is writing the output set " + prefix + "; wait until it ends\n";
+}
+
 }  // namespace qvx

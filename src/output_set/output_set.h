@@ -37,6 +37,11 @@ private:
     int error_ = 0;
 };
 
+// Why `lock` could not be taken on PREFIX, as the line a run stops with
+// (ending in a newline): another run holds it (naming its process when known),
+// or the lock file cannot be made.
+std::string lock_refusal(const PrefixLock& lock, PrefixLock::Outcome outcome, const std::string& prefix);
+
 // A file written under PATH.part and renamed to PATH by commit(), so that
 // PATH holds either nothing of this run or the whole file. Every write,
 // flush, close and rename is checked; the first failure is kept.

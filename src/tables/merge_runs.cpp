@@ -252,8 +252,10 @@ int merge_runs(const std::vector<std::string>& shards, const std::string& out_pr
     }
 
     PrefixLock lock;
-    if (lock.acquire(out_prefix) != PrefixLock::Outcome::held)
-        return refuse("another run holds the lock " + lock.path() + " or it cannot be made");
+    if (const PrefixLock::Outcome got = lock.acquire(out_prefix); got != PrefixLock::Outcome::held) {
+        out.screen("%s", lock_refusal(lock, got, out_prefix).c_str());
+        return 1;
+    }
     json record = base.record;
     record["command_line"] = arguments;
     record["replicates"] = {{"first", 1}, {"last", base.total}, {"total", base.total}};
