@@ -9,6 +9,10 @@
     .Call(`_quorvex_engine_import`, sheet, codons, clones, id, folder)
 }
 
+.engine_design <- function(names, values, first, last, threads) {
+    .Call(`_quorvex_engine_design`, names, values, first, last, threads)
+}
+
 .engine_version <- function() {
     .Call(`_quorvex_engine_version`)
 }

@@ -105,3 +105,51 @@ print.qvx_accuracy <- function(x, digits = 3L, ...) {
   print(x$summary, digits = digits, row.names = FALSE)
   invisible(x)
 }
+
+#' @noRd
+qvx_design <- function(freqs, people = 100, replicates = 100,
+                       moi = c("nbinom", "poisson", "cpoisson"), mean = 2, dispersal = 1,
+                       clonality_known = FALSE, lose_minority = FALSE, detection_limit = 0.1,
+                       max_clones = 10, data_type = 3, seed = 3, range = NULL, threads = 1) {
+  moi <- match.arg(moi)
+  .check_freqs(freqs)
+  # The engine takes the frequencies as given (it checks their sum), so that
+  # they are the very numbers the command line would read.
+  if (!is.null(names(freqs))) freqs <- freqs[.haplotype_codes]
+  .check_scalar(people, "people", whole = TRUE, lower = 1, upper = 1e5)
+  .check_scalar(replicates, "replicates", whole = TRUE, lower = 1, upper = 1e7)
+  .check_scalar(threads, "threads", whole = TRUE, lower = 0, upper = 1024)
+  if (is.null(range)) range <- c(1, replicates)
+  if (!is.numeric(range) || length(range) != 2L || anyNA(range) || any(range != round(range)) ||
+      range[1] < 1 || range[2] < range[1] || range[2] > replicates)
+    .stop("'range' must be two whole numbers A <= B within 1 to replicates = ", replicates)
+  yes_no <- function(x, name) {
+    if (!is.logical(x) || length(x) != 1L || is.na(x)) .stop("'", name, "' must be TRUE or FALSE")
+    if (x) "y" else "n"
+  }
+  number <- function(x) format(x, digits = 17, scientific = FALSE, trim = TRUE)
+  settings <- c(people = number(people), replicates = number(replicates), seed = number(seed),
+                data_type = number(data_type),
+                frequencies = paste(vapply(unname(freqs), number, ""), collapse = ","),
+                distribution_type = c(nbinom = "0", poisson = "1", cpoisson = "2")[[moi]],
+                mean = number(mean), dispersal = number(dispersal),
+                clonality_known = yes_no(clonality_known, "clonality_known"),
+                lose_minority_clones = yes_no(lose_minority, "lose_minority"),
+                detection_limit = number(detection_limit), max_clones = number(max_clones))
+  got <- .engine_design(names(settings), unname(settings), as.integer(range[1]), as.integer(range[2]),
+                        as.integer(threads))
+  if (got$status != 0) .stop(sub("\n+$", "", got$message))
+  table <- function(text) utils::read.delim(text = text, colClasses = c(item = "character"),
+                                            stringsAsFactors = FALSE, na.strings = "NA")
+  replicates_table <- utils::read.delim(text = got$replicates, stringsAsFactors = FALSE)
+  structure(list(replicates = replicates_table, estimates = table(got$estimates), summary = table(got$summary),
+                 settings = got$settings),
+            class = "qvx_design")
+}
+
+print.qvx_design <- function(x, digits = 3L, ...) {
+  cat(sprintf("Study design: %d replicates fitted by the exact engine\n", nrow(x$replicates)))
+  print(x$summary[, c("quantity", "item", "true_value", "bias", "rmse", "mean_width", "coverage")],
+        digits = digits, row.names = FALSE)
+  invisible(x)
+}

@@ -40,6 +40,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// engine_design
+Rcpp::List engine_design(Rcpp::CharacterVector names, Rcpp::CharacterVector values, int first, int last, int threads);
+RcppExport SEXP _quorvex_engine_design(SEXP namesSEXP, SEXP valuesSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type names(namesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< int >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< int >::type last(lastSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_design(names, values, first, last, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // engine_version
 std::string engine_version();
 RcppExport SEXP _quorvex_engine_version() {
@@ -54,6 +69,7 @@ END_RCPP
 static const R_CallMethodDef CallEntries[] = {
     {"_quorvex_engine_run", (DL_FUNC) &_quorvex_engine_run, 5},
     {"_quorvex_engine_import", (DL_FUNC) &_quorvex_engine_import, 5},
+    {"_quorvex_engine_design", (DL_FUNC) &_quorvex_engine_design, 5},
     {"_quorvex_engine_version", (DL_FUNC) &_quorvex_engine_version, 0},
     {NULL, NULL, 0}
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "design/design.h"
 #include "import/import.h"
 #include "run/run.h"
 #include "tables/tables.h"
@@ -55,6 +56,40 @@ Rcpp::List engine_import(std::string sheet, Rcpp::CharacterVector codons, std::s
     out.capture(&screen, &ignored);
     const int status = qvx::import_sheet(options, out);
     return Rcpp::List::create(Rcpp::Named("status") = status, Rcpp::Named("screen") = screen);
+}
+
+// A study design from settings given by name and text (as `quorvex design
+// --set` takes them): replicates first..last simulated and fitted by the
+// exact engine, returned as the texts of its tables.
+// [[Rcpp::export(.engine_design)]]
+Rcpp::List engine_design(Rcpp::CharacterVector names, Rcpp::CharacterVector values, int first, int last,
+                         int threads) {
+    qvx::design::Settings settings;
+    std::string problem;
+    for (R_xlen_t k = 0; k < names.size() && problem.empty(); ++k)
+        problem = qvx::design::apply(settings, Rcpp::as<std::string>(names[k]), Rcpp::as<std::string>(values[k]));
+    if (problem.empty()) problem = qvx::design::validate(settings);
+    if (problem.empty() && (first < 1 || last < first || last > settings.replicates))
+        problem = "replicates " + std::to_string(first) + "-" + std::to_string(last) + " are not within 1-" +
+                  std::to_string(settings.replicates);
+    if (!problem.empty()) return Rcpp::List::create(Rcpp::Named("status") = 1, Rcpp::Named("message") = problem);
+    qvx::Output out;
+    std::string screen, ignored;
+    out.capture(&screen, &ignored);
+    qvx::design::Result result;
+    try {
+        result = qvx::design::run(settings, first, last, out, {}, threads);
+    } catch (const qvx::FatalStop&) {
+        return Rcpp::List::create(Rcpp::Named("status") = 1, Rcpp::Named("message") = screen);
+    }
+    std::string replicates = std::string(qvx::design::kReplicatesHeader) + "\n";
+    for (const qvx::design::ReplicateRow& r : result.replicates) replicates += qvx::design::replicate_line(r);
+    std::string estimates = std::string(qvx::design::kEstimatesHeader) + "\n";
+    for (const qvx::design::EstimateRow& e : result.estimates) estimates += qvx::design::estimate_line(e);
+    return Rcpp::List::create(Rcpp::Named("status") = 0, Rcpp::Named("replicates") = replicates,
+                              Rcpp::Named("estimates") = estimates,
+                              Rcpp::Named("summary") = qvx::design::summary_text(qvx::design::summarise(result.estimates)),
+                              Rcpp::Named("settings") = qvx::design::canonical_text(settings));
 }
 
 // [[Rcpp::export(.engine_version)]]

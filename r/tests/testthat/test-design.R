@@ -55,3 +55,52 @@ test_that("bad design settings are errors", {
   expect_error(qvx_simulate(10, c(1, rep(0, 7)), moi = "M"), "\"L\"")
   expect_error(qvx_simulate(10, c(1, rep(0, 7)), moi = rep(0.1, 10), max_clones = 5), "more than max_clones")
 })
+
+# Stored from `quorvex design --set people=40 --set replicates=3 --set
+# data_type=2 --set frequencies=0.5,0,0.2,0,0.2,0,0.1,0 --set mean=1.5 --set
+# dispersal=2 --set max_clones=5 --out d`.
+small_design <- function(...) {
+  qvx_design(c(0.5, 0, 0.2, 0, 0.2, 0, 0.1, 0), people = 40, replicates = 3, data_type = 2,
+             mean = 1.5, dispersal = 2, max_clones = 5, ...)
+}
+
+test_that("qvx_design gives the numbers of quorvex design", {
+  d <- small_design()
+  expect_s3_class(d, "qvx_design")
+  s <- d$summary
+  f000 <- s[s$quantity == "frequency" & s$item == "000", ]
+  expect_equal(f000$mean_estimate, 0.55621521487227044, tolerance = 1e-12)
+  expect_equal(f000$rmse, 0.077642475855253662, tolerance = 1e-12)
+  expect_equal(f000$lower95, 0.29240177382128663, tolerance = 1e-12)
+  m <- s[s$quantity == "mean", ]
+  expect_equal(m$mean_estimate, 1.9213391035185186, tolerance = 1e-12)
+  expect_equal(m$mean_width, 3.3291963379913803, tolerance = 1e-12)
+  expect_equal(d$replicates$max_log_likelihood[3], -123.07376101933568, tolerance = 1e-12)
+  expect_equal(d$replicates$rng_state[3], 1889001621)
+  expect_output(print(d), "3 replicates fitted")
+
+  binary <- Sys.getenv("QVX_BINARY")
+  skip_if(!nzchar(binary), "QVX_BINARY is not set: compared with the stored numbers only")
+  prefix <- file.path(tempfile(), "d")
+  dir.create(dirname(prefix))
+  status <- system2(binary, c("design", "--set", "people=40", "--set", "replicates=3", "--set", "data_type=2",
+                              "--set", "frequencies=0.5,0,0.2,0,0.2,0,0.1,0", "--set", "mean=1.5",
+                              "--set", "dispersal=2", "--set", "max_clones=5", "--out", prefix), stdout = FALSE)
+  expect_equal(status, 0L)
+  for (name in c("replicates", "estimates", "summary")) {
+    classes <- if (name == "replicates") NA else c(item = "character")
+    expected <- utils::read.delim(paste0(prefix, ".", name, ".tsv"), colClasses = classes,
+                                  stringsAsFactors = FALSE)
+    expect_identical(d[[name]], expected, label = name)
+  }
+})
+
+test_that("a range of qvx_design is the whole run's replicates, and bad settings are errors", {
+  whole <- small_design()
+  part <- small_design(range = c(2, 3))
+  expect_identical(part$replicates, whole$replicates[2:3, ], ignore_attr = TRUE)
+  expect_equal(part$estimates, whole$estimates[whole$estimates$replicate >= 2, ], ignore_attr = TRUE)
+  expect_error(small_design(range = c(3, 4)), "'range'")
+  expect_error(qvx_design(c(0.5, 0.5, 0, 0, 0, 0, 0, 0), max_clones = 61), "max_clones")
+  expect_error(qvx_design(rep(0.1, 8)), "sum to 1")
+})
