@@ -153,6 +153,30 @@ TEST(CheckShards, MergeRefusesShardsThatAreNotOneWholeRun) {
         {{"a", "e"}, "ERROR merge: e and a are shards of different runs (parameters differ); nothing was written"},
         {{"a", "nothing"}, "ERROR merge: cannot read the run record nothing.run.json; nothing was written"},
     };
+    // A shard whose summary was cut short, and a record that is not a run's.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("b.", 0) == 0) std::filesystem::copy_file(entry.path(), dir / ("f." + name.substr(2)));
+    }
+    std::string record = read_file(dir / "f.run.json");
+    for (std::size_t at; (at = record.find("\"b.")) != std::string::npos;) record.replace(at, 3, "\"f.");
+    write_file(dir / "f.run.json", record);
+    std::string cut = lines_of(read_file(dir / "b.summary.tsv")).at(0) + "\n";
+    for (int h = 0; h < 8; ++h) cut += "000\t3\n";
+    write_file(dir / "f.summary.tsv", cut);
+    write_file(dir / "g.run.json", "{\"program\": \"quorvex\", \"parameters\": 3}\n");
+    const std::pair<std::vector<std::string>, std::string> malformed[] = {
+        {{"a", "f"}, "ERROR merge: a shard's run record or tables are not as a run writes them"},
+        {{"g", "a"}, "ERROR merge: g.run.json is not the record of a run of quorvex with --out; nothing was written"}};
+    for (const auto& [shards, says] : malformed) {
+        std::vector<std::string> args = {"merge"};
+        args.insert(args.end(), shards.begin(), shards.end());
+        args.insert(args.end(), {"--out", "m"});
+        CommandResult r = run_quorvex_with(dir.path, args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(says, 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
     for (const Row& row : rows) {
         std::vector<std::string> args = {"merge"};
         args.insert(args.end(), row.shards.begin(), row.shards.end());

@@ -160,13 +160,23 @@ int merge_run(int argc, const char* const argv[]) {
     Output output;
     std::vector<std::string> written;
     // Shards of a study design, or of a convergence or accuracy check run
-    // with --replicates.
-    if (is_design_record(shards.front())) {
-        const int status = design::merge(shards, out, arguments, output, &written);
+    // with --replicates. A record or table that is not what its name says
+    // (edited by hand, cut short) is refused like any other mismatch.
+    const bool design_shards = is_design_record(shards.front());
+    int status = 1;
+    try {
+        status = design_shards ? design::merge(shards, out, arguments, output, &written)
+                               : merge_runs(shards, out, arguments, output, &written);
+    } catch (const std::exception& e) {
+        output.screen("ERROR merge: a shard's run record or tables are not as a run writes them (%s); nothing was "
+                      "written\n",
+                      e.what());
+        return 1;
+    }
+    if (design_shards) {
         if (status == 0 && report) write_report(out);
         return status;
     }
-    const int status = merge_runs(shards, out, arguments, output, &written);
     if (status == 0 && report) {
         std::vector<std::string> failed;
         report::write_report_files(out, &failed);
