@@ -42,6 +42,7 @@ qvx_design(freqs, people = 100, replicates = 100,
     core); the results do not depend on it.}
   \item{x}{a \code{qvx_design}.}
   \item{digits}{significant digits printed.}
+  \item{...}{not used.}
 }
 \value{
 An object of class \code{qvx_design}: data frames \code{replicates}
