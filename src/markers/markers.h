@@ -127,10 +127,16 @@ private:
     // Without lost clones: the patterns below the present ones, the pattern
     // after each included haplotype joins, and the layers of the recursion.
     std::vector<int> state_pattern_;
-    // Joins from state s: trans_hap_[t] (index among the included) leads to
-    // trans_to_[t], t from trans_start_[s] to trans_start_[s + 1].
-    std::vector<std::size_t> trans_start_;
-    std::vector<int> trans_hap_, trans_to_;
+    // Joins from state s, grouped by where they lead: step g, from
+    // step_start_[s] to step_start_[s + 1], leads to step_to_[g] when one of
+    // the haplotypes step_hap_[step_hap_start_[g] .. step_hap_start_[g + 1])
+    // (indices among the included) joins. Its chance step_f_[g], the sum of
+    // their frequencies, does not depend on the number of clones, so each
+    // layer costs one multiply-add per step rather than per haplotype.
+    std::vector<std::size_t> step_start_, step_hap_start_;
+    std::vector<int> step_to_, step_hap_;
+    std::vector<double> step_f_;
+    mutable std::vector<double> step_grad_, adj_, back_;  // gradient's work space
     std::vector<int> first_;  // first_[i]: state of one clone of haplotype i, or -1
     std::vector<int> state_slot_;
     // With lost clones: per layer the numbers of mutant clones per marker in

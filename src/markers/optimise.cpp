@@ -521,28 +521,33 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
         limit.at_bound = true;
         return limit;
     }
-    // A frequency's limit is bracketed by steps out from the estimate that
-    // grow threefold, so the profile is scored near the limit rather than at
-    // the far bound, where every other frequency must give way.
+    // The limit is bracketed by steps out from the estimate, so the profile
+    // is scored near the limit rather than at the far bound, where every
+    // other frequency must give way. After the first step each one aims a
+    // little past the crossing the last two points foretell (the signed
+    // root is nearly straight in the quantity), growing at most threefold.
     double gb = -std::numeric_limits<double>::infinity();
     bool bracketed = false;
-    if (q == Quantity::frequency) {
-        const double dir = b > a ? 1.0 : -1.0;
-        for (double step = 0.01; !bracketed; step *= 3.0) {
-            const double c = a + dir * step;
-            if ((c - b) * dir >= 0.0) break;
-            Point xc;
-            const double gc = g(profile(model, q, haplotype, c, xa, &xc));
-            if (gc < 0.0) {
-                b = c;
-                gb = gc;
-                bracketed = true;
-            } else {
-                a = c;
-                ga = gc;
-                xa = xc;
-            }
+    const double dir = b > a ? 1.0 : -1.0;
+    double step = q == Quantity::frequency ? 0.01 : 0.05 * std::fabs(a);
+    while (!bracketed && step > 0.0) {
+        const double c = a + dir * step;
+        if ((c - b) * dir >= 0.0) break;
+        Point xc;
+        const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+        if (gc < 0.0) {
+            b = c;
+            gb = gc;
+            bracketed = true;
+            break;
         }
+        const double fall = (ga - gc) / step;  // fall of the root per unit of the quantity
+        double next = 3.0 * step;
+        if (fall > 0.0) next = std::clamp(1.05 * gc / fall + 1e-6 * std::fabs(c), 0.1 * step, next);
+        a = c;
+        ga = gc;
+        xa = xc;
+        step = next;
     }
     if (!bracketed) {
         gb = g(profile(model, q, haplotype, b, xa, &xb));
