@@ -248,6 +248,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                             "Wildtype and mutant letter of every marker, e.g. N:I,C:R,S:N,A:G,K:E, to name haplotypes")
         ->type_name("WT:MUT,...");
     analyse_app->add_flag("--no-intervals", no_intervals, "Leave out the profile-likelihood intervals");
+    analyse_app->add_option("--threads", analyse.settings.threads,
+                            "Threads for the interval searches (0, the default: one per core); the results are the "
+                            "same for any number")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1024));
     analyse_app->add_option("--out", analyse.out,
                             "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
         ->type_name("PREFIX");

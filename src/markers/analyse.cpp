@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 #include "exact/exact.h"
+#include "exact/parallel.h"
 #include "markers/markers.h"
 
 namespace qvx::markers {
@@ -80,9 +82,49 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
         return std::clamp(1.0 - none, 0.0, 1.0);
     };
 
-    const int total =
-        static_cast<int>(model.haplotypes.size()) + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0);
-    int done = 0;
+    // Every limit is its own search: they run on the threads asked for, each
+    // writing its own slot, and progress counts them as they finish.
+    struct Task {
+        Quantity q;
+        int haplotype;
+        bool upper;
+    };
+    std::vector<Task> tasks;
+    if (settings.intervals) {
+        for (int h : model.haplotypes) {
+            tasks.push_back({Quantity::frequency, h, false});
+            tasks.push_back({Quantity::frequency, h, true});
+        }
+        if (model.moi_free()) {
+            tasks.push_back({Quantity::mean, 0, false});
+            tasks.push_back({Quantity::mean, 0, true});
+        }
+        if (model.disp_free()) {
+            tasks.push_back({Quantity::disp, 0, false});
+            tasks.push_back({Quantity::disp, 0, true});
+        }
+    }
+    std::vector<Limit> limits(tasks.size());
+    {
+        std::mutex lock;
+        int done = 0;
+        const int total = static_cast<int>(tasks.size());
+        if (progress && total > 0) progress("intervals", 0, total);
+        exact::for_each_parallel(total, settings.threads, [&](int i) {
+            const Task& t = tasks[static_cast<std::size_t>(i)];
+            limits[static_cast<std::size_t>(i)] = profile_limit(model, fit, t.q, t.haplotype, t.upper);
+            if (progress) {
+                const std::lock_guard<std::mutex> hold(lock);
+                progress("intervals", ++done, total);
+            }
+        });
+    }
+    auto interval_of = [&](Quantity q, int haplotype) {
+        Interval in;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].q == q && tasks[i].haplotype == haplotype) (tasks[i].upper ? in.upper : in.lower) = limits[i];
+        return in;
+    };
     for (std::size_t h = 0; h < N; ++h) {
         HaplotypeResult hr;
         hr.code = haplotype_code(K, static_cast<int>(h));
@@ -92,8 +134,7 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
         hr.estimate = fit.x.f[h];
         hr.lower = hr.upper = hr.estimate;
         if (hr.included && settings.intervals) {
-            if (progress) progress("interval of " + hr.name, done++, total);
-            const Interval in = profile_interval(model, fit, Quantity::frequency, static_cast<int>(h));
+            const Interval in = interval_of(Quantity::frequency, static_cast<int>(h));
             hr.lower = in.lower.value;
             hr.upper = in.upper.value;
             hr.has_interval = true;
@@ -108,8 +149,7 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             m.parameter = name;
             m.estimate = estimate;
             if (settings.intervals) {
-                if (progress) progress("interval of the MOI " + name, done++, total);
-                const Interval in = profile_interval(model, fit, q, 0);
+                const Interval in = interval_of(q, 0);
                 m.has_interval = true;
                 m.lower = in.lower.value;
                 m.upper = in.upper.value;
@@ -171,7 +211,6 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             }
             r.pairs.push_back(pr);
         }
-    if (progress) progress("done", total, total);
     return r;
 }
 

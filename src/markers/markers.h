@@ -39,6 +39,7 @@ struct Settings {
     bool lose_minority = false;
     double detection_limit = 0.0;
     bool intervals = true;  // profile intervals of every frequency and MOI parameter
+    int threads = 0;        // threads for the interval searches (0: one per core); results do not depend on it
 };
 
 // Data or settings the engine refuses; the message says which and why.
@@ -174,6 +175,9 @@ struct Interval {
     Limit lower, upper;
 };
 double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at);
+// One limit (the upper when `upper`) of a profile interval; independent of
+// every other, so limits may be searched on separate threads.
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper);
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
 
 // Haplotype names. Without alleles a haplotype is its 0/1 string ("10110").

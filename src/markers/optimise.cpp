@@ -591,7 +591,7 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
 
 }  // namespace
 
-Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper) {
     double lo = 0.0, hi = 1.0;
     if (q == Quantity::mean) {
         lo = exact::kMeanLow;
@@ -600,10 +600,11 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
         lo = exact::kDispLow;
         hi = exact::kDispHigh;
     }
-    Interval in;
-    in.lower = search(model, q, haplotype, fit, lo);
-    in.upper = search(model, q, haplotype, fit, hi);
-    return in;
+    return search(model, q, haplotype, fit, upper ? hi : lo);
+}
+
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    return {profile_limit(model, fit, q, haplotype, false), profile_limit(model, fit, q, haplotype, true)};
 }
 
 }  // namespace qvx::markers
