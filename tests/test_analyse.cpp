@@ -38,8 +38,10 @@ std::string sheet(int people, unsigned seed) {
     return text;
 }
 
-// Rows of a table by the value of one column, each row as column -> cell.
-std::map<std::string, std::map<std::string, std::string>> rows_by(const std::string& path, const std::string& key) {
+// Rows of a table by the value of one column (or two, joined by a space),
+// each row as column -> cell.
+std::map<std::string, std::map<std::string, std::string>> rows_by(const std::string& path, const std::string& key,
+                                                                  const std::string& second = "") {
     const std::vector<std::string> lines = test::lines_of(read_file(path));
     std::map<std::string, std::map<std::string, std::string>> rows;
     if (lines.empty()) return rows;
@@ -59,7 +61,7 @@ std::map<std::string, std::map<std::string, std::string>> rows_by(const std::str
         const std::vector<std::string> cells = split(lines[i]);
         std::map<std::string, std::string> row;
         for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c) row[header[c]] = cells[c];
-        rows[row[key]] = row;
+        rows[second.empty() ? row[key] : row[key] + " " + row[second]] = row;
     }
     return rows;
 }
@@ -85,7 +87,8 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
     write_file(dir / "QVXparameters.txt",
                test::parameter_file({"3", "3", "3", "8", "n", "0.2", std::string(1, fam.known),
                                      std::to_string(fam.distribution), "n", "n", "H", "100", "1"}));
-    const test::CommandResult exact = run_quorvex_with(dir.path, {"--engine", "exact", "--out", "ex", "--quiet"});
+    const test::CommandResult exact = run_quorvex_with(
+        dir.path, {"--engine", "exact", "--codon-names", "dhfr51,dhfr59,dhfr108", "--out", "ex", "--quiet"});
     ASSERT_EQ(exact.status, 0) << exact.out;
 
     std::vector<std::string> args = {"analyse", "field.csv", "--markers",    "dhfr51,dhfr59,dhfr108",
@@ -114,6 +117,17 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
         const auto got_moi = rows_by(dir / "mk.moi.tsv", "parameter");
         const double mean = std::stod(want_moi.at("mean").at("estimate"));
         EXPECT_NEAR(std::stod(got_moi.at("mean").at("estimate")), mean, 1e-5 * mean);
+    }
+    // The derived quantities and their intervals, found by constrained solves.
+    const auto want_derived = rows_by(dir / "ex.derived.tsv", "quantity", "item");
+    const auto got_derived = rows_by(dir / "mk.derived.tsv", "quantity", "item");
+    EXPECT_EQ(got_derived.size(), want_derived.size());
+    for (const auto& [key, row] : want_derived) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(got_derived.count(key), 1u);
+        for (const char* column : {"estimate", "lower95", "upper95"})
+            EXPECT_NEAR(std::stod(got_derived.at(key).at(column)), std::stod(row.at(column)), 2e-6) << column;
+        EXPECT_EQ(got_derived.at(key).at("at_bound"), row.at("at_bound"));
     }
     const std::string record = read_file(dir / "mk.run.json");
     EXPECT_NE(record.find("\"engine\": \"markers\""), std::string::npos);

@@ -393,6 +393,11 @@ TEST(MarkersFit, IntervalsAreTheSameOnAnyNumberOfThreads) {
         EXPECT_EQ(one.moi[i].lower, three.moi[i].lower) << one.moi[i].parameter;
         EXPECT_EQ(one.moi[i].upper, three.moi[i].upper) << one.moi[i].parameter;
     }
+    ASSERT_EQ(one.derived.size(), three.derived.size());
+    for (std::size_t i = 0; i < one.derived.size(); ++i) {
+        EXPECT_EQ(one.derived[i].lower, three.derived[i].lower) << one.derived[i].quantity << one.derived[i].item;
+        EXPECT_EQ(one.derived[i].upper, three.derived[i].upper) << one.derived[i].quantity << one.derived[i].item;
+    }
 }
 
 TEST(MarkersNames, AllelesNameHaplotypesGeneByGene) {

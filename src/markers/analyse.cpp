@@ -84,24 +84,23 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
 
     // Every limit is its own search: they run on the threads asked for, each
     // writing its own slot, and progress counts them as they finish.
+    std::vector<std::string> names;
+    for (std::size_t h = 0; h < N; ++h) names.push_back(haplotype_name(data.markers, alleles, static_cast<int>(h)));
+    const std::vector<Derived> derived = derived_quantities(model, data.markers, names);
     struct Task {
         Quantity q;
         int haplotype;
         bool upper;
+        int derived;  // index among the derived quantities, or -1 for a parameter
     };
     std::vector<Task> tasks;
     if (settings.intervals) {
-        for (int h : model.haplotypes) {
-            tasks.push_back({Quantity::frequency, h, false});
-            tasks.push_back({Quantity::frequency, h, true});
-        }
-        if (model.moi_free()) {
-            tasks.push_back({Quantity::mean, 0, false});
-            tasks.push_back({Quantity::mean, 0, true});
-        }
-        if (model.disp_free()) {
-            tasks.push_back({Quantity::disp, 0, false});
-            tasks.push_back({Quantity::disp, 0, true});
+        for (bool upper : {false, true}) {
+            for (int h : model.haplotypes) tasks.push_back({Quantity::frequency, h, upper, -1});
+            if (model.moi_free()) tasks.push_back({Quantity::mean, 0, upper, -1});
+            if (model.disp_free()) tasks.push_back({Quantity::disp, 0, upper, -1});
+            for (std::size_t i = 0; i < derived.size(); ++i)
+                tasks.push_back({Quantity::frequency, 0, upper, static_cast<int>(i)});
         }
     }
     std::vector<Limit> limits(tasks.size());
@@ -112,7 +111,9 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
         if (progress && total > 0) progress("intervals", 0, total);
         exact::for_each_parallel(total, settings.threads, [&](int i) {
             const Task& t = tasks[static_cast<std::size_t>(i)];
-            limits[static_cast<std::size_t>(i)] = profile_limit(model, fit, t.q, t.haplotype, t.upper);
+            limits[static_cast<std::size_t>(i)] =
+                t.derived >= 0 ? derived_limit(model, fit, derived[static_cast<std::size_t>(t.derived)], t.upper)
+                               : profile_limit(model, fit, t.q, t.haplotype, t.upper);
             if (progress) {
                 const std::lock_guard<std::mutex> hold(lock);
                 progress("intervals", ++done, total);
@@ -122,13 +123,14 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
     auto interval_of = [&](Quantity q, int haplotype) {
         Interval in;
         for (std::size_t i = 0; i < tasks.size(); ++i)
-            if (tasks[i].q == q && tasks[i].haplotype == haplotype) (tasks[i].upper ? in.upper : in.lower) = limits[i];
+            if (tasks[i].derived < 0 && tasks[i].q == q && tasks[i].haplotype == haplotype)
+                (tasks[i].upper ? in.upper : in.lower) = limits[i];
         return in;
     };
     for (std::size_t h = 0; h < N; ++h) {
         HaplotypeResult hr;
         hr.code = haplotype_code(K, static_cast<int>(h));
-        hr.name = haplotype_name(data.markers, alleles, static_cast<int>(h));
+        hr.name = names[h];
         hr.included =
             std::find(model.haplotypes.begin(), model.haplotypes.end(), static_cast<int>(h)) != model.haplotypes.end();
         hr.estimate = fit.x.f[h];
@@ -174,6 +176,21 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             clones.upper = clones_at(mean.upper);
         }
         r.moi.push_back(clones);
+    }
+
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+        DerivedResult d;
+        d.quantity = derived[i].quantity;
+        d.item = derived[i].item;
+        d.estimate = derived[i].value(fit.x, nullptr);
+        d.lower = d.upper = d.estimate;
+        for (std::size_t t = 0; t < tasks.size(); ++t)
+            if (tasks[t].derived == static_cast<int>(i)) {
+                d.has_interval = true;
+                (tasks[t].upper ? d.upper : d.lower) = limits[t].value;
+                (tasks[t].upper ? d.upper_at_bound : d.lower_at_bound) = limits[t].at_bound;
+            }
+        r.derived.push_back(d);
     }
 
     // Per marker: the mutant allele's frequency among clones and its prevalence.

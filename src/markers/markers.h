@@ -180,6 +180,46 @@ double profile(const Model& model, Quantity q, int haplotype, double value, cons
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper);
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
 
+// A function of the parameters: its value at a point, its gradient in
+// `grad` when given.
+using PointFunction = std::function<double(const Point& x, Gradient* grad)>;
+
+// One limit of the 95 percent profile interval of a function of the
+// parameters: its smallest or largest value where the log-likelihood is
+// within exact::kProfileDrop of the maximum, found as one constrained solve
+// (SLSQP, the log-likelihood an inequality constraint) from the fit, within
+// [low, high]; at_bound when that range, not the likelihood, ends it.
+Limit region_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper);
+
+// The profile log-likelihood where `held` equals `value`, from `start`.
+double profile_held(const Model& model, const PointFunction& held, double value, const Point& start, Point* at);
+// The limit of a function of the parameters: the constrained solve above,
+// settled by a search of the profile of the function held.
+Limit function_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                     bool upper);
+
+// A quantity derived from the parameters, as the exact engine names them:
+// quantity prevalence (item: haplotype name), mutant_frequency and
+// mutant_prevalence (item: marker), LD_D, LD_Dprime, LD_r2 (item: the two
+// markers joined by a dash), mean_clones (item "all"). D' has kinks: its
+// upper (lower) limit is the largest (smallest) of the limits of its smooth
+// pieces when that lies above (below) 0.
+struct Derived {
+    std::string quantity, item;
+    double low = 0.0, high = 1.0;
+    PointFunction value;
+    std::vector<PointFunction> upper_pieces, lower_pieces;
+};
+// Every derived quantity of the model in report order: the prevalence of
+// each included haplotype; the mutant frequency and prevalence at each
+// marker where the included haplotypes differ; D, D' and r^2 of each pair of
+// such markers; the mean number of clones when the MOI is estimated. The
+// functions refer to `model`, which must outlive them.
+std::vector<Derived> derived_quantities(const Model& model, const std::vector<std::string>& markers,
+                                        const std::vector<std::string>& haplotype_names);
+Limit derived_limit(const Model& model, const Fit& fit, const Derived& d, bool upper);
+
 // Haplotype names. Without alleles a haplotype is its 0/1 string ("10110").
 // With alleles (wildtype and mutant letter of every marker) it is the
 // letters in marker order, a dash where the gene changes; a marker's gene is
@@ -211,6 +251,13 @@ struct PairResult {
     bool has_Dprime = false, has_r2 = false;
     double Dprime = 0.0, r2 = 0.0;
 };
+struct DerivedResult {
+    std::string quantity, item;
+    double estimate = 0.0;
+    bool has_interval = false;
+    double lower = 0.0, upper = 0.0;
+    bool lower_at_bound = false, upper_at_bound = false;
+};
 struct MoiResult {
     std::string parameter;  // mean, dispersal, mean_clones_per_infected_person
     double estimate = 0.0;
@@ -227,6 +274,7 @@ struct Result {
     std::vector<MarkerResult> markers;
     std::vector<PairResult> pairs;
     std::vector<MoiResult> moi;              // unknown clonality only
+    std::vector<DerivedResult> derived;      // the derived quantities, with intervals when asked
     std::vector<double> clone_distribution;  // [n], n = 1..max_clones (entry 0 unused): fitted or, known, observed
 };
 

@@ -80,6 +80,16 @@ void write_marker_tables(const std::string& prefix, const markers::Result& r, st
     for (const markers::PairResult& p : r.pairs)
         rows.push_back({p.first, p.second, num(p.D), limit(p.has_Dprime, p.Dprime), limit(p.has_r2, p.r2)});
     put("ld.tsv", rows);
+
+    rows = {{"quantity", "item", "estimate", "lower95", "upper95", "at_bound"}};
+    for (const markers::DerivedResult& d : r.derived) {
+        const char* bound = !d.has_interval     ? "NA"
+                            : d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower")
+                                               : (d.upper_at_bound ? "upper" : "none");
+        rows.push_back({d.quantity, d.item, num(d.estimate), limit(d.has_interval, d.lower),
+                        limit(d.has_interval, d.upper), bound});
+    }
+    put("derived.tsv", rows);
 }
 
 bool write_marker_record(const std::string& path, const MarkerRunInfo& info, const markers::Result* result,
