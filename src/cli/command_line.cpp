@@ -253,10 +253,13 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                             "same for any number")
         ->type_name("N")
         ->check(CLI::Range(0, 1024));
-    analyse_app->add_option("--out", analyse.out,
+    CLI::Option* analyse_out = analyse_app->add_option("--out", analyse.out,
                             "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
         ->type_name("PREFIX");
     analyse_app->add_flag("--progress", analyse.progress, "Show each stage on standard error");
+    analyse_app->add_flag("--report", analyse.report,
+                          "With --out: also write the report PREFIX.report.html (and PREFIX.haplotypes.svg)")
+        ->needs(analyse_out);
 
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
 
