@@ -42,15 +42,28 @@ std::string haplotype_name(const std::vector<std::string>& markers, const Allele
     return s;
 }
 
+int analysis_searches(const Model& model, bool intervals) {
+    if (!intervals) return 10;
+    std::vector<std::string> codes;
+    for (int h = 0; h < model.haplotype_count(); ++h) codes.push_back(haplotype_code(model.K, h));
+    const std::vector<std::string> markers(static_cast<std::size_t>(model.K));
+    const std::size_t limits = model.haplotypes.size() + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0) +
+                               derived_quantities(model, markers, codes).size();
+    return 10 + 2 * static_cast<int>(limits);
+}
+
 Result analyse(const Data& data, const Settings& settings, const Alleles& alleles, const Progress& progress) {
     const Model model = Model::build(data, settings);
     const double cost = lost_clone_cost(model);
-    if (cost > kLostCloneCostLimit)
+    const int searches = analysis_searches(model, settings.intervals);
+    if (cost * searches > kLostCloneCostLimit)
         throw Refused("lost minority clones at " + std::to_string(model.K) + " markers and max_clones " +
                       std::to_string(model.max_clones) + " are beyond what the engine computes in reasonable time (" +
-                      std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation, at most " +
+                      std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation times " +
+                      std::to_string(searches) + " searches, at most " +
                       std::to_string(static_cast<long>(kLostCloneCostLimit)) +
-                      "); lower --max-clones or the number of markers");
+                      "); lower --max-clones or the number of markers" +
+                      (settings.intervals ? ", or leave out the intervals" : ""));
     const int K = model.K;
     const std::size_t N = static_cast<std::size_t>(model.haplotype_count());
     if (progress) progress("maximising", 0, 1);

@@ -95,11 +95,18 @@ struct Model {
 
 // Number of multiply-adds of one evaluation with lost clones (0 without):
 // the sum over n of the included haplotypes times the number of ways n
-// clones can be mutant at the markers. The most the engine takes on lets 5
-// markers at 10 clones through (1.2e7, about 13 ms an evaluation) and
-// refuses 6 markers at 10 clones or 4 at 20.
+// clones can be mutant at the markers.
 double lost_clone_cost(const Model& model);
-inline constexpr double kLostCloneCostLimit = 1.3e7;
+// Number of searches an analysis makes, in units of one limit search: the
+// fit counts as 10, and with intervals every limit of a frequency, MOI
+// parameter and derived quantity as one.
+int analysis_searches(const Model& model, bool intervals);
+// The most an analysis with lost clones may cost, as lost_clone_cost times
+// analysis_searches: under a minute on one core (measured at up to 6e-7 s
+// per unit). With intervals it lets through 2 markers at max_clones 60, 3
+// at 22, 4 at 8 and 5 at 4; at 6 or more markers only max_clones where no
+// minority can hide.
+inline constexpr double kLostCloneCostLimit = 5e7;
 
 // The chance of every pattern present in the data for every number of
 // clones, by a recursion over clones that adds positive terms only: over the
