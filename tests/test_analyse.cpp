@@ -247,7 +247,8 @@ TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
     for (const auto& [code, row] : rows_by(dir / "mk.haplotypes.tsv", "code"))
         if (row.at("included") == "1") EXPECT_NE(html.find(">" + row.at("haplotype") + "<"), std::string::npos) << code;
     for (const auto& [key, row] : rows_by(dir / "mk.derived.tsv", "quantity", "item"))
-        EXPECT_NE(html.find("<td>" + row.at("upper95") + "</td>"), std::string::npos) << key;
+        EXPECT_NE(html.find("<td>" + row.at("quantity") + "</td><td>" + row.at("item") + "</td>"), std::string::npos)
+            << key;
     const auto record = nlohmann::json::parse(read_file(dir / "mk.run.json"));
     EXPECT_EQ(record["status"], "completed");
     EXPECT_NE(std::find(record["outputs"].begin(), record["outputs"].end(), "mk.report.html"), record["outputs"].end());

@@ -67,7 +67,10 @@ std::string table_of(const Table& t, const std::vector<std::string>& columns, co
     std::vector<std::vector<std::string>> rows;
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         std::vector<std::string> row;
-        for (const std::string& c : columns) row.push_back(cell(t, r, c));
+        for (const std::string& c : columns) {
+            const bool number = c == "estimate" || c == "lower95" || c == "upper95" || c == "prevalence";
+            row.push_back(number && cell(t, r, c) != "NA" ? fixed(t.number(r, c)) : cell(t, r, c));
+        }
         rows.push_back(row);
     }
     return html_table(header, rows);
