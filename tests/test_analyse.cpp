@@ -245,7 +245,8 @@ TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
     EXPECT_EQ(test::xml_errors(dir / "mk.haplotypes.svg"), "");
     const std::string html = read_file(dir / "mk.report.html");
     for (const auto& [code, row] : rows_by(dir / "mk.haplotypes.tsv", "code")) {
-        if (row.at("included") == "1") EXPECT_NE(html.find(">" + row.at("haplotype") + "<"), std::string::npos) << code;
+        if (row.at("included") != "1") continue;
+        EXPECT_NE(html.find(">" + row.at("haplotype") + "<"), std::string::npos) << code;
     }
     for (const auto& [key, row] : rows_by(dir / "mk.derived.tsv", "quantity", "item"))
         EXPECT_NE(html.find("<td>" + row.at("quantity") + "</td><td>" + row.at("item") + "</td>"), std::string::npos)
