@@ -629,6 +629,11 @@ Limit search(const ProfileAt& profile_at, double estimate, double step, const Fi
 
 }  // namespace
 
+namespace {
+Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper, double* above);
+}  // namespace
+
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper) {
     double lo = 0.0, hi = 1.0;
     if (q == Quantity::mean) {
@@ -642,7 +647,27 @@ Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotyp
     const ProfileAt at = [&](double value, const Point& start, Point* x) {
         return profile(model, q, haplotype, value, start, x);
     };
-    return search(at, estimate, q == Quantity::frequency ? 0.01 : 0.05 * std::fabs(estimate), fit, upper ? hi : lo);
+    double step = q == Quantity::frequency ? 0.01 : 0.05 * std::fabs(estimate);
+    if (q == Quantity::frequency) {
+        // A frequency's limit is first sought as one constrained solve; the
+        // profile search settles it where the solve stops short. (The MOI
+        // parameters' region need not be connected: their limits are the
+        // crossings nearest the estimate, which only the search finds.)
+        const std::size_t h = static_cast<std::size_t>(haplotype);
+        const PointFunction frequency = [h](const Point& x, Gradient* g) {
+            if (g) {
+                g->f.assign(x.f.size(), 0.0);
+                g->f[h] = 1.0;
+                g->mean = g->disp = 0.0;
+            }
+            return x.f[h];
+        };
+        double above = 0.0;
+        const Limit near = region_solve(model, fit, frequency, lo, hi, upper, &above);
+        if (estimate == (upper ? hi : lo) || (above <= 1e-8 && !near.at_bound)) return near;
+        if (near.value != estimate) step = std::fabs(near.value - estimate);
+    }
+    return search(at, estimate, step, fit, upper ? hi : lo);
 }
 
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
@@ -780,6 +805,13 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         for (int h : r.pr.fslots) dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
         dir.mean = r.pr.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
         dir.disp = r.pr.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
+        // A parameter at a bound of its range moves only inwards (a
+        // dispersal estimated at its upper bound, say), or no step at all
+        // would stay inside.
+        if ((dir.mean > 0.0 && fit.x.mean >= exact::kMeanHigh) || (dir.mean < 0.0 && fit.x.mean <= exact::kMeanLow))
+            dir.mean = 0.0;
+        if ((dir.disp > 0.0 && fit.x.disp >= exact::kDispHigh) || (dir.disp < 0.0 && fit.x.disp <= exact::kDispLow))
+            dir.disp = 0.0;
     }
     auto along = [&](double t) {
         Point p = fit.x;
