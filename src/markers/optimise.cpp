@@ -864,8 +864,11 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         r.pr.pack(r.best, x.data());
         for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
-        nlopt_optimize(opt, x.data(), &value);  // r.best holds the furthest point inside the region
+        const nlopt_result done = nlopt_optimize(opt, x.data(), &value);  // r.best: the furthest point inside
         nlopt_destroy(opt);
+        // A solve that converged on the level is done; one that stopped
+        // elsewhere is restarted from its best point while that gains.
+        if (done > 0 && r.best_LL - r.level <= 1e-8) break;
         if (round > 0 && std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value))) break;
         last = r.best_value;
     }
