@@ -232,7 +232,9 @@ void newton_on_face(Problem& pr) {
         const bool use_disp = pr.disp_slot && x.disp > exact::kDispLow && x.disp < exact::kDispHigh;
         const std::size_t F = dirs.size();
         const std::size_t d = F + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
-        if (d == 0) return;
+        // The Hessian costs 2d gradients: beyond 64 directions (six markers
+        // or more with most haplotypes present) SLSQP's rounds alone finish.
+        if (d == 0 || d > 64) return;
         auto move = [&](Point& p, std::size_t j, double step) {
             if (j < F) {
                 p.f[static_cast<std::size_t>(dirs[j])] += step;
