@@ -127,8 +127,8 @@ std::vector<Derived> derived_quantities(const Model& model, const std::vector<st
     for (std::size_t i = 0; i < varying.size(); ++i)
         for (std::size_t j = i + 1; j < varying.size(); ++j) {
             const int ma = mask_of(K, varying[i]), mb = mask_of(K, varying[j]);
-            const std::string pair = markers[static_cast<std::size_t>(varying[i])] + "-" +
-                                     markers[static_cast<std::size_t>(varying[j])];
+            const std::string pair =
+                markers[static_cast<std::size_t>(varying[i])] + "-" + markers[static_cast<std::size_t>(varying[j])];
             // D = p_ab - p_a p_b; each frequency sum is linear with an
             // indicator gradient, so dD/df_h = [ab] - [a] p_b - [b] p_a.
             struct LD {
@@ -195,8 +195,7 @@ std::vector<Derived> derived_quantities(const Model& model, const std::vector<st
                 if (!(den > 0.0)) return 0.0;
                 if (grad) {
                     const double v = r.D * r.D / (den * den);
-                    ld_gradient(r, 2.0 * r.D / den, -v * (1.0 - 2.0 * r.pa) * vb, -v * va * (1.0 - 2.0 * r.pb),
-                                grad);
+                    ld_gradient(r, 2.0 * r.D / den, -v * (1.0 - 2.0 * r.pa) * vb, -v * va * (1.0 - 2.0 * r.pb), grad);
                 }
                 return r.D * r.D / den;
             });

@@ -93,11 +93,12 @@ std::vector<std::string> write_markers_report(const std::string& prefix, std::ve
         std::ifstream in(prefix + ".run.json");
         if (in) run = nlohmann::json::parse(in, nullptr, false);
     }
-    std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Quorvex marker "
-                    "analysis: " +
-                    esc(prefix) +
-                    "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin:"
-                    "0.5em 0}td,th{border:1px solid #999;padding:2px 6px;text-align:right}</style>\n</head>\n<body>\n";
+    std::string s =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Quorvex marker "
+        "analysis: " +
+        esc(prefix) +
+        "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse;margin:"
+        "0.5em 0}td,th{border:1px solid #999;padding:2px 6px;text-align:right}</style>\n</head>\n<body>\n";
     s += "<h1>Quorvex marker analysis</h1>\n";
     if (run.is_object()) {
         std::vector<std::vector<std::string>> rows;
