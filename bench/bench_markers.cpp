@@ -50,6 +50,7 @@ Data simulated(int K, bool lose) {
 Settings settings(int max_clones, bool lose, bool intervals = true) {
     Settings s;
     s.intervals = intervals;
+    s.threads = 1;
     s.moi = MoiFamily::nbinom;
     s.max_clones = max_clones;
     s.lose_minority = lose;

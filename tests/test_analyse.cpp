@@ -1,12 +1,18 @@
 // `quorvex analyse`: three markers of a sheet give the exact engine's
 // numbers on the same data imported; problems in the sheet and on the
-// command line stop with their message and status.
+// command line stop with their message and status; the output set, its
+// report, collisions and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
+#include "output_set/output_set.h"
 #include "support.h"
 
 namespace qvx {
@@ -38,8 +44,10 @@ std::string sheet(int people, unsigned seed) {
     return text;
 }
 
-// Rows of a table by the value of one column, each row as column -> cell.
-std::map<std::string, std::map<std::string, std::string>> rows_by(const std::string& path, const std::string& key) {
+// Rows of a table by the value of one column (or two, joined by a space),
+// each row as column -> cell.
+std::map<std::string, std::map<std::string, std::string>> rows_by(const std::string& path, const std::string& key,
+                                                                  const std::string& second = "") {
     const std::vector<std::string> lines = test::lines_of(read_file(path));
     std::map<std::string, std::map<std::string, std::string>> rows;
     if (lines.empty()) return rows;
@@ -59,7 +67,7 @@ std::map<std::string, std::map<std::string, std::string>> rows_by(const std::str
         const std::vector<std::string> cells = split(lines[i]);
         std::map<std::string, std::string> row;
         for (std::size_t c = 0; c < header.size() && c < cells.size(); ++c) row[header[c]] = cells[c];
-        rows[row[key]] = row;
+        rows[second.empty() ? row[key] : row[key] + " " + row[second]] = row;
     }
     return rows;
 }
@@ -85,7 +93,8 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
     write_file(dir / "QVXparameters.txt",
                test::parameter_file({"3", "3", "3", "8", "n", "0.2", std::string(1, fam.known),
                                      std::to_string(fam.distribution), "n", "n", "H", "100", "1"}));
-    const test::CommandResult exact = run_quorvex_with(dir.path, {"--engine", "exact", "--out", "ex", "--quiet"});
+    const test::CommandResult exact = run_quorvex_with(
+        dir.path, {"--engine", "exact", "--codon-names", "dhfr51,dhfr59,dhfr108", "--out", "ex", "--quiet"});
     ASSERT_EQ(exact.status, 0) << exact.out;
 
     std::vector<std::string> args = {"analyse", "field.csv", "--markers",    "dhfr51,dhfr59,dhfr108",
@@ -114,6 +123,17 @@ TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
         const auto got_moi = rows_by(dir / "mk.moi.tsv", "parameter");
         const double mean = std::stod(want_moi.at("mean").at("estimate"));
         EXPECT_NEAR(std::stod(got_moi.at("mean").at("estimate")), mean, 1e-5 * mean);
+    }
+    // The derived quantities and their intervals, found by constrained solves.
+    const auto want_derived = rows_by(dir / "ex.derived.tsv", "quantity", "item");
+    const auto got_derived = rows_by(dir / "mk.derived.tsv", "quantity", "item");
+    EXPECT_EQ(got_derived.size(), want_derived.size());
+    for (const auto& [key, row] : want_derived) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(got_derived.count(key), 1u);
+        for (const char* column : {"estimate", "lower95", "upper95"})
+            EXPECT_NEAR(std::stod(got_derived.at(key).at(column)), std::stod(row.at(column)), 2e-6) << column;
+        EXPECT_EQ(got_derived.at(key).at("at_bound"), row.at("at_bound"));
     }
     const std::string record = read_file(dir / "mk.run.json");
     EXPECT_NE(record.find("\"engine\": \"markers\""), std::string::npos);
@@ -199,6 +219,95 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "1 pairs for 2 markers"}),
     [](const testing::TestParamInfo<Problem>& info) { return std::string(info.param.name); });
+
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The report is well-formed, shows every included haplotype and derived
+// quantity, and lists itself in the run record; a second run on the prefix
+// without --report leaves no report of the first behind.
+TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
+    TempFolder dir;
+    write_file(dir / "field.csv", sheet(60, 3));
+    const std::vector<std::string> args = {"analyse", "field.csv", "--markers", "dhfr51,dhfr59,dhfr108",
+                                           "--max-clones", "6", "--out", "mk"};
+    std::vector<std::string> with_report = args;
+    with_report.push_back("--report");
+    const test::CommandResult first = run_quorvex_with(dir.path, with_report);
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(test::xml_errors(dir / "mk.report.html"), "");
+    EXPECT_EQ(test::xml_errors(dir / "mk.haplotypes.svg"), "");
+    const std::string html = read_file(dir / "mk.report.html");
+    for (const auto& [code, row] : rows_by(dir / "mk.haplotypes.tsv", "code")) {
+        if (row.at("included") != "1") continue;
+        EXPECT_NE(html.find(">" + row.at("haplotype") + "<"), std::string::npos) << code;
+    }
+    for (const auto& [key, row] : rows_by(dir / "mk.derived.tsv", "quantity", "item"))
+        EXPECT_NE(html.find("<td>" + row.at("quantity") + "</td><td>" + row.at("item") + "</td>"), std::string::npos)
+            << key;
+    const auto record = nlohmann::json::parse(read_file(dir / "mk.run.json"));
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_NE(std::find(record["outputs"].begin(), record["outputs"].end(), "mk.report.html"), record["outputs"].end());
+
+    const test::CommandResult second = run_quorvex_with(dir.path, args);
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(names_in(dir.path),
+              (std::set<std::string>{"field.csv", "mk.haplotypes.tsv", "mk.moi.tsv", "mk.moi_distribution.tsv",
+                                     "mk.markers.tsv", "mk.ld.tsv", "mk.derived.tsv", "mk.run.json"}));
+}
+
+// One run at a time per prefix; a name of the set that is a device is never
+// written through; an output that cannot be written ends with status 1
+// naming it, and the record says the run failed.
+TEST(AnalyseOutputSet, CollisionsAndFailuresStopWithStatusOne) {
+    const std::vector<std::string> args = {"analyse", "field.csv", "--markers", "dhfr51,dhfr59,dhfr108",
+                                           "--max-clones", "4", "--no-intervals"};
+    auto run = [&](const TempFolder& dir, const std::string& prefix) {
+        std::vector<std::string> a = args;
+        a.push_back("--out");
+        a.push_back(prefix);
+        return run_quorvex_with(dir.path, a);
+    };
+    {
+        TempFolder dir;
+        write_file(dir / "field.csv", sheet(20, 5));
+        PrefixLock held;
+        ASSERT_EQ(held.acquire(dir / "mk"), PrefixLock::Outcome::held);
+        const test::CommandResult r = run(dir, "mk");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("is writing the output set mk; wait until it ends"), std::string::npos) << r.out;
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"field.csv", "mk.lock"}));
+    }
+    if (fs::exists("/dev/full")) {
+        TempFolder dir;
+        write_file(dir / "field.csv", sheet(20, 5));
+        fs::create_symlink("/dev/full", dir / "mk.derived.tsv");
+        const test::CommandResult r = run(dir, "mk");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("mk.derived.tsv is not a regular file"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::read_symlink(dir / "mk.derived.tsv"), "/dev/full");
+        EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"field.csv", "mk.derived.tsv"}));
+    }
+    {
+        // The record's staged name just fits; a staged table's does not.
+        TempFolder dir;
+        write_file(dir / "field.csv", sheet(20, 5));
+        const std::string stem(241, 'x');
+        const test::CommandResult r = run(dir, stem);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(test::last_line(r.out), "analyse: could not write " + stem + ".derived.tsv: File name too long");
+        const auto record = nlohmann::json::parse(read_file(dir / (stem + ".run.json")));
+        EXPECT_EQ(record["status"], "failed");
+        EXPECT_EQ(record["exit_status"], 1);
+        EXPECT_FALSE(fs::exists(dir / (stem + ".lock")));
+    }
+}
 
 }  // namespace
 }  // namespace qvx

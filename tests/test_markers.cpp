@@ -373,6 +373,33 @@ TEST(MarkersFit, HaplotypesNoSampleCanHoldAreExcluded) {
     }
 }
 
+// The limits are searched on as many threads as asked; each is its own
+// search, so the results are the same to the last bit.
+TEST(MarkersFit, IntervalsAreTheSameOnAnyNumberOfThreads) {
+    Data d = simulate(4, point(4, 3).f, 120, 4, false, 0.0, 11);
+    d.clones.clear();
+    Settings s = settings_of(MoiFamily::nbinom, 6, false, 0.0);
+    s.threads = 1;
+    const markers::Result one = markers::analyse(d, s);
+    s.threads = 3;
+    const markers::Result three = markers::analyse(d, s);
+    ASSERT_EQ(one.haplotypes.size(), three.haplotypes.size());
+    for (std::size_t h = 0; h < one.haplotypes.size(); ++h) {
+        EXPECT_EQ(one.haplotypes[h].lower, three.haplotypes[h].lower) << h;
+        EXPECT_EQ(one.haplotypes[h].upper, three.haplotypes[h].upper) << h;
+    }
+    ASSERT_EQ(one.moi.size(), three.moi.size());
+    for (std::size_t i = 0; i < one.moi.size(); ++i) {
+        EXPECT_EQ(one.moi[i].lower, three.moi[i].lower) << one.moi[i].parameter;
+        EXPECT_EQ(one.moi[i].upper, three.moi[i].upper) << one.moi[i].parameter;
+    }
+    ASSERT_EQ(one.derived.size(), three.derived.size());
+    for (std::size_t i = 0; i < one.derived.size(); ++i) {
+        EXPECT_EQ(one.derived[i].lower, three.derived[i].lower) << one.derived[i].quantity << one.derived[i].item;
+        EXPECT_EQ(one.derived[i].upper, three.derived[i].upper) << one.derived[i].quantity << one.derived[i].item;
+    }
+}
+
 TEST(MarkersNames, AllelesNameHaplotypesGeneByGene) {
     const std::vector<std::string> names = {"dhfr51", "dhfr59", "dhfr108", "dhps437", "dhps540"};
     markers::Alleles a;
@@ -397,6 +424,10 @@ TEST(MarkersFit, RefusesWhatItCannotAnalyse) {
     Data big = simulate(8, std::vector<double>(256, 1.0 / 256), 50, 5, true, 0.2, 1);
     big.clones.clear();
     EXPECT_THROW(markers::analyse(big, settings_of(MoiFamily::nbinom, 20, true, 0.2)), markers::Refused);
+    // Lost clones at 4 markers and 9 clones take too long with intervals.
+    Data four = simulate(4, std::vector<double>(16, 1.0 / 16), 50, 5, true, 0.2, 1);
+    four.clones.clear();
+    EXPECT_THROW(markers::analyse(four, settings_of(MoiFamily::nbinom, 9, true, 0.2)), markers::Refused);
 }
 
 // Coverage of the profile intervals on 200 simulated data sets of five

@@ -13,6 +13,10 @@
     .Call(`_quorvex_engine_design`, names, values, first, last, threads)
 }
 
+.engine_analyse <- function(codes, markers, clones, moi, lose_minority, detection_limit, max_clones, intervals) {
+    .Call(`_quorvex_engine_analyse`, codes, markers, clones, moi, lose_minority, detection_limit, max_clones, intervals)
+}
+
 .engine_version <- function() {
     .Call(`_quorvex_engine_version`)
 }

@@ -55,6 +55,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// engine_analyse
+Rcpp::List engine_analyse(Rcpp::List codes, Rcpp::CharacterVector markers, Rcpp::IntegerVector clones, std::string moi, bool lose_minority, double detection_limit, int max_clones, bool intervals);
+RcppExport SEXP _quorvex_engine_analyse(SEXP codesSEXP, SEXP markersSEXP, SEXP clonesSEXP, SEXP moiSEXP, SEXP lose_minoritySEXP, SEXP detection_limitSEXP, SEXP max_clonesSEXP, SEXP intervalsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type codes(codesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::CharacterVector >::type markers(markersSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type clones(clonesSEXP);
+    Rcpp::traits::input_parameter< std::string >::type moi(moiSEXP);
+    Rcpp::traits::input_parameter< bool >::type lose_minority(lose_minoritySEXP);
+    Rcpp::traits::input_parameter< double >::type detection_limit(detection_limitSEXP);
+    Rcpp::traits::input_parameter< int >::type max_clones(max_clonesSEXP);
+    Rcpp::traits::input_parameter< bool >::type intervals(intervalsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_analyse(codes, markers, clones, moi, lose_minority, detection_limit, max_clones, intervals));
+    return rcpp_result_gen;
+END_RCPP
+}
 // engine_version
 std::string engine_version();
 RcppExport SEXP _quorvex_engine_version() {
@@ -70,6 +88,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorvex_engine_run", (DL_FUNC) &_quorvex_engine_run, 5},
     {"_quorvex_engine_import", (DL_FUNC) &_quorvex_engine_import, 5},
     {"_quorvex_engine_design", (DL_FUNC) &_quorvex_engine_design, 5},
+    {"_quorvex_engine_analyse", (DL_FUNC) &_quorvex_engine_analyse, 8},
     {"_quorvex_engine_version", (DL_FUNC) &_quorvex_engine_version, 0},
     {NULL, NULL, 0}
 };

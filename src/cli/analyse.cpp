@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "import/import.h"
+#include "output_set/output_set.h"
+#include "report/report.h"
 #include "tables/markers_tables.h"
 #include "tables/run_record.h"
 
@@ -107,6 +110,56 @@ markers::Data read_data(const AnalyseOptions& o, const Sheet& sheet, std::vector
 
 }  // namespace
 
+namespace {
+
+// The output set of an analysis with --out: its lock, the clearing of an
+// earlier run's files and the run record written first as running.
+// Returns 0 when the analysis may go on, else 1 after the message.
+int open_output_set(const AnalyseOptions& o, PrefixLock& lock, const MarkerRunInfo& info, Output& out) {
+    switch (lock.acquire(o.out)) {
+        case PrefixLock::Outcome::held: break;
+        case PrefixLock::Outcome::taken_elsewhere:
+            if (lock.holder() > 0)
+                out.screen("analyse: another Quorvex run (process %ld) is writing the output set %s; wait until it "
+                           "ends\n",
+                           lock.holder(), o.out.c_str());
+            else
+                out.screen("analyse: another Quorvex run is writing the output set %s; wait until it ends\n",
+                           o.out.c_str());
+            return 1;
+        case PrefixLock::Outcome::failed:
+            out.screen("analyse: the output set %s cannot be written: its lock file %s cannot be made: %s\n",
+                       o.out.c_str(), lock.path().c_str(), std::strerror(lock.error()));
+            return 1;
+    }
+    // Files of an earlier run under this prefix go before any is written,
+    // so that none of them can pass for a file of this run.
+    std::vector<std::string> names = marker_table_files(o.out);
+    names.push_back(o.out + ".run.json");
+    for (const std::string& f : report::markers_report_files(o.out)) names.push_back(f);
+    for (const std::string& name : names)
+        if (is_special_file(name)) {
+            out.screen("analyse: %s is not a regular file (a device, a folder or a link to one): the output set %s "
+                       "would write there; remove it or choose another --out prefix\n",
+                       name.c_str(), o.out.c_str());
+            return 1;
+        }
+    std::vector<std::string> failed;
+    remove_files(names, failed);
+    for (const std::string& f : failed)
+        out.screen("analyse: a file of an earlier run under %s cannot be removed: %s\n", o.out.c_str(), f.c_str());
+    if (!failed.empty()) return 1;
+    MarkerRunInfo running = info;
+    running.status = MarkerRunInfo::kRunning;
+    if (const int error = write_marker_record(o.out + ".run.json", running, nullptr, {})) {
+        out.screen("analyse: the run record %s.run.json cannot be written: %s\n", o.out.c_str(), std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& arguments, Output& out,
                   std::FILE* progress_stream) {
     const auto start = std::chrono::steady_clock::now();
@@ -115,18 +168,48 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
     info.sheet = o.sheet;
     info.settings = o.settings;
     info.start_time = utc_time_now();
-    std::vector<std::string> outputs, failed;
+    PrefixLock lock;
+    if (!o.out.empty() && open_output_set(o, lock, info, out) != 0) {
+        out.flush();
+        return 1;
+    }
+    std::vector<std::string> outputs;
+    std::vector<std::pair<std::string, int>> failed;
+    // The end of the run: the report drawn when asked (from the tables and a
+    // record as written), the record written last, each output that failed
+    // named with the system's reason; status 1 when one did.
     auto finish = [&](int status, const markers::Result* result, const std::string& message) {
         if (!message.empty()) out.screen("analyse: %s\n", message.c_str());
         if (!o.out.empty()) {
-            info.status = status;
-            info.stop_message = message;
-            info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const std::string json = o.out + ".run.json";
-            outputs.push_back(json);
-            if (!write_marker_record(json, info, result, outputs)) failed.push_back(json);
+            auto record = [&] {
+                info.status = failed.empty() ? status : 1;
+                info.stop_message = message;
+                if (info.stop_message.empty() && !failed.empty())
+                    info.stop_message = "could not write " + failed.back().first + ": " +
+                                        std::strerror(failed.back().second);
+                info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::vector<std::string> listed = outputs;
+                listed.push_back(json);
+                return write_marker_record(json, info, result, listed);
+            };
+            if (o.report && result != nullptr) {
+                if (const int error = record()) failed.emplace_back(json, error);
+                std::vector<std::string> errors;
+                std::vector<int> reasons;
+                for (const std::string& path : report::write_markers_report(o.out, &errors, &reasons))
+                    outputs.push_back(path);
+                for (std::size_t i = 0; i < errors.size(); ++i) failed.emplace_back(errors[i], reasons[i]);
+            }
+            if (const int error = record()) failed.emplace_back(json, error);
+            lock.release();
         }
-        for (const std::string& path : failed) out.screen("analyse: could not write %s\n", path.c_str());
+        std::vector<std::string> told;
+        for (const auto& [path, error] : failed) {
+            if (std::find(told.begin(), told.end(), path) != told.end()) continue;
+            told.push_back(path);
+            out.screen("analyse: could not write %s: %s\n", path.c_str(), std::strerror(error));
+        }
         out.flush();
         return failed.empty() ? status : 1;
     };

@@ -20,6 +20,7 @@ struct AnalyseOptions {
     markers::Settings settings;
     markers::Alleles alleles;  // wildtype and mutant letters per marker, or empty
     bool progress = false;
+    bool report = false;  // with out: PREFIX.report.html too
 };
 
 // Reads the sheet, analyses it and prints the results; with `out` also the

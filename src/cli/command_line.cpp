@@ -248,10 +248,18 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                             "Wildtype and mutant letter of every marker, e.g. N:I,C:R,S:N,A:G,K:E, to name haplotypes")
         ->type_name("WT:MUT,...");
     analyse_app->add_flag("--no-intervals", no_intervals, "Leave out the profile-likelihood intervals");
-    analyse_app->add_option("--out", analyse.out,
+    analyse_app->add_option("--threads", analyse.settings.threads,
+                            "Threads for the interval searches (0, the default: one per core); the results are the "
+                            "same for any number")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1024));
+    CLI::Option* analyse_out = analyse_app->add_option("--out", analyse.out,
                             "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
         ->type_name("PREFIX");
     analyse_app->add_flag("--progress", analyse.progress, "Show each stage on standard error");
+    analyse_app->add_flag("--report", analyse.report,
+                          "With --out: also write the report PREFIX.report.html (and PREFIX.haplotypes.svg)")
+        ->needs(analyse_out);
 
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
 

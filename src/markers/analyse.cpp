@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 #include "exact/exact.h"
+#include "exact/parallel.h"
 #include "markers/markers.h"
 
 namespace qvx::markers {
@@ -40,15 +42,28 @@ std::string haplotype_name(const std::vector<std::string>& markers, const Allele
     return s;
 }
 
+int analysis_searches(const Model& model, bool intervals) {
+    if (!intervals) return 10;
+    std::vector<std::string> codes;
+    for (int h = 0; h < model.haplotype_count(); ++h) codes.push_back(haplotype_code(model.K, h));
+    const std::vector<std::string> markers(static_cast<std::size_t>(model.K));
+    const std::size_t limits = model.haplotypes.size() + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0) +
+                               derived_quantities(model, markers, codes).size();
+    return 10 + 2 * static_cast<int>(limits);
+}
+
 Result analyse(const Data& data, const Settings& settings, const Alleles& alleles, const Progress& progress) {
     const Model model = Model::build(data, settings);
     const double cost = lost_clone_cost(model);
-    if (cost > kLostCloneCostLimit)
+    const int searches = analysis_searches(model, settings.intervals);
+    if (cost * searches > kLostCloneCostLimit)
         throw Refused("lost minority clones at " + std::to_string(model.K) + " markers and max_clones " +
                       std::to_string(model.max_clones) + " are beyond what the engine computes in reasonable time (" +
-                      std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation, at most " +
+                      std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation times " +
+                      std::to_string(searches) + " searches, at most " +
                       std::to_string(static_cast<long>(kLostCloneCostLimit)) +
-                      "); lower --max-clones or the number of markers");
+                      "); lower --max-clones or the number of markers" +
+                      (settings.intervals ? ", or leave out the intervals" : ""));
     const int K = model.K;
     const std::size_t N = static_cast<std::size_t>(model.haplotype_count());
     if (progress) progress("maximising", 0, 1);
@@ -80,20 +95,61 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
         return std::clamp(1.0 - none, 0.0, 1.0);
     };
 
-    const int total =
-        static_cast<int>(model.haplotypes.size()) + (model.moi_free() ? 1 : 0) + (model.disp_free() ? 1 : 0);
-    int done = 0;
+    // Every limit is its own search: they run on the threads asked for, each
+    // writing its own slot, and progress counts them as they finish.
+    std::vector<std::string> names;
+    for (std::size_t h = 0; h < N; ++h) names.push_back(haplotype_name(data.markers, alleles, static_cast<int>(h)));
+    const std::vector<Derived> derived = derived_quantities(model, data.markers, names);
+    struct Task {
+        Quantity q;
+        int haplotype;
+        bool upper;
+        int derived;  // index among the derived quantities, or -1 for a parameter
+    };
+    std::vector<Task> tasks;
+    if (settings.intervals) {
+        for (bool upper : {false, true}) {
+            for (int h : model.haplotypes) tasks.push_back({Quantity::frequency, h, upper, -1});
+            if (model.moi_free()) tasks.push_back({Quantity::mean, 0, upper, -1});
+            if (model.disp_free()) tasks.push_back({Quantity::disp, 0, upper, -1});
+            for (std::size_t i = 0; i < derived.size(); ++i)
+                tasks.push_back({Quantity::frequency, 0, upper, static_cast<int>(i)});
+        }
+    }
+    std::vector<Limit> limits(tasks.size());
+    {
+        std::mutex lock;
+        int done = 0;
+        const int total = static_cast<int>(tasks.size());
+        if (progress && total > 0) progress("intervals", 0, total);
+        exact::for_each_parallel(total, settings.threads, [&](int i) {
+            const Task& t = tasks[static_cast<std::size_t>(i)];
+            limits[static_cast<std::size_t>(i)] =
+                t.derived >= 0 ? derived_limit(model, fit, derived[static_cast<std::size_t>(t.derived)], t.upper)
+                               : profile_limit(model, fit, t.q, t.haplotype, t.upper);
+            if (progress) {
+                const std::lock_guard<std::mutex> hold(lock);
+                progress("intervals", ++done, total);
+            }
+        });
+    }
+    auto interval_of = [&](Quantity q, int haplotype) {
+        Interval in;
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].derived < 0 && tasks[i].q == q && tasks[i].haplotype == haplotype)
+                (tasks[i].upper ? in.upper : in.lower) = limits[i];
+        return in;
+    };
     for (std::size_t h = 0; h < N; ++h) {
         HaplotypeResult hr;
         hr.code = haplotype_code(K, static_cast<int>(h));
-        hr.name = haplotype_name(data.markers, alleles, static_cast<int>(h));
+        hr.name = names[h];
         hr.included =
             std::find(model.haplotypes.begin(), model.haplotypes.end(), static_cast<int>(h)) != model.haplotypes.end();
         hr.estimate = fit.x.f[h];
         hr.lower = hr.upper = hr.estimate;
         if (hr.included && settings.intervals) {
-            if (progress) progress("interval of " + hr.name, done++, total);
-            const Interval in = profile_interval(model, fit, Quantity::frequency, static_cast<int>(h));
+            const Interval in = interval_of(Quantity::frequency, static_cast<int>(h));
             hr.lower = in.lower.value;
             hr.upper = in.upper.value;
             hr.has_interval = true;
@@ -108,8 +164,7 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             m.parameter = name;
             m.estimate = estimate;
             if (settings.intervals) {
-                if (progress) progress("interval of the MOI " + name, done++, total);
-                const Interval in = profile_interval(model, fit, q, 0);
+                const Interval in = interval_of(q, 0);
                 m.has_interval = true;
                 m.lower = in.lower.value;
                 m.upper = in.upper.value;
@@ -134,6 +189,21 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             clones.upper = clones_at(mean.upper);
         }
         r.moi.push_back(clones);
+    }
+
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+        DerivedResult d;
+        d.quantity = derived[i].quantity;
+        d.item = derived[i].item;
+        d.estimate = derived[i].value(fit.x, nullptr);
+        d.lower = d.upper = d.estimate;
+        for (std::size_t t = 0; t < tasks.size(); ++t)
+            if (tasks[t].derived == static_cast<int>(i)) {
+                d.has_interval = true;
+                (tasks[t].upper ? d.upper : d.lower) = limits[t].value;
+                (tasks[t].upper ? d.upper_at_bound : d.lower_at_bound) = limits[t].at_bound;
+            }
+        r.derived.push_back(d);
     }
 
     // Per marker: the mutant allele's frequency among clones and its prevalence.
@@ -171,7 +241,6 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
             }
             r.pairs.push_back(pr);
         }
-    if (progress) progress("done", total, total);
     return r;
 }
 

@@ -39,6 +39,7 @@ struct Settings {
     bool lose_minority = false;
     double detection_limit = 0.0;
     bool intervals = true;  // profile intervals of every frequency and MOI parameter
+    int threads = 0;        // threads for the interval searches (0: one per core); results do not depend on it
 };
 
 // Data or settings the engine refuses; the message says which and why.
@@ -94,11 +95,18 @@ struct Model {
 
 // Number of multiply-adds of one evaluation with lost clones (0 without):
 // the sum over n of the included haplotypes times the number of ways n
-// clones can be mutant at the markers. The most the engine takes on lets 5
-// markers at 10 clones through (1.2e7, about 13 ms an evaluation) and
-// refuses 6 markers at 10 clones or 4 at 20.
+// clones can be mutant at the markers.
 double lost_clone_cost(const Model& model);
-inline constexpr double kLostCloneCostLimit = 1.3e7;
+// Number of searches an analysis makes, in units of one limit search: the
+// fit counts as 10, and with intervals every limit of a frequency, MOI
+// parameter and derived quantity as one.
+int analysis_searches(const Model& model, bool intervals);
+// The most an analysis with lost clones may cost, as lost_clone_cost times
+// analysis_searches: under a minute on one core (measured at up to 6e-7 s
+// per unit). With intervals it lets through 2 markers at max_clones 60, 3
+// at 22, 4 at 8 and 5 at 4; at 6 or more markers only max_clones where no
+// minority can hide.
+inline constexpr double kLostCloneCostLimit = 5e7;
 
 // The chance of every pattern present in the data for every number of
 // clones, by a recursion over clones that adds positive terms only: over the
@@ -127,10 +135,16 @@ private:
     // Without lost clones: the patterns below the present ones, the pattern
     // after each included haplotype joins, and the layers of the recursion.
     std::vector<int> state_pattern_;
-    // Joins from state s: trans_hap_[t] (index among the included) leads to
-    // trans_to_[t], t from trans_start_[s] to trans_start_[s + 1].
-    std::vector<std::size_t> trans_start_;
-    std::vector<int> trans_hap_, trans_to_;
+    // Joins from state s, grouped by where they lead: step g, from
+    // step_start_[s] to step_start_[s + 1], leads to step_to_[g] when one of
+    // the haplotypes step_hap_[step_hap_start_[g] .. step_hap_start_[g + 1])
+    // (indices among the included) joins. Its chance step_f_[g], the sum of
+    // their frequencies, does not depend on the number of clones, so each
+    // layer costs one multiply-add per step rather than per haplotype.
+    std::vector<std::size_t> step_start_, step_hap_start_;
+    std::vector<int> step_to_, step_hap_;
+    std::vector<double> step_f_;
+    mutable std::vector<double> step_grad_, adj_, back_;  // gradient's work space
     std::vector<int> first_;  // first_[i]: state of one clone of haplotype i, or -1
     std::vector<int> state_slot_;
     // With lost clones: per layer the numbers of mutant clones per marker in
@@ -168,7 +182,50 @@ struct Interval {
     Limit lower, upper;
 };
 double profile(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at);
+// One limit (the upper when `upper`) of a profile interval; independent of
+// every other, so limits may be searched on separate threads.
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper);
 Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype);
+
+// A function of the parameters: its value at a point, its gradient in
+// `grad` when given.
+using PointFunction = std::function<double(const Point& x, Gradient* grad)>;
+
+// One limit of the 95 percent profile interval of a function of the
+// parameters: its smallest or largest value where the log-likelihood is
+// within exact::kProfileDrop of the maximum, found as one constrained solve
+// (SLSQP, the log-likelihood an inequality constraint) from the fit, within
+// [low, high]; at_bound when that range, not the likelihood, ends it.
+Limit region_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper);
+
+// The profile log-likelihood where `held` equals `value`, from `start`.
+double profile_held(const Model& model, const PointFunction& held, double value, const Point& start, Point* at);
+// The limit of a function of the parameters: the constrained solve above,
+// settled by a search of the profile of the function held.
+Limit function_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                     bool upper);
+
+// A quantity derived from the parameters, as the exact engine names them:
+// quantity prevalence (item: haplotype name), mutant_frequency and
+// mutant_prevalence (item: marker), LD_D, LD_Dprime, LD_r2 (item: the two
+// markers joined by a dash), mean_clones (item "all"). D' has kinks: its
+// upper (lower) limit is the largest (smallest) of the limits of its smooth
+// pieces when that lies above (below) 0.
+struct Derived {
+    std::string quantity, item;
+    double low = 0.0, high = 1.0;
+    PointFunction value;
+    std::vector<PointFunction> upper_pieces, lower_pieces;
+};
+// Every derived quantity of the model in report order: the prevalence of
+// each included haplotype; the mutant frequency and prevalence at each
+// marker where the included haplotypes differ; D, D' and r^2 of each pair of
+// such markers; the mean number of clones when the MOI is estimated. The
+// functions refer to `model`, which must outlive them.
+std::vector<Derived> derived_quantities(const Model& model, const std::vector<std::string>& markers,
+                                        const std::vector<std::string>& haplotype_names);
+Limit derived_limit(const Model& model, const Fit& fit, const Derived& d, bool upper);
 
 // Haplotype names. Without alleles a haplotype is its 0/1 string ("10110").
 // With alleles (wildtype and mutant letter of every marker) it is the
@@ -201,6 +258,13 @@ struct PairResult {
     bool has_Dprime = false, has_r2 = false;
     double Dprime = 0.0, r2 = 0.0;
 };
+struct DerivedResult {
+    std::string quantity, item;
+    double estimate = 0.0;
+    bool has_interval = false;
+    double lower = 0.0, upper = 0.0;
+    bool lower_at_bound = false, upper_at_bound = false;
+};
 struct MoiResult {
     std::string parameter;  // mean, dispersal, mean_clones_per_infected_person
     double estimate = 0.0;
@@ -217,6 +281,7 @@ struct Result {
     std::vector<MarkerResult> markers;
     std::vector<PairResult> pairs;
     std::vector<MoiResult> moi;              // unknown clonality only
+    std::vector<DerivedResult> derived;      // the derived quantities, with intervals when asked
     std::vector<double> clone_distribution;  // [n], n = 1..max_clones (entry 0 unused): fitted or, known, observed
 };
 

@@ -206,11 +206,14 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
             }
         const std::size_t S = state_pattern_.size();
         // Only the joins that stay below a present pattern are kept.
-        trans_start_.assign(S + 1, 0);
+        step_start_.assign(S + 1, 0);
+        step_hap_start_.assign(1, 0);
         state_slot_.assign(S, -1);
+        std::vector<std::pair<int, int>> joins;  // (state reached, haplotype index)
         for (std::size_t s = 0; s < S; ++s) {
             const int p = state_pattern_[s];
             state_slot_[s] = slot_[static_cast<std::size_t>(p)];
+            joins.clear();
             for (int i = 0; i < H; ++i) {
                 const int h = model.haplotypes[static_cast<std::size_t>(i)];
                 int q = 0;
@@ -219,12 +222,20 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
                     q = q * 3 + (d == 2 * a ? d : 1);
                 }
                 const int to = state_of[static_cast<std::size_t>(q)];
-                if (to < 0) continue;
-                trans_hap_.push_back(i);
-                trans_to_.push_back(to);
+                if (to >= 0) joins.emplace_back(to, i);
             }
-            trans_start_[s + 1] = trans_hap_.size();
+            std::sort(joins.begin(), joins.end());
+            for (std::size_t j = 0; j < joins.size(); ++j) {
+                if (j == 0 || joins[j].first != joins[j - 1].first) {
+                    if (j > 0) step_hap_start_.push_back(step_hap_.size());
+                    step_to_.push_back(joins[j].first);
+                }
+                step_hap_.push_back(joins[j].second);
+            }
+            if (!joins.empty()) step_hap_start_.push_back(step_hap_.size());
+            step_start_[s + 1] = step_to_.size();
         }
+        step_f_.assign(step_to_.size(), 0.0);
         first_.assign(static_cast<std::size_t>(H), -1);
         for (int i = 0; i < H; ++i) {
             int q = 0;
@@ -308,21 +319,25 @@ void PatternChances::compute(const std::vector<double>& f) {
 void PatternChances::compute_codes() {
     const auto& haps = model_.haplotypes;
     const std::size_t H = haps.size(), S = state_pattern_.size();
-    std::vector<double> fh(H);
-    for (std::size_t i = 0; i < H; ++i) fh[i] = f_[static_cast<std::size_t>(haps[i])];
+    for (std::size_t g = 0; g < step_to_.size(); ++g) {
+        double c = 0.0;
+        for (std::size_t j = step_hap_start_[g]; j < step_hap_start_[g + 1]; ++j)
+            c += f_[static_cast<std::size_t>(haps[static_cast<std::size_t>(step_hap_[j])])];
+        step_f_[g] = c;
+    }
     for (int n = 1; n <= model_.max_clones; ++n) {
         std::vector<double>& cur = layer_[static_cast<std::size_t>(n)];
         std::fill(cur.begin(), cur.end(), 0.0);
         if (n == 1) {
             for (std::size_t i = 0; i < H; ++i)
-                if (first_[i] >= 0) cur[static_cast<std::size_t>(first_[i])] += fh[i];
+                if (first_[i] >= 0) cur[static_cast<std::size_t>(first_[i])] += f_[static_cast<std::size_t>(haps[i])];
         } else {
             const std::vector<double>& prev = layer_[static_cast<std::size_t>(n) - 1];
             for (std::size_t s = 0; s < S; ++s) {
                 const double v = prev[s];
                 if (v == 0.0) continue;
-                for (std::size_t t = trans_start_[s]; t < trans_start_[s + 1]; ++t)
-                    cur[static_cast<std::size_t>(trans_to_[t])] += fh[static_cast<std::size_t>(trans_hap_[t])] * v;
+                for (std::size_t g = step_start_[s]; g < step_start_[s + 1]; ++g)
+                    cur[static_cast<std::size_t>(step_to_[g])] += step_f_[g] * v;
             }
         }
         std::vector<double>& P = P_[static_cast<std::size_t>(n)];
@@ -376,7 +391,9 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
         for (std::size_t idx = 0; idx < adj.size(); ++idx)
             if (slots[idx] >= 0) adj[idx] = weight[un][static_cast<std::size_t>(slots[idx])];
     };
-    std::vector<double> adj, back;
+    std::vector<double>& adj = adj_;
+    std::vector<double>& back = back_;
+    if (!by_counts_) step_grad_.assign(step_to_.size(), 0.0);
     weights_of(M, adj);
     for (int n = M; n >= 2; --n) {
         const std::size_t un = static_cast<std::size_t>(n);
@@ -394,17 +411,20 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
                     b += fh[i] * a;
                 }
             } else {
-                for (std::size_t t = trans_start_[idx]; t < trans_start_[idx + 1]; ++t) {
-                    const std::size_t i = static_cast<std::size_t>(trans_hap_[t]);
-                    const double a = adj[static_cast<std::size_t>(trans_to_[t])];
-                    g[i] += a * v;
-                    b += fh[i] * a;
+                for (std::size_t t = step_start_[idx]; t < step_start_[idx + 1]; ++t) {
+                    const double a = adj[static_cast<std::size_t>(step_to_[t])];
+                    step_grad_[t] += a * v;
+                    b += step_f_[t] * a;
                 }
             }
             back[idx] += b;
         }
         adj.swap(back);
     }
+    if (!by_counts_)
+        for (std::size_t t = 0; t < step_to_.size(); ++t)
+            for (std::size_t j = step_hap_start_[t]; j < step_hap_start_[t + 1]; ++j)
+                g[static_cast<std::size_t>(step_hap_[j])] += step_grad_[t];
     for (std::size_t i = 0; i < H; ++i) {
         const int at = by_counts_ ? offset_[1][i] : first_[i];
         if (at >= 0) g[i] += adj[static_cast<std::size_t>(at)];

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -30,6 +31,10 @@ struct Problem {
     std::vector<int> fslots;
     double ftotal = 1.0;
     bool mean_slot = false, disp_slot = false;
+    // A function of the parameters held at a value (a derived quantity's
+    // profile), or none.
+    const PointFunction* held = nullptr;
+    double held_value = 0.0;
     Point best;
     double best_LL = kNegInf;
 
@@ -48,6 +53,9 @@ struct Problem {
         for (int h : fslots) x[i++] = p.f[static_cast<std::size_t>(h)];
         if (mean_slot) x[i++] = p.mean;
         if (disp_slot) x[i++] = p.disp;
+    }
+    bool holds(const Point& p) const {
+        return held == nullptr || std::fabs((*held)(p, nullptr) - held_value) <= 1e-10 * std::max(1.0, std::fabs(held_value));
     }
     double fsum(const Point& p) const {
         double s = 0.0;
@@ -75,11 +83,25 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
         if (pr.mean_slot) grad[i++] = g.mean * per;
         if (pr.disp_slot) grad[i++] = g.disp * per;
     }
-    if (LL > pr.best_LL && std::fabs(pr.fsum(p) - pr.ftotal) <= 1e-12) {
+    if (LL > pr.best_LL && std::fabs(pr.fsum(p) - pr.ftotal) <= 1e-12 && pr.holds(p)) {
         pr.best_LL = LL;
         pr.best = p;
     }
     return LL * per;
+}
+
+double held_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    Gradient g;
+    const double v = (*pr.held)(pr.point(x), grad ? &g : nullptr);
+    if (grad) {
+        std::size_t i = 0;
+        for (int h : pr.fslots) grad[i++] = g.f[static_cast<std::size_t>(h)];
+        if (pr.mean_slot) grad[i++] = g.mean;
+        if (pr.disp_slot) grad[i++] = g.disp;
+        for (; i < n; ++i) grad[i] = 0.0;
+    }
+    return v - pr.held_value;
 }
 
 double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
@@ -210,7 +232,9 @@ void newton_on_face(Problem& pr) {
         const bool use_disp = pr.disp_slot && x.disp > exact::kDispLow && x.disp < exact::kDispHigh;
         const std::size_t F = dirs.size();
         const std::size_t d = F + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
-        if (d == 0) return;
+        // The Hessian costs 2d gradients: beyond 64 directions (six markers
+        // or more with most haplotypes present) SLSQP's rounds alone finish.
+        if (d == 0 || d > 64) return;
         auto move = [&](Point& p, std::size_t j, double step) {
             if (j < F) {
                 p.f[static_cast<std::size_t>(dirs[j])] += step;
@@ -349,11 +373,13 @@ double solve(Problem& pr) {
         }
     }
     pr.best = pr.base;
-    pr.best_LL = log_likelihood(pr.model, pr.chances, pr.base);
+    pr.best_LL = pr.holds(pr.base) ? log_likelihood(pr.model, pr.chances, pr.base) : kNegInf;
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
-    expectation_maximisation(pr, 100);
-    snap_to_zero(pr);
+    if (!pr.held) {
+        expectation_maximisation(pr, 100);
+        snap_to_zero(pr);
+    }
     const std::size_t un = static_cast<std::size_t>(n);
     std::vector<double> lo(un), hi(un), x(un);
     std::size_t i = 0;
@@ -377,14 +403,23 @@ double solve(Problem& pr) {
         nlopt_set_upper_bounds(opt, hi.data());
         nlopt_set_max_objective(opt, objective, &pr);
         if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
+        if (pr.held) nlopt_add_equality_constraint(opt, held_constraint, &pr, 1e-12);
         nlopt_set_ftol_rel(opt, 1e-15);
         nlopt_set_xtol_rel(opt, 1e-12);
-        nlopt_set_maxeval(opt, 300);
+        nlopt_set_maxeval(opt, pr.held ? 1000 : 300);
         pr.pack(from, x.data());
         for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
         nlopt_destroy(opt);
+        if (pr.held) {
+            // The held function's constraint is SLSQP's alone: restarted
+            // from its result while that gains.
+            if (!std::isfinite(pr.best_LL) || pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) break;
+            last = pr.best_LL;
+            from = pr.best;
+            continue;
+        }
         snap_to_zero(pr);
         if (problem_kkt(pr) <= kKktTolerance) break;
         newton_on_face(pr);
@@ -408,7 +443,7 @@ double solve(Problem& pr) {
         last = pr.best_LL;
     }
     // Scored exactly on the constraint.
-    if (!pr.fslots.empty() && std::isfinite(pr.best_LL)) {
+    if (!pr.fslots.empty() && std::isfinite(pr.best_LL) && !pr.held) {
         const double s = pr.fsum(pr.best);
         for (int h : pr.fslots) pr.best.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
         pr.best_LL = log_likelihood(pr.model, pr.chances, pr.best);
@@ -509,43 +544,53 @@ double value_of(Quantity q, int haplotype, const Point& x) {
     return q == Quantity::frequency ? x.f[static_cast<std::size_t>(haplotype)] : q == Quantity::mean ? x.mean : x.disp;
 }
 
-Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, double bound) {
+// The profile log-likelihood at a value of the quantity, the search started
+// from `start`; the maximising point in `at`.
+using ProfileAt = std::function<double(double value, const Point& start, Point* at)>;
+
+// The limit of the quantity between its estimate and `bound` where the
+// profile falls kProfileDrop below the maximum; `step` the first step out.
+Limit search(const ProfileAt& profile_at, double estimate, double step, const Fit& fit, double bound) {
     constexpr double kTolerance = 1e-7;
     const double root_drop = std::sqrt(2.0 * exact::kProfileDrop);
     auto g = [&](double PL) { return root_drop - std::sqrt(2.0 * std::max(fit.LL - PL, 0.0)); };
     Limit limit;
-    double a = value_of(q, haplotype, fit.x), ga = root_drop, b = bound;
+    double a = estimate, ga = root_drop, b = bound;
     Point xa = fit.x, xb;
     if (a == b) {
         limit.value = b;
         limit.at_bound = true;
         return limit;
     }
-    // A frequency's limit is bracketed by steps out from the estimate that
-    // grow threefold, so the profile is scored near the limit rather than at
-    // the far bound, where every other frequency must give way.
+    // The limit is bracketed by steps out from the estimate, so the profile
+    // is scored near the limit rather than at the far bound, where every
+    // other frequency must give way. After the first step each one aims a
+    // little past the crossing the last two points foretell (the signed
+    // root is nearly straight in the quantity), growing at most threefold.
     double gb = -std::numeric_limits<double>::infinity();
     bool bracketed = false;
-    if (q == Quantity::frequency) {
-        const double dir = b > a ? 1.0 : -1.0;
-        for (double step = 0.01; !bracketed; step *= 3.0) {
-            const double c = a + dir * step;
-            if ((c - b) * dir >= 0.0) break;
-            Point xc;
-            const double gc = g(profile(model, q, haplotype, c, xa, &xc));
-            if (gc < 0.0) {
-                b = c;
-                gb = gc;
-                bracketed = true;
-            } else {
-                a = c;
-                ga = gc;
-                xa = xc;
-            }
+    const double dir = b > a ? 1.0 : -1.0;
+    while (!bracketed && step > 0.0) {
+        const double c = a + dir * step;
+        if ((c - b) * dir >= 0.0) break;
+        Point xc;
+        const double gc = g(profile_at(c, xa, &xc));
+        if (gc < 0.0) {
+            b = c;
+            gb = gc;
+            bracketed = true;
+            break;
         }
+        const double fall = (ga - gc) / step;  // fall of the root per unit of the quantity
+        double next = 3.0 * step;
+        if (fall > 0.0) next = std::clamp(1.05 * gc / fall + 1e-6 * std::fabs(c), 0.1 * step, next);
+        a = c;
+        ga = gc;
+        xa = xc;
+        step = next;
     }
     if (!bracketed) {
-        gb = g(profile(model, q, haplotype, b, xa, &xb));
+        gb = g(profile_at(b, xa, &xb));
         if (gb >= 0.0) {
             limit.value = b;
             limit.at_bound = true;
@@ -560,7 +605,7 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
             if (t > std::min(a, b) && t < std::max(a, b)) c = t;
         }
         Point xc;
-        const double gc = g(profile(model, q, haplotype, c, xa, &xc));
+        const double gc = g(profile_at(c, xa, &xc));
         if (gc >= 0.0) {
             a = c;
             ga = gc;
@@ -586,7 +631,12 @@ Limit search(const Model& model, Quantity q, int haplotype, const Fit& fit, doub
 
 }  // namespace
 
-Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+namespace {
+Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper, double* above);
+}  // namespace
+
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, bool upper) {
     double lo = 0.0, hi = 1.0;
     if (q == Quantity::mean) {
         lo = exact::kMeanLow;
@@ -595,10 +645,278 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
         lo = exact::kDispLow;
         hi = exact::kDispHigh;
     }
-    Interval in;
-    in.lower = search(model, q, haplotype, fit, lo);
-    in.upper = search(model, q, haplotype, fit, hi);
-    return in;
+    const double estimate = value_of(q, haplotype, fit.x);
+    const ProfileAt at = [&](double value, const Point& start, Point* x) {
+        return profile(model, q, haplotype, value, start, x);
+    };
+    double step = q == Quantity::frequency ? 0.01 : 0.05 * std::fabs(estimate);
+    if (q == Quantity::frequency) {
+        // A frequency's limit is first sought as one constrained solve; the
+        // profile search settles it where the solve stops short. (The MOI
+        // parameters' region need not be connected: their limits are the
+        // crossings nearest the estimate, which only the search finds.)
+        const std::size_t h = static_cast<std::size_t>(haplotype);
+        const PointFunction frequency = [h](const Point& x, Gradient* g) {
+            if (g) {
+                g->f.assign(x.f.size(), 0.0);
+                g->f[h] = 1.0;
+                g->mean = g->disp = 0.0;
+            }
+            return x.f[h];
+        };
+        double above = 0.0;
+        const Limit near = region_solve(model, fit, frequency, lo, hi, upper, &above);
+        if (estimate == (upper ? hi : lo) || (above <= 1e-8 && !near.at_bound)) return near;
+        if (near.value != estimate) step = std::fabs(near.value - estimate);
+    }
+    return search(at, estimate, step, fit, upper ? hi : lo);
+}
+
+Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int haplotype) {
+    return {profile_limit(model, fit, q, haplotype, false), profile_limit(model, fit, q, haplotype, true)};
+}
+
+namespace {
+
+// A point counts as inside the region when its log-likelihood is at most
+// this far below the level.
+constexpr double kInside = 1e-9;
+
+struct Region {
+    PatternChances chances;
+    Problem pr;  // the parameters that move and their packing
+    const PointFunction& quantity;
+    double level = 0.0;  // maximum less the drop
+    double sign = 1.0;   // +1 for the upper limit, -1 for the lower
+    double scale = 1.0;  // the objective is sign * quantity / scale
+    Point best;
+    double best_value = 0.0, best_LL = 0.0;
+
+    Region(const Model& m, const PointFunction& q) : chances(m), pr(m, chances), quantity(q) {}
+
+    void pack_gradient(const Gradient& g, double* out) const {
+        std::size_t i = 0;
+        for (int h : pr.fslots) out[i++] = g.f[static_cast<std::size_t>(h)];
+        if (pr.mean_slot) out[i++] = g.mean;
+        if (pr.disp_slot) out[i++] = g.disp;
+    }
+    // Keeps the point when it lies in the region and goes further.
+    void consider(const Point& p, double LL) {
+        if (!(std::fabs(pr.fsum(p) - 1.0) <= 1e-12) || !(LL >= level - kInside)) return;
+        const double v = quantity(p, nullptr);
+        if (sign * v > sign * best_value) {
+            best_value = v;
+            best = p;
+            best_LL = LL;
+        }
+    }
+};
+
+double region_objective(unsigned, const double* x, double* grad, void* data) {
+    auto& r = *static_cast<Region*>(data);
+    Gradient g;
+    const double v = r.quantity(r.pr.point(x), grad ? &g : nullptr);
+    if (grad) {
+        r.pack_gradient(g, grad);
+        for (int i = 0; i < r.pr.dim(); ++i) grad[i] *= r.sign / r.scale;
+    }
+    return r.sign * v / r.scale;
+}
+
+// level - LL, at most 0 inside the region.
+double region_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& r = *static_cast<Region*>(data);
+    const Point p = r.pr.point(x);
+    Gradient g;
+    const double LL = log_likelihood(r.pr.model, r.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad) std::fill(grad, grad + n, 0.0);
+        return r.level - kFloor;
+    }
+    if (grad) {
+        r.pack_gradient(g, grad);
+        for (unsigned i = 0; i < n; ++i) grad[i] = -grad[i];
+    }
+    r.consider(p, LL);
+    return r.level - LL;
+}
+
+}  // namespace
+
+namespace {
+
+// The region solve; `above` receives how far above the level the
+// log-likelihood of the limit's point lies.
+Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper, double* above) {
+    Limit limit;
+    *above = 0.0;
+    const double estimate = quantity(fit.x, nullptr);
+    const double bound = upper ? high : low;
+    if (upper ? estimate >= bound : estimate <= bound) {
+        limit.value = bound;
+        limit.at_bound = true;
+        return limit;
+    }
+    Region r(model, quantity);
+    r.pr.base = fit.x;
+    r.pr.fslots = model.haplotypes;
+    r.pr.mean_slot = model.moi_free();
+    r.pr.disp_slot = model.disp_free();
+    r.level = fit.LL - exact::kProfileDrop;
+    r.sign = upper ? 1.0 : -1.0;
+    r.best = fit.x;
+    r.best_value = estimate;
+    r.best_LL = fit.LL;
+    const int n = r.pr.dim();
+    const std::size_t un = static_cast<std::size_t>(n);
+    std::vector<double> lo(un), hi(un), x(un), gq(un);
+    {
+        std::size_t i = 0;
+        for (; i < r.pr.fslots.size(); ++i) {
+            lo[i] = 0.0;
+            hi[i] = 1.0;
+        }
+        if (r.pr.mean_slot) {
+            lo[i] = exact::kMeanLow;
+            hi[i++] = exact::kMeanHigh;
+        }
+        if (r.pr.disp_slot) {
+            lo[i] = exact::kDispLow;
+            hi[i++] = exact::kDispHigh;
+        }
+    }
+    // The objective is scaled so that its gradient at the fit has unit length.
+    Gradient g0;
+    quantity(fit.x, &g0);
+    r.pack_gradient(g0, gq.data());
+    double norm = 0.0;
+    for (double v : gq) norm += v * v;
+    r.scale = norm > 0.0 ? std::sqrt(norm) : 1.0;
+
+    // Start inside the region where the log-likelihood has fallen by about
+    // half the drop, along the quantity's gradient projected on the simplex
+    // (the MOI parameters in log coordinates): at the fit the log-likelihood
+    // gives the search no slope to follow.
+    Point dir = fit.x;
+    {
+        double gbar = 0.0;
+        for (int h : r.pr.fslots) gbar += g0.f[static_cast<std::size_t>(h)];
+        if (!r.pr.fslots.empty()) gbar /= static_cast<double>(r.pr.fslots.size());
+        std::fill(dir.f.begin(), dir.f.end(), 0.0);
+        for (int h : r.pr.fslots) dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
+        dir.mean = r.pr.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
+        dir.disp = r.pr.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
+        // A parameter at a bound of its range moves only inwards (a
+        // dispersal estimated at its upper bound, say), or no step at all
+        // would stay inside.
+        if ((dir.mean > 0.0 && fit.x.mean >= exact::kMeanHigh) || (dir.mean < 0.0 && fit.x.mean <= exact::kMeanLow))
+            dir.mean = 0.0;
+        if ((dir.disp > 0.0 && fit.x.disp >= exact::kDispHigh) || (dir.disp < 0.0 && fit.x.disp <= exact::kDispLow))
+            dir.disp = 0.0;
+    }
+    auto along = [&](double t) {
+        Point p = fit.x;
+        for (int h : r.pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            p.f[uh] = std::max(0.0, fit.x.f[uh] + t * dir.f[uh]);
+        }
+        const double s = r.pr.fsum(p);
+        for (int h : r.pr.fslots) p.f[static_cast<std::size_t>(h)] /= s;
+        p.mean = std::clamp(fit.x.mean + t * dir.mean, exact::kMeanLow, exact::kMeanHigh);
+        p.disp = std::clamp(fit.x.disp + t * dir.disp, exact::kDispLow, exact::kDispHigh);
+        return p;
+    };
+    {
+        // The longest step that keeps every frequency at or above 0 and the
+        // parameters in bounds, halved until the drop is within half the level.
+        double tmax = std::numeric_limits<double>::infinity();
+        for (int h : r.pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            if (dir.f[uh] < 0.0) tmax = std::min(tmax, -fit.x.f[uh] / dir.f[uh]);
+        }
+        if (dir.mean > 0.0) tmax = std::min(tmax, (exact::kMeanHigh - fit.x.mean) / dir.mean);
+        if (dir.mean < 0.0) tmax = std::min(tmax, (exact::kMeanLow - fit.x.mean) / dir.mean);
+        if (dir.disp > 0.0) tmax = std::min(tmax, (exact::kDispHigh - fit.x.disp) / dir.disp);
+        if (dir.disp < 0.0) tmax = std::min(tmax, (exact::kDispLow - fit.x.disp) / dir.disp);
+        if (std::isfinite(tmax) && tmax > 0.0) {
+            double t = tmax;
+            for (int it = 0; it < 60; ++it, t *= 0.5) {
+                const Point p = along(t);
+                const double LL = log_likelihood(model, r.chances, p);
+                if (std::isfinite(LL) && LL >= fit.LL - 0.5 * exact::kProfileDrop) {
+                    r.consider(p, LL);
+                    break;
+                }
+            }
+        }
+    }
+
+    double last = r.best_value;
+    for (int round = 0; round < 6 && n > 0; ++round) {
+        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
+        nlopt_set_lower_bounds(opt, lo.data());
+        nlopt_set_upper_bounds(opt, hi.data());
+        nlopt_set_max_objective(opt, region_objective, &r);
+        nlopt_add_inequality_constraint(opt, region_constraint, &r, 1e-10);
+        if (!r.pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &r.pr, 1e-14);
+        nlopt_set_ftol_rel(opt, 1e-15);
+        nlopt_set_xtol_rel(opt, 1e-12);
+        nlopt_set_maxeval(opt, 2000);
+        r.pr.pack(r.best, x.data());
+        for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
+        double value = 0.0;
+        const nlopt_result done = nlopt_optimize(opt, x.data(), &value);  // r.best: the furthest point inside
+        nlopt_destroy(opt);
+        // A solve that converged on the level is done; one that stopped
+        // elsewhere is restarted from its best point while that gains.
+        if (done > 0 && r.best_LL - r.level <= 1e-8) break;
+        if (round > 0 && std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value))) break;
+        last = r.best_value;
+    }
+    limit.value = r.best_value;
+    // Where the log-likelihood has not fallen to the level, the range of the
+    // quantity (or of the parameters) stopped the solve.
+    limit.at_bound = r.best_LL > r.level + 1e-6;
+    if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
+    *above = r.best_LL - r.level;
+    return limit;
+}
+
+}  // namespace
+
+Limit region_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                   bool upper) {
+    double above = 0.0;
+    return region_solve(model, fit, quantity, low, high, upper, &above);
+}
+
+double profile_held(const Model& model, const PointFunction& held, double value, const Point& start, Point* at) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    pr.held = &held;
+    pr.held_value = value;
+    const double LL = solve(pr);
+    if (at) *at = pr.best;
+    return LL;
+}
+
+Limit function_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
+                     bool upper) {
+    double above = 0.0;
+    const Limit near = region_solve(model, fit, quantity, low, high, upper, &above);
+    const double estimate = quantity(fit.x, nullptr);
+    if (estimate == (upper ? high : low)) return near;
+    // The solve mostly ends on the level, at the limit; now and then it
+    // stops short, inside the region, and a search of the profile started
+    // there settles the limit.
+    if (above <= 1e-8 && !near.at_bound) return near;
+    double step = std::fabs(near.value - estimate);
+    if (!(step > 0.0)) step = 0.01 * (high - low);
+    const ProfileAt at = [&](double value, const Point& start, Point* x) {
+        return profile_held(model, quantity, value, start, x);
+    };
+    return search(at, estimate, step, fit, upper ? high : low);
 }
 
 }  // namespace qvx::markers

@@ -79,4 +79,13 @@ std::vector<std::string> write_report_files(const std::string& prefix, std::vect
 // and PREFIX.coverage.svg, from PREFIX.summary.tsv and PREFIX.run.json.
 std::vector<std::string> write_design_report(const std::string& prefix, std::vector<std::string>* errors);
 
+// The report of a marker analysis (`quorvex analyse --report`):
+// PREFIX.report.html and PREFIX.haplotypes.svg from the tables and the run
+// record the analysis wrote, each staged and renamed into place. Returns the
+// files written; `errors` and `reasons` as for write_report_files.
+std::vector<std::string> write_markers_report(const std::string& prefix, std::vector<std::string>* errors,
+                                              std::vector<int>* reasons = nullptr);
+// Every file write_markers_report may write.
+std::vector<std::string> markers_report_files(const std::string& prefix);
+
 }  // namespace qvx::report

@@ -1,9 +1,9 @@
 #include "tables/markers_tables.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "output_set/output_set.h"
 #include "state/options.h"
 #include "tables/sha256.h"
 #include "tables/tables.h"
@@ -28,19 +28,18 @@ const char* moi_name(markers::MoiFamily m) {
     return "";
 }
 
-// One table: a header row and rows of cells, tab separated.
-bool write_table(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
-    std::FILE* fp = std::fopen(path.c_str(), "w");
-    if (fp == nullptr) return false;
-    bool ok = true;
+// One table: a header row and rows of cells, tab separated, staged and
+// renamed into place. Returns 0 or the system's error number.
+int write_table(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
+    std::string text;
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
-            if (c > 0) ok = std::fputc('\t', fp) != EOF && ok;
-            ok = std::fputs(row[c].c_str(), fp) >= 0 && ok;
+            if (c > 0) text += '\t';
+            text += row[c];
         }
-        ok = std::fputc('\n', fp) != EOF && ok;
+        text += '\n';
     }
-    return std::fclose(fp) == 0 && ok;
+    return write_whole_file(path, text);
 }
 
 std::string num(double v) { return table_number(v); }
@@ -48,11 +47,21 @@ std::string limit(bool has, double v) { return has ? num(v) : "NA"; }
 
 }  // namespace
 
+std::vector<std::string> marker_table_files(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const char* name : {"haplotypes", "moi", "moi_distribution", "markers", "ld", "derived"})
+        out.push_back(prefix + "." + name + ".tsv");
+    return out;
+}
+
 void write_marker_tables(const std::string& prefix, const markers::Result& r, std::vector<std::string>& written,
-                         std::vector<std::string>& failed) {
+                         std::vector<std::pair<std::string, int>>& failed) {
     auto put = [&](const std::string& name, const std::vector<std::vector<std::string>>& rows) {
         const std::string path = prefix + "." + name;
-        (write_table(path, rows) ? written : failed).push_back(path);
+        if (const int error = write_table(path, rows))
+            failed.emplace_back(path, error);
+        else
+            written.push_back(path);
     };
     std::vector<std::vector<std::string>> rows = {
         {"replicate", "haplotype", "code", "included", "estimate", "lower95", "upper95", "prevalence"}};
@@ -80,10 +89,21 @@ void write_marker_tables(const std::string& prefix, const markers::Result& r, st
     for (const markers::PairResult& p : r.pairs)
         rows.push_back({p.first, p.second, num(p.D), limit(p.has_Dprime, p.Dprime), limit(p.has_r2, p.r2)});
     put("ld.tsv", rows);
+
+    rows = {{"quantity", "item", "estimate", "lower95", "upper95", "at_bound"}};
+    for (const markers::DerivedResult& d : r.derived) {
+        const char* bound = !d.has_interval     ? "NA"
+                            : d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower")
+                                               : (d.upper_at_bound ? "upper" : "none");
+        rows.push_back({d.quantity, d.item, num(d.estimate), limit(d.has_interval, d.lower),
+                        limit(d.has_interval, d.upper), bound});
+    }
+    put("derived.tsv", rows);
 }
 
-bool write_marker_record(const std::string& path, const MarkerRunInfo& info, const markers::Result* result,
-                         const std::vector<std::string>& outputs) {
+int write_marker_record(const std::string& path, const MarkerRunInfo& info, const markers::Result* result,
+                        const std::vector<std::string>& outputs) {
+    const bool running = info.status == MarkerRunInfo::kRunning;
     json files = json::array();
     std::string hex;
     std::uintmax_t size = 0;
@@ -117,15 +137,14 @@ bool write_marker_record(const std::string& path, const MarkerRunInfo& info, con
         {"ci_loglik_drop", ci_loglik_drop(Engine::exact)},
         {"start_time", info.start_time},
         {"elapsed_seconds", info.seconds},
-        {"exit_status", info.status},
+        {"status", running ? "running" : info.status == 0 ? "completed" : "failed"},
+        {"exit_status", running ? json(nullptr) : json(info.status)},
         {"records", {{"read", info.rows}, {"used", info.used}, {"skipped", info.skipped}}},
         {"fit", fit},
         {"stop_message", info.stop_message.empty() ? json(nullptr) : json(info.stop_message)},
         {"outputs", outputs},
     };
-    std::ofstream out(path, std::ios::binary);
-    out << record.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    return static_cast<bool>(out);
+    return write_whole_file(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace qvx
