@@ -171,6 +171,8 @@ std::vector<HeaderCase> header_cases() {
          "import: SHEET: there is no column 4; the first row has 3 columns"},
         {"column number too long to be one", "0,1,2\n", columns({"1", "2", "66666666666666666666"}), "",
          "import: SHEET: there is no column 66666666666666666666; the first row has 3 columns"},
+        {"blank column", "0,1,2\n", columns({" ", "1", "3"}), "",
+         "import: the column given for codon1 is blank; give a column number or a header name"},
         {"column number 0", "0,1,2\n", columns({"0", "1", "2"}), "",
          "import: SHEET: there is no column 0; the first row has 3 columns"},
         {"one-row sheet with a header", "a,b,c\n", columns({"a", "b", "c"}), "",

@@ -162,11 +162,11 @@ bool all_digits(const std::string& s) {
 // A column given by its 1-based number.
 bool is_number_spec(const std::string& spec) { return all_digits(trimmed(spec)); }
 
-// The column number a numeric spec gives; 0 (no column) when it has too many
-// digits to be one.
+// The column number a numeric spec gives; 0 (no column) when it is not a
+// number or has too many digits to be one.
 int column_number(const std::string& spec) {
     const std::string digits = trimmed(spec);
-    return digits.size() < 9 ? std::stoi(digits) : 0;
+    return all_digits(digits) && digits.size() < 9 ? std::stoi(digits) : 0;
 }
 
 // A column named by its header name (exactly, or else ignoring case when
@@ -324,6 +324,10 @@ int import_sheet(const ImportOptions& options, Output& out) {
     std::string specs[5];
     for (int k = 0; k < 5; ++k)
         specs[k] = k < 3 ? options.codons[static_cast<std::size_t>(k)] : k == 3 ? options.clones : options.id;
+    for (int k = 0; k < 5; ++k)
+        if (!specs[k].empty() && trimmed(specs[k]).empty())
+            return refuse(out, std::string("the column given for ") + kRoles[k] +
+                                   " is blank; give a column number or a header name");
     std::string named;  // the first column given by header text
     for (int k = 0; k < 5; ++k)
         if (!specs[k].empty() && !is_number_spec(specs[k]) && named.empty()) named = trimmed(specs[k]);
