@@ -141,6 +141,12 @@ TEST_P(DerivedLimits, ProfileDropsByTheLevelAtEachLimit) {
         const double estimate = d.value(fit.x, nullptr);
         EXPECT_LE(in.lower.value, estimate) << d.quantity << " " << d.item;
         EXPECT_GE(in.upper.value, estimate) << d.quantity << " " << d.item;
+        // A smooth quantity's limits are those of the profile search.
+        if (d.upper_pieces.empty() && d.lower_pieces.empty()) {
+            const exact::Interval ref = exact::profile_interval_of(model, fit, d.value, d.low, d.high);
+            EXPECT_NEAR(in.lower.value, ref.lower.value, 1e-7) << d.quantity << " " << d.item;
+            EXPECT_NEAR(in.upper.value, ref.upper.value, 1e-7) << d.quantity << " " << d.item;
+        }
         for (const exact::Limit* l : {&in.lower, &in.upper}) {
             if (l->at_bound) continue;
             // Held by the quantity itself, or by the smooth piece that is

@@ -92,10 +92,71 @@ double simplex_constraint(unsigned n, const double* x, double* grad, void* data)
     return s - 1.0;
 }
 
+// Largest violation of the optimality conditions, relative to the size of
+// the objective's gradient, that lets a solve's point stand as the limit
+// without the profile search: the quantity there is then within about the
+// square of it (times the interval's width) of the limit.
+constexpr double kSolved = 1e-4;
+// Largest distance of the log-likelihood above the level at such a point.
+constexpr double kOnLevel = 1e-8;
+
+// Whether r.best meets the optimality conditions of the region's problem:
+// on the level, and the objective's gradient plus a positive multiple of
+// the log-likelihood's, less a common multiple on the frequencies, zero on
+// the coordinates off their bounds and pointing out of the box on those at
+// a bound. One evaluation with the gradient.
+bool meets_conditions(Region& r, const std::vector<double>& lo, const std::vector<double>& hi) {
+    if (!(r.best_LL <= r.level + kOnLevel)) return false;
+    const int n = r.dim();
+    const std::size_t nf = r.fslots.size();
+    std::vector<double> x(static_cast<std::size_t>(n)), a(x.size()), b(x.size());
+    r.pack(r.best, x.data());
+    Gradient gq, gl;
+    r.quantity(r.best, &gq);
+    const double LL = log_likelihood(r.model, r.chances, r.best, &gl);
+    if (!std::isfinite(LL)) return false;
+    r.pack_gradient(gq, a.data());
+    r.pack_gradient(gl, b.data());
+    // Least-squares multipliers mu (of the log-likelihood) and lambda (of
+    // the simplex) over the coordinates off their bounds.
+    double bb = 0.0, bc = 0.0, cc = 0.0, ab = 0.0, ac = 0.0, size = 0.0;
+    std::vector<char> free(x.size(), 0);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        a[i] *= r.sign;
+        size = std::max(size, std::fabs(a[i]));
+        if (x[i] <= lo[i] || x[i] >= hi[i]) continue;
+        free[i] = 1;
+        const double c = i < nf ? 1.0 : 0.0;
+        bb += b[i] * b[i];
+        bc += b[i] * c;
+        cc += c * c;
+        ab += a[i] * b[i];
+        ac += a[i] * c;
+    }
+    double mu = 0.0, lambda = 0.0;
+    if (cc > 0.0) {
+        // [bb -bc; -bc cc] [mu; lambda] = [-ab; ac]
+        const double det = bb * cc - bc * bc;
+        if (!(det > 1e-12 * bb * cc)) return false;
+        mu = (-ab * cc + bc * ac) / det;
+        lambda = (bb * ac - bc * ab) / det;
+    } else {
+        if (!(bb > 0.0)) return false;
+        mu = -ab / bb;
+    }
+    if (!(mu > 0.0) || !(size > 0.0)) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double d = (a[i] + mu * b[i] - (i < nf ? lambda : 0.0)) / size;
+        if (free[i] ? std::fabs(d) > kSolved : x[i] <= lo[i] ? d > kSolved : d < -kSolved) return false;
+    }
+    return true;
+}
+
 // The furthest point of the region in the quantity's direction as SLSQP
 // finds it: near the limit, on the level or at the range's bound.
 Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
-                   bool upper) {
+                   bool upper, bool* solved) {
+    if (solved) *solved = false;
     Limit limit;
     const double estimate = quantity(fit.x, nullptr);
     const double bound = upper ? high : low;
@@ -145,14 +206,34 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
     // half the drop, along the quantity's gradient projected on the simplex
     // (the MOI parameters in log coordinates), since at the fit the
     // log-likelihood gives the search no slope to follow.
+    // Coordinates at a bound that the direction would push out of it stay
+    // there (a zero frequency, the dispersal at its cap).
     Point dir;
     {
-        double gbar = 0.0;
-        for (int h : r.fslots) gbar += g0.f[h];
-        if (!r.fslots.empty()) gbar /= static_cast<double>(r.fslots.size());
-        for (int h : r.fslots) dir.f[h] = r.sign * (g0.f[h] - gbar);
-        dir.mean = r.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
-        dir.disp = r.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
+        bool held[8] = {};
+        for (int pass = 0; pass < 8; ++pass) {
+            double gbar = 0.0;
+            int moving = 0;
+            for (int h : r.fslots)
+                if (!held[h]) {
+                    gbar += g0.f[h];
+                    ++moving;
+                }
+            if (moving > 0) gbar /= static_cast<double>(moving);
+            bool more = false;
+            for (int h : r.fslots) {
+                dir.f[h] = held[h] ? 0.0 : r.sign * (g0.f[h] - gbar);
+                if (!held[h] && fit.x.f[h] <= 0.0 && dir.f[h] < 0.0) more = held[h] = true;
+            }
+            if (!more) break;
+        }
+        auto inward = [](double d, double v, double low_end, double high_end) {
+            return (v <= low_end && d < 0.0) || (v >= high_end && d > 0.0) ? 0.0 : d;
+        };
+        dir.mean = r.mean_slot ? inward(r.sign * g0.mean * fit.x.mean * fit.x.mean, fit.x.mean, kMeanLow, kMeanHigh)
+                               : 0.0;
+        dir.disp = r.disp_slot ? inward(r.sign * g0.disp * fit.x.disp * fit.x.disp, fit.x.disp, kDispLow, kDispHigh)
+                               : 0.0;
     }
     auto along = [&](double t) {
         Point p = fit.x;
@@ -169,7 +250,7 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
         // parameters in bounds, then halved until the drop is below the level.
         double tmax = std::numeric_limits<double>::infinity();
         for (int h : r.fslots)
-            if (dir.f[h] < 0.0) tmax = std::min(tmax, -fit.x.f[h] / dir.f[h]);
+            if (dir.f[h] < 0.0 && fit.x.f[h] > 0.0) tmax = std::min(tmax, -fit.x.f[h] / dir.f[h]);
         if (dir.mean > 0.0) tmax = std::min(tmax, (kMeanHigh - fit.x.mean) / dir.mean);
         if (dir.mean < 0.0) tmax = std::min(tmax, (kMeanLow - fit.x.mean) / dir.mean);
         if (dir.disp > 0.0) tmax = std::min(tmax, (kDispHigh - fit.x.disp) / dir.disp);
@@ -212,21 +293,25 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
     // the quantity (or of the parameters) stopped the solve.
     limit.at_bound = r.best_LL > r.level + 1e-6;
     if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
+    if (solved) *solved = !limit.at_bound && meets_conditions(r, lo, hi);
     return limit;
 }
 
 }  // namespace
 
-// The solve lands within rounding of the limit more often than not, but
-// SLSQP may stop a little inside the region; the profile search, started
-// from the solved value and the secant through it, settles the last digits
+// The solve lands within rounding of the limit more often than not: where
+// its point meets the optimality conditions, it is the limit. SLSQP may
+// also stop a little inside the region; the profile search, started from
+// the solved value and the secant through it, then settles the last digits
 // in a profile maximisation or two.
 Limit constrained_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
                         bool upper) {
-    const Limit near = solve_region(model, fit, quantity, low, high, upper);
+    bool solved = false;
+    const Limit near = solve_region(model, fit, quantity, low, high, upper, &solved);
     if (near.at_bound && near.value == (upper ? high : low) && near.x.mean == fit.x.mean &&
         quantity(fit.x, nullptr) == near.value)
         return near;  // the estimate itself is on the bound
+    if (solved) return near;
     return profile_limit_of(model, fit, quantity, upper ? high : low, &near);
 }
 
@@ -245,7 +330,9 @@ Limit constrained_limit(const Model& model, const Fit& fit, Quantity q, int hapl
     // profile search, the crossing nearest the estimate.
     if (q != Quantity::frequency && model.disp_free())
         return profile_limit(model, fit, q, haplotype, upper ? high : low);
-    const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper);
+    bool solved = false;
+    const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper, &solved);
+    if (solved) return near;
     return profile_limit(model, fit, q, haplotype, upper ? high : low, &near);
 }
 
