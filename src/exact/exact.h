@@ -206,11 +206,13 @@ double profile_held(const Model& model, const PointFunction& held, double value,
 // point: the reference the constrained solves are held to.
 Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high);
 // One limit of either, towards `bound`; `near`, when given, is a value close
-// to the limit (from a constrained solve) that the search starts from.
+// to the limit (from a constrained solve) that the search starts from, or,
+// when `settled`, the limit itself, which only the checks from other starts
+// of an MOI quantity's limit (see profile_interval) may move.
 Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& held, double bound,
                        const Limit* near = nullptr);
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound,
-                    const Limit* near = nullptr);
+                    const Limit* near = nullptr, bool settled = false);
 
 // One limit of a 95 percent profile interval as one constrained solve: the
 // smallest (upper false) or largest value of `quantity` over the points

@@ -152,6 +152,46 @@ bool meets_conditions(Region& r, const std::vector<double>& lo, const std::vecto
     return true;
 }
 
+// Moves r.best along the ray from `from` through it as far as the region
+// and the parameters' bounds allow, by bisection on the level.
+void push_to_level(Region& r, const Point& from) {
+    const Point to = r.best;
+    auto at = [&](double t) {
+        Point p = to;
+        for (int h : r.fslots) p.f[h] = std::max(0.0, from.f[h] + t * (to.f[h] - from.f[h]));
+        double s = 0.0;
+        for (int h : r.fslots) s += p.f[h];
+        for (int h : r.fslots) p.f[h] /= s;
+        if (r.mean_slot) p.mean = std::clamp(from.mean + t * (to.mean - from.mean), kMeanLow, kMeanHigh);
+        if (r.disp_slot) p.disp = std::clamp(from.disp + t * (to.disp - from.disp), kDispLow, kDispHigh);
+        return p;
+    };
+    double tmax = std::numeric_limits<double>::infinity();
+    for (int h : r.fslots)
+        if (to.f[h] < from.f[h]) tmax = std::min(tmax, from.f[h] / (from.f[h] - to.f[h]));
+    auto limit_by = [&](bool slot, double a, double b, double low_end, double high_end) {
+        if (!slot || a == b) return;
+        tmax = std::min(tmax, ((b > a ? high_end : low_end) - a) / (b - a));
+    };
+    limit_by(r.mean_slot, from.mean, to.mean, kMeanLow, kMeanHigh);
+    limit_by(r.disp_slot, from.disp, to.disp, kDispLow, kDispHigh);
+    if (!(tmax > 1.0)) return;
+    if (!std::isfinite(tmax)) tmax = 1e6;
+    auto inside = [&](double t) {
+        const Point p = at(t);
+        const double LL = log_likelihood(r.model, r.chances, p);
+        if (!std::isfinite(LL) || LL < r.level) return false;
+        r.consider(p, LL);
+        return true;
+    };
+    if (inside(tmax)) return;
+    double a = 1.0, b = tmax;
+    for (int it = 0; it < 60 && b - a > 1e-13 * b; ++it) {
+        const double c = 0.5 * (a + b);
+        (inside(c) ? a : b) = c;
+    }
+}
+
 // The furthest point of the region in the quantity's direction as SLSQP
 // finds it: near the limit, on the level or at the range's bound.
 Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
@@ -284,6 +324,12 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // r.best holds the furthest point inside the region
         nlopt_destroy(opt);
+        // SLSQP can stall well inside the region (a step to where the data
+        // cannot arise leaves its line search nothing): carry on to the
+        // level along the ray from the fit, and start the next round there.
+        if (r.best_LL > r.level + 1e-6) {
+            push_to_level(r, fit.x);
+        }
         if (std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value)) && round > 0) break;
         last = r.best_value;
     }
@@ -328,8 +374,11 @@ Limit constrained_limit(const Model& model, const Fit& fit, Quantity q, int hapl
     // be connected (a small mean with a small dispersal, near the log-series
     // limit, can fit as well as the estimate): its limits stay those of the
     // profile search, the crossing nearest the estimate.
-    if (q != Quantity::frequency && model.disp_free())
-        return profile_limit(model, fit, q, haplotype, upper ? high : low);
+    if (q != Quantity::frequency && model.disp_free()) {
+        bool solved = false;
+        const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper, &solved);
+        return profile_limit(model, fit, q, haplotype, upper ? high : low, &near, solved);
+    }
     bool solved = false;
     const Limit near = solve_region(model, fit, quantity_function(model, q, haplotype), low, high, upper, &solved);
     if (solved) return near;

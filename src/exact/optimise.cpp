@@ -835,8 +835,8 @@ Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, dou
 // is above the level, the values within the drop do not form one interval:
 // the limit is the bound, their outermost point, marked at_bound and gap.
 Limit checked_search(const HeldProfile& profile_at, const HeldProfile& elsewhere, double estimate, const Fit& fit,
-                     double bound, const ProfilePoint& on_point, const Limit* near = nullptr) {
-    Limit limit = search(profile_at, estimate, fit, bound, on_point, near);
+                     double bound, const ProfilePoint& on_point, const Limit* near = nullptr, bool settled = false) {
+    Limit limit = settled && near ? *near : search(profile_at, estimate, fit, bound, on_point, near);
     if (!elsewhere) return limit;
     // Re-maximised, the profile at a limit is within 1e-5 of the level.
     const double level = fit.LL - kProfileDrop + 1e-5;
@@ -896,10 +896,11 @@ Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& 
     return search(at, held(fit.x, nullptr), fit, bound, {}, near);
 }
 
-Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near) {
+Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near,
+                    bool settled) {
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
     return checked_search(at, elsewhere_of(model, q, haplotype), quantity_value(model, q, haplotype, fit.x), fit, bound,
-                          {}, near);
+                          {}, near, settled);
 }
 
 Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high) {
