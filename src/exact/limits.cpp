@@ -97,6 +97,9 @@ double simplex_constraint(unsigned n, const double* x, double* grad, void* data)
 // without the profile search: the quantity there is then within about the
 // square of it (times the interval's width) of the limit.
 constexpr double kSolved = 1e-4;
+// SLSQP's relative tolerances in its first round, after which the
+// conditions are checked; later rounds go to the last bits.
+constexpr double kFirstTolerance = 1e-10;
 // Largest distance of the log-likelihood above the level at such a point.
 constexpr double kOnLevel = 1e-8;
 
@@ -309,6 +312,7 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
     }
 
     double last = r.best_value;
+    bool met = false;
     for (int round = 0; round < 6 && n > 0; ++round) {
         nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
         nlopt_set_lower_bounds(opt, lo.data());
@@ -316,8 +320,8 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
         nlopt_set_max_objective(opt, region_objective, &r);
         nlopt_add_inequality_constraint(opt, region_constraint, &r, 1e-10);
         if (!r.fslots.empty()) nlopt_add_equality_constraint(opt, simplex_constraint, &r, 1e-14);
-        nlopt_set_ftol_rel(opt, 1e-15);
-        nlopt_set_xtol_rel(opt, 1e-12);
+        nlopt_set_ftol_rel(opt, round == 0 ? kFirstTolerance : 1e-15);
+        nlopt_set_xtol_rel(opt, round == 0 ? kFirstTolerance : 1e-12);
         nlopt_set_maxeval(opt, 2000);
         r.pack(r.best, x.data());
         for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
@@ -330,6 +334,10 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
         if (r.best_LL > r.level + 1e-6) {
             push_to_level(r, fit.x);
         }
+        if (meets_conditions(r, lo, hi)) {
+            met = true;
+            break;
+        }
         if (std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value)) && round > 0) break;
         last = r.best_value;
     }
@@ -339,7 +347,7 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
     // the quantity (or of the parameters) stopped the solve.
     limit.at_bound = r.best_LL > r.level + 1e-6;
     if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
-    if (solved) *solved = !limit.at_bound && meets_conditions(r, lo, hi);
+    if (solved) *solved = met && !limit.at_bound;
     return limit;
 }
 
