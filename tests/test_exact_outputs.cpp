@@ -4,6 +4,7 @@
 // interval for the mean number of clones.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -120,6 +121,24 @@ TEST(ExactOutputs, DerivedQuantitiesNamedCodonsAndOneIntervalForMeanClones) {
     EXPECT_NE(block.find(prevalence), std::string::npos) << block;
     EXPECT_NE(block.find("exact engine, negative binomial"), std::string::npos) << block;
     EXPECT_NE(html.find("<section id=\"derived\">"), std::string::npos);
+}
+
+// The conditional Poisson has one MOI parameter and the mean number of
+// clones rises with it: its limits are those of lambda, lambda / (1 - e^-lambda)
+// at each (nothing to speak of is folded at 30 clones).
+TEST(ExactOutputs, MeanClonesOfOneParameterFamilyAtTheLimitsOfTheMean) {
+    ExactRun r;
+    run_exact(r, {"--set", "distribution_type=2", "--set", "max_clones=30"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    std::map<std::string, std::vector<double>> moi;
+    for (const auto& row : rows_of(r.table("moi")))
+        if (row.size() == 6 && row[0] != "replicate") moi[row[1]] = {std::stod(row[2]), std::stod(row[3]), std::stod(row[4])};
+    ASSERT_EQ(moi.count("mean"), 1u);
+    ASSERT_EQ(moi.count("mean_clones_per_infected_person"), 1u);
+    auto clones = [](double l) { return l / -std::expm1(-l); };
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(moi["mean_clones_per_infected_person"][k], clones(moi["mean"][k]), 1e-7) << k;
+    EXPECT_LT(moi["mean"][1], moi["mean"][0]);
 }
 
 }  // namespace

@@ -46,7 +46,15 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
     if (model.moi_free()) both({Quantity::mean, 0, nullptr, false});
     if (model.disp_free()) both({Quantity::disp, 0, nullptr, false});
     // The mean number of clones is both an MOI row and a derived quantity:
-    // solved once, as the parameter.
+    // solved once, as the parameter. With one MOI parameter it rises with
+    // the mean: its limits are taken at the mean's, not solved again.
+    const bool clones_by_mean = !model.disp_free();
+    std::size_t mean_task = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (tasks[i].derived == nullptr && tasks[i].q == Quantity::mean) {
+            mean_task = i;
+            break;
+        }
     for (const exact::Derived& d : derived)
         if (d.quantity == "mean_clones")
             both({Quantity::mean_clones, 0, nullptr, false});
@@ -54,11 +62,21 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
             both({Quantity::frequency, 0, &d, false});
 
     std::vector<exact::Limit> limits(tasks.size());
+    auto by_mean = [&](const LimitTask& t) { return clones_by_mean && t.derived == nullptr && t.q == Quantity::mean_clones; };
     exact::for_each_parallel(static_cast<int>(tasks.size()), st.params.options.threads, [&](int i) {
         const LimitTask& t = tasks[static_cast<std::size_t>(i)];
+        if (by_mean(t)) return;
         limits[static_cast<std::size_t>(i)] = t.derived ? exact::derived_limit(model, fit, *t.derived, t.upper)
                                                         : exact::constrained_limit(model, fit, t.q, t.haplotype, t.upper);
     });
+
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        if (by_mean(tasks[i])) {
+            exact::Limit l = limits[mean_task + (tasks[i].upper ? 1 : 0)];
+            l.x.mean = l.value;
+            l.value = exact::quantity_value(model, Quantity::mean_clones, 0, l.x);
+            limits[i] = l;
+        }
 
     // Where the values within the drop are not one interval, the limit is
     // the outermost of them (the bound); the run says so.
