@@ -195,6 +195,265 @@ void push_to_level(Region& r, const Point& from) {
     }
 }
 
+// Moves from the fit in which the log-likelihood falls like half the
+// squared length: x = fit + T y, with T = B L^-T for a basis B of the moves
+// that keep the frequencies' sum (each free frequency against the largest,
+// the MOI parameters) and L L^T the negative Hessian along B at the fit,
+// from forward differences of the gradient (shifted where it is not
+// positive definite). Columns of T in packed coordinates, T[i * k + j].
+struct Whitened {
+    std::vector<double> x0;  // the fit, packed
+    std::vector<double> T;
+    std::vector<double> L;   // row-major, lower triangle
+    std::vector<int> dirs;   // the packed coordinate each move raises
+    int n = 0, k = 0;
+};
+
+bool whiten(Region& r, const Point& fit, Whitened& w) {
+    const int n = r.dim();
+    const int nf = static_cast<int>(r.fslots.size());
+    w.n = n;
+    w.x0.assign(static_cast<std::size_t>(n), 0.0);
+    r.pack(fit, w.x0.data());
+    int ref = -1;
+    for (int i = 0; i < nf; ++i)
+        if (ref < 0 || w.x0[static_cast<std::size_t>(i)] > w.x0[static_cast<std::size_t>(ref)]) ref = i;
+    std::vector<int> dirs;  // packed coordinate each basis move raises
+    for (int i = 0; i < n; ++i)
+        if (i != ref) dirs.push_back(i);
+    const int k = static_cast<int>(dirs.size());
+    w.k = k;
+    if (k == 0) return false;
+    auto basis = [&](int j, int i) {  // B[i][j]
+        const int d = dirs[static_cast<std::size_t>(j)];
+        if (i == d) return 1.0;
+        return (d < nf && i == ref) ? -1.0 : 0.0;
+    };
+    auto reduced = [&](const Point& p, std::vector<double>& out) {
+        Gradient g;
+        const double LL = log_likelihood(r.model, r.chances, p, &g);
+        std::vector<double> full(static_cast<std::size_t>(n));
+        r.pack_gradient(g, full.data());
+        out.assign(static_cast<std::size_t>(k), 0.0);
+        for (int j = 0; j < k; ++j)
+            for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(j)] += basis(j, i) * full[static_cast<std::size_t>(i)];
+        return LL;
+    };
+    std::vector<double> g0, g1;
+    if (!std::isfinite(reduced(fit, g0))) return false;
+    std::vector<double> A(static_cast<std::size_t>(k * k));
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (int j = 0; j < k; ++j) {
+        const int d = dirs[static_cast<std::size_t>(j)];
+        const double v = w.x0[static_cast<std::size_t>(d)];
+        const double step = d < nf ? 1e-6 * std::max(v, 1e-3) : 1e-6 * v;
+        x = w.x0;
+        for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += step * basis(j, i);
+        if (!std::isfinite(reduced(r.point(x.data()), g1))) return false;
+        for (int i = 0; i < k; ++i)
+            A[static_cast<std::size_t>(i * k + j)] = -(g1[static_cast<std::size_t>(i)] - g0[static_cast<std::size_t>(i)]) / step;
+    }
+    double top = 0.0;
+    for (int i = 0; i < k; ++i) {
+        for (int j = 0; j < i; ++j) {
+            const std::size_t a = static_cast<std::size_t>(i * k + j), b = static_cast<std::size_t>(j * k + i);
+            A[a] = A[b] = 0.5 * (A[a] + A[b]);
+        }
+        top = std::max(top, std::fabs(A[static_cast<std::size_t>(i * k + i)]));
+    }
+    if (!(top > 0.0)) return false;
+    // Cholesky of A + shift I, the shift grown until it succeeds.
+    std::vector<double> L;
+    for (double shift = 0.0; shift < top; shift = shift == 0.0 ? 1e-10 * top : 10.0 * shift) {
+        L.assign(static_cast<std::size_t>(k * k), 0.0);
+        bool ok = true;
+        for (int i = 0; i < k && ok; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double sum = A[static_cast<std::size_t>(i * k + j)] + (i == j ? shift : 0.0);
+                for (int m = 0; m < j; ++m) sum -= L[static_cast<std::size_t>(i * k + m)] * L[static_cast<std::size_t>(j * k + m)];
+                if (i == j) {
+                    if (!(sum > 0.0)) {
+                        ok = false;
+                        break;
+                    }
+                    L[static_cast<std::size_t>(i * k + i)] = std::sqrt(sum);
+                } else {
+                    L[static_cast<std::size_t>(i * k + j)] = sum / L[static_cast<std::size_t>(j * k + j)];
+                }
+            }
+        if (ok) break;
+        L.clear();
+    }
+    if (L.empty()) return false;
+    // Z = L^-T (upper triangular): L^T Z = I, column by column.
+    std::vector<double> Z(static_cast<std::size_t>(k * k), 0.0);
+    for (int c = 0; c < k; ++c)
+        for (int i = k - 1; i >= 0; --i) {
+            double sum = i == c ? 1.0 : 0.0;
+            for (int m = i + 1; m < k; ++m) sum -= L[static_cast<std::size_t>(m * k + i)] * Z[static_cast<std::size_t>(m * k + c)];
+            Z[static_cast<std::size_t>(i * k + c)] = sum / L[static_cast<std::size_t>(i * k + i)];
+        }
+    w.L = L;
+    w.dirs = dirs;
+    w.T.assign(static_cast<std::size_t>(n * k), 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < k; ++c) {
+            double sum = 0.0;
+            for (int j = 0; j < k; ++j) sum += basis(j, i) * Z[static_cast<std::size_t>(j * k + c)];
+            w.T[static_cast<std::size_t>(i * k + c)] = sum;
+        }
+    return true;
+}
+
+// SLSQP over the whitened moves: the log-likelihood is there nearly a
+// sphere, which suits SLSQP's first (identity) model of its curvature. The
+// parameters' bounds are linear constraints on the moves. Feasible points
+// land in r.best as always.
+struct WhiteSolve {
+    Region& r;
+    const Whitened& w;
+    const std::vector<double>& lo;
+    const std::vector<double>& hi;
+    double scale = 1.0;
+    std::vector<double> x, g;
+    Point at(const double* y) {
+        x = w.x0;
+        for (int i = 0; i < w.n; ++i)
+            for (int c = 0; c < w.k; ++c) x[static_cast<std::size_t>(i)] += w.T[static_cast<std::size_t>(i * w.k + c)] * y[c];
+        for (int i = 0; i < w.n; ++i)
+            x[static_cast<std::size_t>(i)] = std::clamp(x[static_cast<std::size_t>(i)], lo[static_cast<std::size_t>(i)], hi[static_cast<std::size_t>(i)]);
+        return r.point(x.data());
+    }
+    // out[c] = sum_i T[i][c] * full[i]
+    void pull(const Gradient& grad, double factor, double* out) {
+        g.assign(static_cast<std::size_t>(w.n), 0.0);
+        r.pack_gradient(grad, g.data());
+        for (int c = 0; c < w.k; ++c) {
+            double sum = 0.0;
+            for (int i = 0; i < w.n; ++i) sum += w.T[static_cast<std::size_t>(i * w.k + c)] * g[static_cast<std::size_t>(i)];
+            out[c] = factor * sum;
+        }
+    }
+};
+
+double white_objective(unsigned, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const Point p = s.at(y);
+    Gradient g;
+    const double v = s.r.quantity(p, grad ? &g : nullptr);
+    if (grad) s.pull(g, s.r.sign / s.scale, grad);
+    return s.r.sign * v / s.scale;
+}
+
+double white_constraint(unsigned n, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const Point p = s.at(y);
+    Gradient g;
+    const double LL = log_likelihood(s.r.model, s.r.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad)
+            for (unsigned i = 0; i < n; ++i) grad[i] = 0.0;
+        return s.r.level - kFloor;
+    }
+    if (grad) s.pull(g, -1.0, grad);
+    s.r.consider(p, LL);
+    return s.r.level - LL;
+}
+
+// lo <= x0 + T y <= hi, as 2n constraints <= 0.
+void white_bounds(unsigned m, double* result, unsigned k, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const int n = s.w.n;
+    for (int i = 0; i < n; ++i) {
+        double xi = s.w.x0[static_cast<std::size_t>(i)];
+        for (unsigned c = 0; c < k; ++c) xi += s.w.T[static_cast<std::size_t>(i) * k + c] * y[c];
+        result[2 * i] = s.lo[static_cast<std::size_t>(i)] - xi;
+        result[2 * i + 1] = xi - s.hi[static_cast<std::size_t>(i)];
+        if (grad)
+            for (unsigned c = 0; c < k; ++c) {
+                grad[(2 * i) * k + c] = -s.w.T[static_cast<std::size_t>(i) * k + c];
+                grad[(2 * i + 1) * k + c] = s.w.T[static_cast<std::size_t>(i) * k + c];
+            }
+    }
+    (void)m;
+}
+
+nlopt_result white_slsqp(WhiteSolve& s, std::vector<double>& y) {
+    const int k = s.w.k;
+    std::vector<double> ylo(static_cast<std::size_t>(k), -1e3), yhi(static_cast<std::size_t>(k), 1e3),
+        tol(static_cast<std::size_t>(2 * s.w.n), 1e-14);
+    nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(k));
+    nlopt_set_lower_bounds(opt, ylo.data());
+    nlopt_set_upper_bounds(opt, yhi.data());
+    nlopt_set_max_objective(opt, white_objective, &s);
+    nlopt_add_inequality_constraint(opt, white_constraint, &s, 1e-10);
+    nlopt_add_inequality_mconstraint(opt, static_cast<unsigned>(2 * s.w.n), white_bounds, &s, tol.data());
+    nlopt_set_ftol_rel(opt, kFirstTolerance);
+    nlopt_set_xtol_rel(opt, kFirstTolerance);
+    nlopt_set_maxeval(opt, 500);
+    double value = 0.0;
+    const nlopt_result rc = nlopt_optimize(opt, y.data(), &value);
+    nlopt_destroy(opt);
+    return rc;
+}
+
+// SLSQP over the whitened moves, from `start` (a point inside the region)
+// and, where that fails at once, from inside along the quantity's gradient.
+void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, const std::vector<double>& hi,
+                    const Point* start) {
+    Whitened w;
+    if (!whiten(r, fit, w)) return;
+    WhiteSolve s{r, w, lo, hi, 1.0, {}, {}};
+    const int k = w.k;
+    const std::size_t K = static_cast<std::size_t>(k);
+    Gradient gq;
+    r.quantity(fit, &gq);
+    std::vector<double> u(K);
+    s.pull(gq, r.sign, u.data());
+    double norm = 0.0;
+    for (double v : u) norm += v * v;
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0)) return;
+    s.scale = norm;
+    std::vector<double> y(K);
+    if (start) {
+        // y = L^T z, z the start's moves from the fit.
+        std::vector<double> xs(static_cast<std::size_t>(w.n));
+        r.pack(*start, xs.data());
+        for (int c = 0; c < k; ++c) {
+            double sum = 0.0;
+            for (int j = c; j < k; ++j) {
+                const std::size_t d = static_cast<std::size_t>(w.dirs[static_cast<std::size_t>(j)]);
+                sum += w.L[static_cast<std::size_t>(j * k + c)] * (xs[d] - w.x0[d]);
+            }
+            y[static_cast<std::size_t>(c)] = sum;
+        }
+        const nlopt_result rc = white_slsqp(s, y);
+        if (rc > 0) return;
+    }
+    // Inside the region, short of the bounds (a frequency of 0 can leave
+    // data that cannot arise) and of the quadratic model's limit.
+    double t = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < w.n; ++i) {
+        double d = 0.0;
+        for (int c = 0; c < k; ++c) d += w.T[static_cast<std::size_t>(i * k + c)] * u[static_cast<std::size_t>(c)];
+        const double xi = w.x0[static_cast<std::size_t>(i)];
+        if (d < 0.0) t = std::min(t, (lo[static_cast<std::size_t>(i)] - xi) / d);
+        if (d > 0.0) t = std::min(t, (hi[static_cast<std::size_t>(i)] - xi) / d);
+    }
+    t = std::max(0.0, std::min(0.9 * std::sqrt(2.0 * kProfileDrop) / norm, 0.9 * t));
+    for (int tries = 0; tries < 30 && t > 0.0; ++tries, t *= 0.5) {
+        for (int c = 0; c < k; ++c) y[static_cast<std::size_t>(c)] = t * u[static_cast<std::size_t>(c)];
+        const Point p = s.at(y.data());
+        const double LL = log_likelihood(r.model, r.chances, p);
+        if (std::isfinite(LL) && LL >= r.level) {
+            r.consider(p, LL);
+            white_slsqp(s, y);
+            return;
+        }
+    }
+}
+
 // The furthest point of the region in the quantity's direction as SLSQP
 // finds it: near the limit, on the level or at the range's bound.
 Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
@@ -313,7 +572,13 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
 
     double last = r.best_value;
     bool met = false;
-    for (int round = 0; round < 6 && n > 0; ++round) {
+    {
+        // First in whitened moves, from the start found above.
+        const Point start = r.best;
+        whitened_round(r, fit.x, lo, hi, r.best_value != estimate ? &start : nullptr);
+        met = meets_conditions(r, lo, hi);
+    }
+    for (int round = 0; round < 6 && n > 0 && !met; ++round) {
         nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
         nlopt_set_lower_bounds(opt, lo.data());
         nlopt_set_upper_bounds(opt, hi.data());
