@@ -399,10 +399,43 @@ nlopt_result white_slsqp(WhiteSolve& s, std::vector<double>& y) {
 
 // SLSQP over the whitened moves, from `start` (a point inside the region)
 // and, where that fails at once, from inside along the quantity's gradient.
+// Every limit of an analysis starts from the same fit: each thread whitens
+// it once and keeps the result for the next limit of the same model and fit
+// (the same bits on any thread, as the computation is the same).
+bool same_model(const Model& a, const Model& b) {
+    return a.max_clones == b.max_clones && a.lose_minority_clones == b.lose_minority_clones &&
+           a.detection_limit == b.detection_limit && a.clonality_known == b.clonality_known &&
+           a.distribution_type == b.distribution_type && a.haplotypes == b.haplotypes && a.counts == b.counts &&
+           a.constant == b.constant;
+}
+bool same_point(const Point& a, const Point& b) {
+    for (int h = 0; h < 8; ++h)
+        if (a.f[h] != b.f[h]) return false;
+    return a.mean == b.mean && a.disp == b.disp;
+}
+const Whitened* whitened_fit(Region& r, const Point& fit) {
+    struct Kept {
+        bool filled = false, ok = false;
+        Model model;
+        Point fit;
+        Whitened w;
+    };
+    thread_local Kept kept;
+    if (!kept.filled || !same_point(kept.fit, fit) || !same_model(kept.model, r.model)) {
+        kept.filled = true;
+        kept.model = r.model;
+        kept.fit = fit;
+        kept.w = Whitened{};
+        kept.ok = whiten(r, fit, kept.w);
+    }
+    return kept.ok ? &kept.w : nullptr;
+}
+
 void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, const std::vector<double>& hi,
                     const Point* start) {
-    Whitened w;
-    if (!whiten(r, fit, w)) return;
+    const Whitened* kept = whitened_fit(r, fit);
+    if (!kept) return;
+    const Whitened& w = *kept;
     WhiteSolve s{r, w, lo, hi, 1.0, {}, {}};
     const int k = w.k;
     const std::size_t K = static_cast<std::size_t>(k);
@@ -416,10 +449,10 @@ void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, 
     if (!(norm > 0.0)) return;
     s.scale = norm;
     std::vector<double> y(K);
-    if (start) {
-        // y = L^T z, z the start's moves from the fit.
+    // y = L^T z, z the moves from the fit to p.
+    auto moves_to = [&](const Point& p) {
         std::vector<double> xs(static_cast<std::size_t>(w.n));
-        r.pack(*start, xs.data());
+        r.pack(p, xs.data());
         for (int c = 0; c < k; ++c) {
             double sum = 0.0;
             for (int j = c; j < k; ++j) {
@@ -428,8 +461,20 @@ void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, 
             }
             y[static_cast<std::size_t>(c)] = sum;
         }
+    };
+    if (start) {
+        moves_to(*start);
         const nlopt_result rc = white_slsqp(s, y);
-        if (rc > 0) return;
+        if (rc > 0) {
+            // Stalled well inside: on to the level along the ray from the
+            // fit, and once more from there.
+            if (r.best_LL > r.level + 1e-6) {
+                push_to_level(r, fit);
+                moves_to(r.best);
+                white_slsqp(s, y);
+            }
+            return;
+        }
     }
     // Inside the region, short of the bounds (a frequency of 0 can leave
     // data that cannot arise) and of the quadratic model's limit.
