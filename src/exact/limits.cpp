@@ -390,7 +390,7 @@ nlopt_result white_slsqp(WhiteSolve& s, std::vector<double>& y) {
     nlopt_add_inequality_mconstraint(opt, static_cast<unsigned>(2 * s.w.n), white_bounds, &s, tol.data());
     nlopt_set_ftol_rel(opt, kFirstTolerance);
     nlopt_set_xtol_rel(opt, kFirstTolerance);
-    nlopt_set_maxeval(opt, 500);
+    nlopt_set_maxeval(opt, 100);  // beyond, the rounds in plain coordinates do better
     double value = 0.0;
     const nlopt_result rc = nlopt_optimize(opt, y.data(), &value);
     nlopt_destroy(opt);
