@@ -15,7 +15,9 @@
 // fixed simulated data set of 150 people (bench_data.h: 1 to 8 clones, a
 // clone under 20 percent unseen, negative binomial fit): arguments
 // max_clones and clonality (0 known, 1 unknown). At 40 clones with unknown
-// clonality it takes about a minute. BM_gradient_exact times one evaluation
+// clonality it takes several seconds. Both count the exact engine's
+// evaluations of the log-likelihood (counter `evaluations`; none for the
+// classic engine). BM_gradient_exact times one evaluation
 // with its gradient on the likelihood benchmarks' data set (unknown
 // clonality, lost clones).
 #include <benchmark/benchmark.h>
@@ -87,7 +89,9 @@ void BM_analysis_example(benchmark::State& state) {
         st->out.capture(&screen, &file);
         qvx::bench::use_folder(st->setup().options, example);
         st->setup().options.engine = state.range(0) ? qvx::Engine::exact : qvx::Engine::classic;
+        const long long before = qvx::exact::likelihood_evaluations();
         status = qvx::run_program(*st);
+        state.counters["evaluations"] = static_cast<double>(qvx::exact::likelihood_evaluations() - before);
     }
     if (status != 0) state.SkipWithError("the analysis stopped");
 }
@@ -119,7 +123,9 @@ void BM_exact_analysis(benchmark::State& state) {
         st->out.capture(&screen, &file);
         qvx::bench::use_folder(st->setup().options, folder);
         st->setup().options.engine = qvx::Engine::exact;
+        const long long before = qvx::exact::likelihood_evaluations();
         status = qvx::run_program(*st);
+        state.counters["evaluations"] = static_cast<double>(qvx::exact::likelihood_evaluations() - before);
     }
     fs::remove_all(folder);
     if (status != 0) state.SkipWithError("the analysis stopped");

@@ -153,6 +153,10 @@ using PointFunction = std::function<double(const Point& x, Gradient* grad)>;
 double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad = nullptr,
                       const std::vector<double>* moi_override = nullptr);
 
+// Evaluations of the log-likelihood so far, on every thread (the
+// benchmarks report it per analysis).
+long long likelihood_evaluations();
+
 // Largest violation of the first-order optimality conditions at x, relative
 // to max(1, |log-likelihood|): on the simplex the gradient is the same for
 // every positive frequency and no larger for a zero one; a free MOI parameter

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
 
 #include "exact/exact.h"
 
@@ -501,6 +502,8 @@ namespace {
 // recursion may make at most (with unknown clonality).
 constexpr double kTailTolerance = 1e-15;
 
+std::atomic<long long> evaluations{0};
+
 // Largest number of clones with an observation (known clonality).
 int largest_observed(const Model& model) {
     int top = 0;
@@ -512,8 +515,11 @@ int largest_observed(const Model& model) {
 
 }  // namespace
 
+long long likelihood_evaluations() { return evaluations.load(std::memory_order_relaxed); }
+
 double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad,
                       const std::vector<double>* moi_override) {
+    evaluations.fetch_add(1, std::memory_order_relaxed);
     constexpr double kImpossible = -std::numeric_limits<double>::infinity();
     const int M = model.max_clones;
     double LL = model.constant;
