@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "exact/exact.h"
 #include "exact_support.h"
@@ -69,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConstrainedLimits,
                                          LimitCase{"NegBinLostSeed8", {4, 'n', 0, 'y', 0.2, 15}, -1, 8, 100},
                                          LimitCase{"NegBinLost200Seed9", {4, 'n', 0, 'y', 0.2, 10}, -1, 9, 200},
                                          LimitCase{"PoissonUnknownLostZero", {3, 'n', 1, 'y', 0.2, 8}, 2},
+                                         LimitCase{"PoissonUnknown", {4, 'n', 1, 'n', 0.0, 8}, -1, 5},
                                          LimitCase{"CondPoissonUnknown", {2, 'n', 2, 'n', 0.0, 6}, -1},
+                                         LimitCase{"CondPoissonUnknownLostZero", {4, 'n', 2, 'y', 0.2, 8}, 6, 3},
                                          LimitCase{"KnownZero", {4, 'y', 0, 'n', 0.0, 6}, 5},
                                          LimitCase{"KnownLost", {3, 'y', 0, 'y', 0.2, 5}, -1}),
                          [](const testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
@@ -143,6 +146,31 @@ TEST(ConstrainedLimits, NegBinMeanReachesItsBoundAndTheFarPeak) {
             EXPECT_GT(PL, fit.LL - exact::kProfileDrop) << "mean " << v;
         }
     }
+}
+
+}  // namespace
+}  // namespace qvx
+
+namespace qvx {
+namespace {
+
+// The whitening of a fit is kept per thread between limits: a limit solved
+// after another model's on the same thread has the same bits as on a fresh
+// thread.
+TEST(ConstrainedLimits, SameBitsAfterAnotherModelOnTheThread) {
+    test::Captured a, b;
+    test::make_data(*a, {4, 'n', 0, 'y', 0.2, 8}, 4, 50);
+    test::make_data(*b, {4, 'n', 0, 'y', 0.2, 8}, 5, 50);
+    const exact::Model ma = exact::Model::from_context(a->fit_context());
+    const exact::Model mb = exact::Model::from_context(b->fit_context());
+    const exact::Fit fa = exact::maximise(ma), fb = exact::maximise(mb);
+    const int h = mb.haplotypes[1];
+    exact::Interval fresh;
+    std::thread([&] { fresh = exact::constrained_interval(mb, fb, Quantity::frequency, h); }).join();
+    exact::constrained_interval(ma, fa, Quantity::frequency, h);
+    const exact::Interval after = exact::constrained_interval(mb, fb, Quantity::frequency, h);
+    EXPECT_TRUE(after.lower.value == fresh.lower.value) << after.lower.value << " " << fresh.lower.value;
+    EXPECT_TRUE(after.upper.value == fresh.upper.value) << after.upper.value << " " << fresh.upper.value;
 }
 
 }  // namespace
