@@ -33,6 +33,7 @@ struct Problem : Slots {
     const PointFunction* held = nullptr;  // a quantity held at held_target
     double held_target = 0.0;
     bool coarse = false;  // one SLSQP run, unpolished: a quick lower bound of the maximum
+    int evaluations = 3000;  // at most, in each SLSQP run
 
     Point best;
     double best_LL = kNegInf;
@@ -412,7 +413,7 @@ double solve(Problem& pr) {
         if (pr.held) nlopt_add_equality_constraint(opt, held_constraint, &pr, 1e-12);
         nlopt_set_ftol_rel(opt, 1e-15);
         nlopt_set_xtol_rel(opt, 1e-12);
-        nlopt_set_maxeval(opt, 3000);
+        nlopt_set_maxeval(opt, pr.evaluations);
         pr.pack(from, x.data());
         for (int j = 0; j < n; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
@@ -611,11 +612,14 @@ double profile_held(const Model& model, const PointFunction& held, double value,
 
 namespace {
 
+// `coarse`, when positive, asks for one SLSQP run of at most that many
+// evaluations.
 double profile_from(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at,
-                    bool coarse = false) {
+                    int coarse = 0) {
     PatternChances chances(model);
     Problem pr = full_problem(model, chances, start);
-    pr.coarse = coarse;
+    pr.coarse = coarse > 0;
+    if (coarse > 0) pr.evaluations = coarse;
     const PointFunction clones = quantity_function(model, Quantity::mean_clones, 0);
     switch (q) {
         case Quantity::frequency: {
@@ -672,9 +676,11 @@ using HeldProfile = std::function<double(double value, const Point& start, Point
 // dispersal) and one towards the log-series end (small mean and dispersal).
 // A search warm-started on one misses the other. This re-maximises from
 // starts on each side (those far from `start`), for checking a limit: each a
-// single SLSQP run, whose best point is a lower bound of the profile (the
-// search that follows a point found inside settles the digits).
-double profile_elsewhere(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at) {
+// single SLSQP run of at most `budget` evaluations, whose best point is a
+// lower bound of the profile (the search that follows a point found inside
+// settles the digits).
+double profile_elsewhere(const Model& model, Quantity q, int haplotype, double value, const Point& start, Point* at,
+                         int budget) {
     double LL = kNegInf;
     for (double other : {1e-2, 1.0, kDispHigh}) {
         Point from = start;
@@ -687,7 +693,7 @@ double profile_elsewhere(const Model& model, Quantity q, int haplotype, double v
             from.disp = other;
         }
         Point x;
-        const double L = profile_from(model, q, haplotype, value, from, &x, true);
+        const double L = profile_from(model, q, haplotype, value, from, &x, budget);
         if (L > LL) {
             LL = L;
             if (at) *at = x;
@@ -696,11 +702,16 @@ double profile_elsewhere(const Model& model, Quantity q, int haplotype, double v
     return LL;
 }
 
-// The check of the limits of a quantity: none where its profile has one peak.
-HeldProfile elsewhere_of(const Model& model, Quantity q, int haplotype) {
+// The check of the limits of a quantity: none where its profile has one
+// peak. At a limit each run goes to convergence; at the bound of the range
+// (where the profile is, but for a gap, far below the level) a run stops
+// after kBoundCheck evaluations.
+constexpr int kLimitCheck = 3000;
+constexpr int kBoundCheck = 150;
+HeldProfile elsewhere_of(const Model& model, Quantity q, int haplotype, int budget) {
     if (q == Quantity::frequency || !model.disp_free()) return {};
-    return [&model, q, haplotype](double v, const Point& start, Point* x) {
-        return profile_elsewhere(model, q, haplotype, v, start, x);
+    return [&model, q, haplotype, budget](double v, const Point& start, Point* x) {
+        return profile_elsewhere(model, q, haplotype, v, start, x, budget);
     };
 }
 
@@ -834,8 +845,9 @@ Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, dou
 // value is the limit, marked at_bound. And where the profile at the bound
 // is above the level, the values within the drop do not form one interval:
 // the limit is the bound, their outermost point, marked at_bound and gap.
-Limit checked_search(const HeldProfile& profile_at, const HeldProfile& elsewhere, double estimate, const Fit& fit,
-                     double bound, const ProfilePoint& on_point, const Limit* near = nullptr, bool settled = false) {
+Limit checked_search(const HeldProfile& profile_at, const HeldProfile& elsewhere, const HeldProfile& at_bound,
+                     double estimate, const Fit& fit, double bound, const ProfilePoint& on_point,
+                     const Limit* near = nullptr, bool settled = false) {
     Limit limit = settled && near ? *near : search(profile_at, estimate, fit, bound, on_point, near);
     if (!elsewhere) return limit;
     // Re-maximised, the profile at a limit is within 1e-5 of the level.
@@ -862,7 +874,7 @@ Limit checked_search(const HeldProfile& profile_at, const HeldProfile& elsewhere
     }
     if (!limit.at_bound) {
         Point x;
-        const double PL = elsewhere(bound, limit.x, &x);
+        const double PL = at_bound(bound, limit.x, &x);
         if (PL > level) return stop(bound, x, true);
     }
     return limit;
@@ -887,8 +899,10 @@ Interval profile_interval(const Model& model, const Fit& fit, Quantity q, int ha
     quantity_range(model, q, fit, &lo, &hi);
     const double estimate = quantity_value(model, q, haplotype, fit.x);
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    const HeldProfile other = elsewhere_of(model, q, haplotype);
-    return {checked_search(at, other, estimate, fit, lo, on_point), checked_search(at, other, estimate, fit, hi, on_point)};
+    const HeldProfile other = elsewhere_of(model, q, haplotype, kLimitCheck);
+    const HeldProfile beyond = elsewhere_of(model, q, haplotype, kBoundCheck);
+    return {checked_search(at, other, beyond, estimate, fit, lo, on_point),
+            checked_search(at, other, beyond, estimate, fit, hi, on_point)};
 }
 
 Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& held, double bound, const Limit* near) {
@@ -899,8 +913,8 @@ Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& 
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near,
                     bool settled) {
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    return checked_search(at, elsewhere_of(model, q, haplotype), quantity_value(model, q, haplotype, fit.x), fit, bound,
-                          {}, near, settled);
+    return checked_search(at, elsewhere_of(model, q, haplotype, kLimitCheck), elsewhere_of(model, q, haplotype, kBoundCheck),
+                          quantity_value(model, q, haplotype, fit.x), fit, bound, {}, near, settled);
 }
 
 Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high) {
