@@ -132,7 +132,8 @@ TEST(ExactOutputs, MeanClonesOfOneParameterFamilyAtTheLimitsOfTheMean) {
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     std::map<std::string, std::vector<double>> moi;
     for (const auto& row : rows_of(r.table("moi")))
-        if (row.size() == 6 && row[0] != "replicate") moi[row[1]] = {std::stod(row[2]), std::stod(row[3]), std::stod(row[4])};
+        if (row.size() == 6 && row[0] != "replicate")
+            moi[row[1]] = {std::stod(row[2]), std::stod(row[3]), std::stod(row[4])};
     ASSERT_EQ(moi.count("mean"), 1u);
     ASSERT_EQ(moi.count("mean_clones_per_infected_person"), 1u);
     auto clones = [](double l) { return l / -std::expm1(-l); };

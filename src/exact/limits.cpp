@@ -204,8 +204,8 @@ void push_to_level(Region& r, const Point& from) {
 struct Whitened {
     std::vector<double> x0;  // the fit, packed
     std::vector<double> T;
-    std::vector<double> L;   // row-major, lower triangle
-    std::vector<int> dirs;   // the packed coordinate each move raises
+    std::vector<double> L;  // row-major, lower triangle
+    std::vector<int> dirs;  // the packed coordinate each move raises
     int n = 0, k = 0;
 };
 
@@ -236,7 +236,8 @@ bool whiten(Region& r, const Point& fit, Whitened& w) {
         r.pack_gradient(g, full.data());
         out.assign(static_cast<std::size_t>(k), 0.0);
         for (int j = 0; j < k; ++j)
-            for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(j)] += basis(j, i) * full[static_cast<std::size_t>(i)];
+            for (int i = 0; i < n; ++i)
+                out[static_cast<std::size_t>(j)] += basis(j, i) * full[static_cast<std::size_t>(i)];
         return LL;
     };
     std::vector<double> g0, g1;
@@ -251,7 +252,8 @@ bool whiten(Region& r, const Point& fit, Whitened& w) {
         for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += step * basis(j, i);
         if (!std::isfinite(reduced(r.point(x.data()), g1))) return false;
         for (int i = 0; i < k; ++i)
-            A[static_cast<std::size_t>(i * k + j)] = -(g1[static_cast<std::size_t>(i)] - g0[static_cast<std::size_t>(i)]) / step;
+            A[static_cast<std::size_t>(i * k + j)] =
+                -(g1[static_cast<std::size_t>(i)] - g0[static_cast<std::size_t>(i)]) / step;
     }
     double top = 0.0;
     for (int i = 0; i < k; ++i) {
@@ -270,7 +272,8 @@ bool whiten(Region& r, const Point& fit, Whitened& w) {
         for (int i = 0; i < k && ok; ++i)
             for (int j = 0; j <= i; ++j) {
                 double sum = A[static_cast<std::size_t>(i * k + j)] + (i == j ? shift : 0.0);
-                for (int m = 0; m < j; ++m) sum -= L[static_cast<std::size_t>(i * k + m)] * L[static_cast<std::size_t>(j * k + m)];
+                for (int m = 0; m < j; ++m)
+                    sum -= L[static_cast<std::size_t>(i * k + m)] * L[static_cast<std::size_t>(j * k + m)];
                 if (i == j) {
                     if (!(sum > 0.0)) {
                         ok = false;
@@ -290,7 +293,8 @@ bool whiten(Region& r, const Point& fit, Whitened& w) {
     for (int c = 0; c < k; ++c)
         for (int i = k - 1; i >= 0; --i) {
             double sum = i == c ? 1.0 : 0.0;
-            for (int m = i + 1; m < k; ++m) sum -= L[static_cast<std::size_t>(m * k + i)] * Z[static_cast<std::size_t>(m * k + c)];
+            for (int m = i + 1; m < k; ++m)
+                sum -= L[static_cast<std::size_t>(m * k + i)] * Z[static_cast<std::size_t>(m * k + c)];
             Z[static_cast<std::size_t>(i * k + c)] = sum / L[static_cast<std::size_t>(i * k + i)];
         }
     w.L = L;
@@ -319,9 +323,11 @@ struct WhiteSolve {
     Point at(const double* y) {
         x = w.x0;
         for (int i = 0; i < w.n; ++i)
-            for (int c = 0; c < w.k; ++c) x[static_cast<std::size_t>(i)] += w.T[static_cast<std::size_t>(i * w.k + c)] * y[c];
+            for (int c = 0; c < w.k; ++c)
+                x[static_cast<std::size_t>(i)] += w.T[static_cast<std::size_t>(i * w.k + c)] * y[c];
         for (int i = 0; i < w.n; ++i)
-            x[static_cast<std::size_t>(i)] = std::clamp(x[static_cast<std::size_t>(i)], lo[static_cast<std::size_t>(i)], hi[static_cast<std::size_t>(i)]);
+            x[static_cast<std::size_t>(i)] = std::clamp(x[static_cast<std::size_t>(i)], lo[static_cast<std::size_t>(i)],
+                                                        hi[static_cast<std::size_t>(i)]);
         return r.point(x.data());
     }
     // out[c] = sum_i T[i][c] * full[i]
@@ -330,7 +336,8 @@ struct WhiteSolve {
         r.pack_gradient(grad, g.data());
         for (int c = 0; c < w.k; ++c) {
             double sum = 0.0;
-            for (int i = 0; i < w.n; ++i) sum += w.T[static_cast<std::size_t>(i * w.k + c)] * g[static_cast<std::size_t>(i)];
+            for (int i = 0; i < w.n; ++i)
+                sum += w.T[static_cast<std::size_t>(i * w.k + c)] * g[static_cast<std::size_t>(i)];
             out[c] = factor * sum;
         }
     }
@@ -577,10 +584,10 @@ Limit solve_region(const Model& model, const Fit& fit, const PointFunction& quan
         auto inward = [](double d, double v, double low_end, double high_end) {
             return (v <= low_end && d < 0.0) || (v >= high_end && d > 0.0) ? 0.0 : d;
         };
-        dir.mean = r.mean_slot ? inward(r.sign * g0.mean * fit.x.mean * fit.x.mean, fit.x.mean, kMeanLow, kMeanHigh)
-                               : 0.0;
-        dir.disp = r.disp_slot ? inward(r.sign * g0.disp * fit.x.disp * fit.x.disp, fit.x.disp, kDispLow, kDispHigh)
-                               : 0.0;
+        dir.mean =
+            r.mean_slot ? inward(r.sign * g0.mean * fit.x.mean * fit.x.mean, fit.x.mean, kMeanLow, kMeanHigh) : 0.0;
+        dir.disp =
+            r.disp_slot ? inward(r.sign * g0.disp * fit.x.disp * fit.x.disp, fit.x.disp, kDispLow, kDispHigh) : 0.0;
     }
     auto along = [&](double t) {
         Point p = fit.x;

@@ -715,7 +715,6 @@ HeldProfile elsewhere_of(const Model& model, Quantity q, int haplotype, int budg
     };
 }
 
-
 // The limit between the estimate and `bound` where the profile falls
 // kProfileDrop below the maximum. The signed root of twice the drop is
 // nearly linear in the value, so regula falsi (Illinois) on it converges in
@@ -913,8 +912,9 @@ Limit profile_limit_of(const Model& model, const Fit& fit, const PointFunction& 
 Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotype, double bound, const Limit* near,
                     bool settled) {
     auto at = [&](double v, const Point& start, Point* x) { return profile(model, q, haplotype, v, start, x); };
-    return checked_search(at, elsewhere_of(model, q, haplotype, kLimitCheck), elsewhere_of(model, q, haplotype, kBoundCheck),
-                          quantity_value(model, q, haplotype, fit.x), fit, bound, {}, near, settled);
+    return checked_search(at, elsewhere_of(model, q, haplotype, kLimitCheck),
+                          elsewhere_of(model, q, haplotype, kBoundCheck), quantity_value(model, q, haplotype, fit.x),
+                          fit, bound, {}, near, settled);
 }
 
 Interval profile_interval_of(const Model& model, const Fit& fit, const PointFunction& held, double low, double high) {

@@ -62,7 +62,9 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
             both({Quantity::frequency, 0, &d, false});
 
     std::vector<exact::Limit> limits(tasks.size());
-    auto by_mean = [&](const LimitTask& t) { return clones_by_mean && t.derived == nullptr && t.q == Quantity::mean_clones; };
+    auto by_mean = [&](const LimitTask& t) {
+        return clones_by_mean && t.derived == nullptr && t.q == Quantity::mean_clones;
+    };
     exact::for_each_parallel(static_cast<int>(tasks.size()), st.params.options.threads, [&](int i) {
         const LimitTask& t = tasks[static_cast<std::size_t>(i)];
         if (by_mean(t)) return;
