@@ -109,7 +109,7 @@ void keep_and_report_estimates(State& st) {
     if (st.observer != nullptr) st.observer->estimates_reported(st.run_view());
 }
 
-void run_replicate(State& st, int r) {
+void run_replicate(State& st, int /*r: the classic replicate needs no number*/) {
     Initialise(st);
     if (st.params.check_programme_accuracy == 'y')
         simulate_data(st.data_stage(), st.params.required_dataset_size);
