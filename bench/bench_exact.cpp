@@ -47,7 +47,9 @@ struct ExactEval {
     qvx::exact::PatternChances chances;
     qvx::exact::Point x;
     ExactEval(int max_clones, bool unknown, bool lost)
-        : bench(max_clones, unknown, lost), model(qvx::exact::Model::from_context(bench.st->fit_context())), chances(model) {
+        : bench(max_clones, unknown, lost),
+          model(qvx::exact::Model::from_context(bench.st->fit_context())),
+          chances(model) {
         const qvx::State& s = *bench.st;
         qvx::for_each_haplotype([&](qvx::Haplotype h) { x.f[h.index()] = qvx::at(s.model.freq, h); });
         x.mean = s.model.NB_mean;

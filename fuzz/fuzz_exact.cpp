@@ -68,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const double classic = qvx::calc_LnL(st->fit_context());
         std::vector<double> moi(st->model.MOI_freq, st->model.MOI_freq + max_clones + 1);
         qvx::exact::PatternChances chances(model);
-        const double exact = qvx::exact::log_likelihood(model, chances, fit.x, nullptr,
-                                                        model.moi_free() ? &moi : nullptr);
-        if (std::isfinite(classic)) fuzz::require(std::fabs(exact - classic) <= 1e-12 * std::fmax(1.0, std::fabs(classic)));
+        const double exact =
+            qvx::exact::log_likelihood(model, chances, fit.x, nullptr, model.moi_free() ? &moi : nullptr);
+        if (std::isfinite(classic))
+            fuzz::require(std::fabs(exact - classic) <= 1e-12 * std::fmax(1.0, std::fabs(classic)));
     } catch (const qvx::FatalStop&) {
         // The classic checks refuse some points the exact engine takes
         // (a distribution spoilt by rounding); nothing to compare.

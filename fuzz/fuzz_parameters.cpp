@@ -34,16 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The settings that every later stage takes for granted.
     fuzz::require(st->params.max_clones >= 1 && st->params.max_clones <= 20);
-    fuzz::require(st->params.simulation_transmission_intensity == 'H' || st->params.simulation_transmission_intensity == 'L');
+    fuzz::require(st->params.simulation_transmission_intensity == 'H' ||
+                  st->params.simulation_transmission_intensity == 'L');
     fuzz::require(!(st->params.check_hillclimb == 'y' && st->params.check_programme_accuracy == 'y'));
-    if (st->params.clonality_known != 'y') fuzz::require(st->params.distribution_type >= 0 && st->params.distribution_type <= 2);
+    if (st->params.clonality_known != 'y')
+        fuzz::require(st->params.distribution_type >= 0 && st->params.distribution_type <= 2);
     if (st->params.check_programme_accuracy == 'y')
         fuzz::require(st->params.required_dataset_size >= 1 && st->params.required_dataset_size <= 5000);
-    if (st->params.check_hillclimb != 'y' && st->params.check_programme_accuracy != 'y') fuzz::require(st->params.required_reps == 1);
-    for (char yes_no : {st->params.lose_minority_clones, st->params.clonality_known, st->params.check_hillclimb, st->params.check_programme_accuracy})
+    if (st->params.check_hillclimb != 'y' && st->params.check_programme_accuracy != 'y')
+        fuzz::require(st->params.required_reps == 1);
+    for (char yes_no : {st->params.lose_minority_clones, st->params.clonality_known, st->params.check_hillclimb,
+                        st->params.check_programme_accuracy})
         fuzz::require(yes_no == 'y' || yes_no == 'n');
     fuzz::require(std::isfinite(st->params.detection_limit));
-    if (st->params.lose_minority_clones == 'y') fuzz::require(st->params.detection_limit >= 0.0 && st->params.detection_limit < 0.5);
+    if (st->params.lose_minority_clones == 'y')
+        fuzz::require(st->params.detection_limit >= 0.0 && st->params.detection_limit < 0.5);
     fuzz::require(st->params.ML_precision >= 1 && st->params.ML_precision <= 12);
     fuzz::require(st->params.CI_precision >= 1 && st->params.CI_precision <= 12);
     fuzz::require(file.empty());  // nothing of this goes to the results file

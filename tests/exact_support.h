@@ -68,8 +68,8 @@ inline void make_data(State& st, const Case& c, unsigned seed, int people, int z
             m[1] += (h >> 1) & 1;
             m[2] += h & 1;
         }
-        ++st.obs.observed[codon_code(st.fit_context(), m[0], n)][codon_code(st.fit_context(), m[1], n)][codon_code(st.fit_context(), m[2], n)]
-                     [c.known == 'y' ? n : 1];
+        ++st.obs.observed[codon_code(st.fit_context(), m[0], n)][codon_code(st.fit_context(), m[1], n)]
+                         [codon_code(st.fit_context(), m[2], n)][c.known == 'y' ? n : 1];
     }
 }
 

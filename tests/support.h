@@ -156,8 +156,7 @@ struct RunResult {
 // with the expected status.
 inline RunResult run_quorvex(const std::filesystem::path& dir) {
     RunResult r;
-    std::string command =
-        "cd '" + dir.string() + "' && '" QVX_BINARY "' > screen.txt 2> error.txt < /dev/null";
+    std::string command = "cd '" + dir.string() + "' && '" QVX_BINARY "' > screen.txt 2> error.txt < /dev/null";
     int raw = std::system(command.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.screen = read_file(dir / "screen.txt");

@@ -220,7 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "1 pairs for 2 markers"}),
     [](const testing::TestParamInfo<Problem>& info) { return std::string(info.param.name); });
 
-
 namespace fs = std::filesystem;
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -235,8 +234,8 @@ std::set<std::string> names_in(const fs::path& folder) {
 TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
     TempFolder dir;
     write_file(dir / "field.csv", sheet(60, 3));
-    const std::vector<std::string> args = {"analyse", "field.csv", "--markers", "dhfr51,dhfr59,dhfr108",
-                                           "--max-clones", "6", "--out", "mk"};
+    const std::vector<std::string> args = {"analyse",      "field.csv", "--markers", "dhfr51,dhfr59,dhfr108",
+                                           "--max-clones", "6",         "--out",     "mk"};
     std::vector<std::string> with_report = args;
     with_report.push_back("--report");
     const test::CommandResult first = run_quorvex_with(dir.path, with_report);
@@ -266,8 +265,8 @@ TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
 // written through; an output that cannot be written ends with status 1
 // naming it, and the record says the run failed.
 TEST(AnalyseOutputSet, CollisionsAndFailuresStopWithStatusOne) {
-    const std::vector<std::string> args = {"analyse", "field.csv", "--markers", "dhfr51,dhfr59,dhfr108",
-                                           "--max-clones", "4", "--no-intervals"};
+    const std::vector<std::string> args = {"analyse",      "field.csv", "--markers",     "dhfr51,dhfr59,dhfr108",
+                                           "--max-clones", "4",         "--no-intervals"};
     auto run = [&](const TempFolder& dir, const std::string& prefix) {
         std::vector<std::string> a = args;
         a.push_back("--out");

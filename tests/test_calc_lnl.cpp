@@ -138,7 +138,8 @@ TEST(CalcLnL, SeveralClonesKnownClonalityMatchesInclusionExclusion) {
         for (const Count& c : counts)
             if (c.n == n) {
                 N += c.k;
-                expected += c.k * std::log(genotype_probability(kEight.data(), n, c.a, c.b, c.c)) - std::lgamma(c.k + 1.0);
+                expected +=
+                    c.k * std::log(genotype_probability(kEight.data(), n, c.a, c.b, c.c)) - std::lgamma(c.k + 1.0);
             }
         expected += std::lgamma(N + 1.0);
     }
@@ -183,24 +184,23 @@ TEST(DetectionRule, Codes) {
         int m, n, code;
     };
     const Case cases[] = {
-        {'y', 0.3, 1, 3, 1},   // 0.333 is seen
-        {'y', 0.3, 1, 4, 0},   // 0.25 below the limit: mutant minority lost
-        {'y', 0.3, 3, 4, 2},   // 0.75 above 0.7: wildtype minority lost
-        {'y', 0.25, 1, 4, 1},  // a share equal to the limit is seen
-        {'y', 0.6, 2, 4, 0},   // 0.5 is below 0.6 before it is above 0.4
-        {'y', 0.6, 3, 4, 2},
-        {'y', 0.9, 0, 4, 0},   // none and all are never mixed
-        {'y', 0.9, 4, 4, 2},
-        {'n', 0.3, 1, 4, 1},   // the rule is off
-        {'Y', 0.3, 1, 4, 1},   // only lower-case y switches it on
-        {'n', 0.3, 0, 1, 0},   // a single clone: never mixed
+        {'y', 0.3, 1, 3, 1},                        // 0.333 is seen
+        {'y', 0.3, 1, 4, 0},                        // 0.25 below the limit: mutant minority lost
+        {'y', 0.3, 3, 4, 2},                        // 0.75 above 0.7: wildtype minority lost
+        {'y', 0.25, 1, 4, 1},                       // a share equal to the limit is seen
+        {'y', 0.6, 2, 4, 0},                        // 0.5 is below 0.6 before it is above 0.4
+        {'y', 0.6, 3, 4, 2},  {'y', 0.9, 0, 4, 0},  // none and all are never mixed
+        {'y', 0.9, 4, 4, 2},  {'n', 0.3, 1, 4, 1},  // the rule is off
+        {'Y', 0.3, 1, 4, 1},                        // only lower-case y switches it on
+        {'n', 0.3, 0, 1, 0},                        // a single clone: never mixed
         {'n', 0.3, 1, 1, 2},
     };
     for (const Case& c : cases) {
         Model m;
         m.st.setup().lose_minority_clones = c.lose;
         m.st.setup().detection_limit = c.limit;
-        EXPECT_EQ(qvx::codon_code(m.st.fit_context(), c.m, c.n), c.code) << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
+        EXPECT_EQ(qvx::codon_code(m.st.fit_context(), c.m, c.n), c.code)
+            << c.lose << " " << c.limit << " " << c.m << "/" << c.n;
     }
 }
 
@@ -227,8 +227,8 @@ TEST(CalcLnL, LostMinorityClonesInTheLikelihood) {
     m.st.obs.observed[1][0][0][3] = 2;
     const double expected = std::lgamma(9.0) - std::lgamma(6.0) - std::lgamma(3.0) +
                             5 * std::log(std::pow(f, 4) + 4 * std::pow(f, 3) * g) + 2 * std::log(6 * f * f * g * g) +
-                            std::log(std::pow(g, 4) + 4 * f * std::pow(g, 3)) + 2 * std::log(3 * f * f * g + 3 * f * g * g) -
-                            std::lgamma(3.0) + std::lgamma(3.0);
+                            std::log(std::pow(g, 4) + 4 * f * std::pow(g, 3)) +
+                            2 * std::log(3 * f * f * g + 3 * f * g * g) - std::lgamma(3.0) + std::lgamma(3.0);
     EXPECT_NEAR(m.lnl(), expected, 1e-12);
 }
 
@@ -304,7 +304,8 @@ TEST(CalcLnL, ExcludedHaplotypeWithFrequencyStops) {
     m.st.setup().max_clones = 2;
     m.set_freq({0.5, 0.5, 0, 1e-300, 0, 0, 0, 0});
     m.st.model.haplotype_included[0][1][1] = 'n';
-    EXPECT_EQ(m.stop_text(), "error invoking calc_LnL... frequency of allele[0][1][1]=0.000000 but should be set to zero");
+    EXPECT_EQ(m.stop_text(),
+              "error invoking calc_LnL... frequency of allele[0][1][1]=0.000000 but should be set to zero");
     EXPECT_EQ(m.cap.file, "");
 }
 
@@ -405,7 +406,8 @@ TEST(CalcLnL, OtherStops) {
         const char* screen;
     };
     const Case cases[] = {
-        {"clonality neither y nor n", [](State& st) { st.setup().clonality_known = 'x'; }, "ERROR clonality must be y or n\n"},
+        {"clonality neither y nor n", [](State& st) { st.setup().clonality_known = 'x'; },
+         "ERROR clonality must be y or n\n"},
         {"a log-factorial table that makes the likelihood positive",
          [](State& st) {
              st.model.freq[0][0][0] = 0.5;

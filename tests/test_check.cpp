@@ -100,52 +100,85 @@ struct Case {
 
 std::vector<Case> cases() {
     return {
-        {"comma separated data file", {}, "0,0,2,99\n2,2,2,99\n", 1,
+        {"comma separated data file",
+         {},
+         "0,0,2,99\n2,2,2,99\n",
+         1,
          {"records in QVXdatafile.txt: 2 lines, 0 used, 2 skipped (lines 1, 2; reasons above)",
           "WARNING 2 lines of QVXdatafile.txt separate values with commas or semicolons (line 1: \"0,0,2,99\"); a "
           "record is four whole numbers separated by spaces or tabs (quorvex import converts a spreadsheet)",
           "WARNING no usable record in QVXdatafile.txt: a record is four whole numbers (codon1 codon2 codon3 "
           "clones) separated by spaces or tabs, e.g. \"2 0 1 3\"",
           "a run could not start: no usable record"}},
-        {"byte-order mark on the data file", {}, "\xEF\xBB\xBF" "0 0 2 99\n2 2 2 99\n", 0,
+        {"byte-order mark on the data file",
+         {},
+         "\xEF\xBB\xBF"
+         "0 0 2 99\n2 2 2 99\n",
+         0,
          {"WARNING QVXdatafile.txt starts with a byte-order mark (an invisible mark some editors add); save it as "
           "plain text without one",
           "a run could start"}},
         // A run refuses it at start-up, so the check says a run could not start.
-        {"upper-case N for a yes/no value", {{5, "N"}}, kGoodData.c_str(), 1,
+        {"upper-case N for a yes/no value",
+         {{5, "N"}},
+         kGoodData.c_str(),
+         1,
          {"  lose_minority_clones N",
           "WARNING line 5 (lose_minority_clones) is \"N\": yes/no values are a lower-case y or n",
           "a run could not start: it stops with the message above"}},
         // A run refuses it at start-up; the check says what to write.
-        {"decimal comma in the detection limit", {{6, "0,2"}}, kGoodData.c_str(), 1,
+        {"decimal comma in the detection limit",
+         {{6, "0,2"}},
+         kGoodData.c_str(),
+         1,
          {"WARNING line 6 (detection_limit) \"0,2\" has a decimal comma, which a run refuses; write 0.2",
           "a run could not start: it stops with the message above"}},
-        {"header row", {}, "codon1 codon2 codon3 clones\n0 0 2 99\n", 0,
+        {"header row",
+         {},
+         "codon1 codon2 codon3 clones\n0 0 2 99\n",
+         0,
          {"records in QVXdatafile.txt: 2 lines, 1 used, 1 skipped (line 1; reasons above)",
           "WARNING line 1 of QVXdatafile.txt looks like a header row (\"codon1 codon2 codon3 clones\"): it is not a "
           "record and is skipped; the data file holds records only",
           "a run could start"}},
-        {"max_clones too small", {{4, "4"}}, "0 0 2 3\n2 2 2 6\n1 1 1 9\n2 2 2 99\n", 0,
+        {"max_clones too small",
+         {{4, "4"}},
+         "0 0 2 3\n2 2 2 6\n1 1 1 9\n2 2 2 99\n",
+         0,
          {"records in QVXdatafile.txt: 4 lines, 2 used, 2 skipped (lines 2, 3; reasons above)",
           "WARNING 2 records give more clones than max_clones (4), up to 9: a run skips them; set max_clones to at "
           "least 9"}},
-        {"clone counts beyond any max_clones", {{4, "4"}}, "0 0 2 3\n2 2 2 25\n", 0,
+        {"clone counts beyond any max_clones",
+         {{4, "4"}},
+         "0 0 2 3\n2 2 2 25\n",
+         0,
          {"WARNING 1 record gives more clones than max_clones (4), up to 25: a run skips it; max_clones can be at "
           "most 20"}},
         // The exact engine takes up to 60 clones: its advice is its own limit.
-        {"clone counts within the exact engine's limit", {{4, "30"}}, "0 0 2 3\n2 2 2 40\n", 0,
+        {"clone counts within the exact engine's limit",
+         {{4, "30"}},
+         "0 0 2 3\n2 2 2 40\n",
+         0,
          {"WARNING 1 record gives more clones than max_clones (30), up to 40: a run skips it; set max_clones to at "
           "least 40"},
          qvx::Engine::exact},
-        {"clone counts beyond the exact engine's limit", {{4, "30"}}, "0 0 2 3\n2 2 2 70\n", 0,
+        {"clone counts beyond the exact engine's limit",
+         {{4, "30"}},
+         "0 0 2 3\n2 2 2 70\n",
+         0,
          {"WARNING 1 record gives more clones than max_clones (30), up to 70: a run skips it; max_clones can be at "
           "most 60"},
          qvx::Engine::exact},
         {"missing data file", {}, nullptr, 1, {"a run could not start: it stops with the message above"}},
-        {"accuracy check reads no data file", {{10, "y"}, {13, "3"}}, nullptr, 0,
-         {"mode: accuracy check, 3 simulated data sets of 150 people; the data file is not read",
-          "a run could start"}},
-        {"a stop at start-up", {{11, "M"}}, kGoodData.c_str(), 1,
+        {"accuracy check reads no data file",
+         {{10, "y"}, {13, "3"}},
+         nullptr,
+         0,
+         {"mode: accuracy check, 3 simulated data sets of 150 people; the data file is not read", "a run could start"}},
+        {"a stop at start-up",
+         {{11, "M"}},
+         kGoodData.c_str(),
+         1,
          {"a run could not start: it stops with the message above"}},
     };
 }
@@ -223,8 +256,9 @@ TEST(CheckCommand, FolderCheckedFromElsewhereWritesNothing) {
     const qvx::test::CommandResult r = qvx::test::run_quorvex_with(cwd.path, {"--check", "--out", "t", "good"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quorvex: --out excludes --check\nusage: quorvex [OPTIONS] [FOLDER]\nRun 'quorvex --help' for "
-                     "the options.\n");
+    EXPECT_EQ(r.err,
+              "quorvex: --out excludes --check\nusage: quorvex [OPTIONS] [FOLDER]\nRun 'quorvex --help' for "
+              "the options.\n");
 }
 
 TEST(CheckCommand, ParsedWithTheFilesOfTheFolder) {

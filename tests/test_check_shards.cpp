@@ -138,8 +138,8 @@ TEST(CheckShards, ConvergenceCheckShardsMergedAreTheWholeRun) {
 TEST(CheckShards, MergeRefusesShardsThatAreNotOneWholeRun) {
     TempFolder dir;
     write_file(dir / "QVXparameters.txt", parameter_file(kParams));
-    for (const auto& [range, prefix] : std::vector<std::pair<std::string, std::string>>{
-             {"1-3", "a"}, {"4-6", "b"}, {"3-6", "c"}, {"4-5", "d"}})
+    for (const auto& [range, prefix] :
+         std::vector<std::pair<std::string, std::string>>{{"1-3", "a"}, {"4-6", "b"}, {"3-6", "c"}, {"4-5", "d"}})
         ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", range, "--out", prefix}).status, 0);
     ASSERT_EQ(run_quorvex_with(dir.path, {"--replicates", "4-6", "--set", "CI_precision=3", "--out", "e"}).status, 0);
     struct Row {

@@ -70,9 +70,10 @@ TEST(CommandLine, NamedFilesAreTakenAsWrittenAndEveryOptionLands) {
     write_file(elsewhere / "p.txt", "1\n");
     write_file(elsewhere / "d.txt", "0 0 0 1\n");
     const CommandLine cl =
-        parse({"--params", elsewhere / "p.txt", "--data", elsewhere / "d.txt", "--results", elsewhere / "r.txt",
-               "--seed", "4294967295", "--engine", "classic", "--out", elsewhere / "t", "--report", "--progress",
-               "--quiet", "--threads", "3", "--focus", "011", "--codon-names", "c1,c2,c3", f.path.string()});
+        parse({"--params", elsewhere / "p.txt", "--data",   elsewhere / "d.txt", "--results", elsewhere / "r.txt",
+               "--seed",   "4294967295",        "--engine", "classic",           "--out",     elsewhere / "t",
+               "--report", "--progress",        "--quiet",  "--threads",         "3",         "--focus",
+               "011",      "--codon-names",     "c1,c2,c3", f.path.string()});
     ASSERT_EQ(cl.outcome, CommandLine::Outcome::run) << cl.err_text;
     EXPECT_EQ(cl.options.threads, 3);
     EXPECT_EQ(cl.options.focus, "011");
@@ -134,7 +135,10 @@ const NoRunCase kNoRun[] = {
     {"gof_bootstrap_classic", {"--gof-bootstrap", "10", "@"}, 2, "", "--gof-bootstrap needs the exact engine"},
     {"gof_bootstrap_not_number", {"--engine", "exact", "--gof-bootstrap", "1e3", "@"}, 2, "", "--gof-bootstrap: '1e3'"},
     {"gof_bootstrap_negative", {"--engine", "exact", "--gof-bootstrap", "-5", "@"}, 2, "", "--gof-bootstrap"},
-    {"gof_bootstrap_too_many", {"--engine", "exact", "--gof-bootstrap", "1000001", "@"}, 2, "",
+    {"gof_bootstrap_too_many",
+     {"--engine", "exact", "--gof-bootstrap", "1000001", "@"},
+     2,
+     "",
      "--gof-bootstrap: '1000001' is not a whole number from 0 to 1000000"},
     {"threads_zero", {"--threads", "0", "@"}, 2, "", "--threads: '0'"},
     {"threads_not_number", {"--threads", "2x", "@"}, 2, "", "--threads: '2x'"},
@@ -163,8 +167,10 @@ TEST_P(NoRun, ExitsWithoutTouchingAFile) {
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
     const std::string out = read_file(streams / "out"), err = read_file(streams / "err");
-    if (*c.out_has != '\0') EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
-    else EXPECT_EQ(out, "");
+    if (*c.out_has != '\0')
+        EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    else
+        EXPECT_EQ(out, "");
     if (*c.err_has != '\0') {
         EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
         EXPECT_NE(err.find("usage: quorvex [OPTIONS] [FOLDER]\n"), std::string::npos) << err;
@@ -255,8 +261,9 @@ TEST(CommandLineRun, QuietLeavesOutTheRecordsTakenAndKeepsTheSkipped) {
         want.erase(start, want.find("\n\n", at) + 2 - start);
     }
     ASSERT_LT(want.size(), full.size());
-    const std::string skipped = "WARNING missing data in first codon of record 15 so this record will be ignored\n"
-                                "record is 99 0 2 1\n\n";
+    const std::string skipped =
+        "WARNING missing data in first codon of record 15 so this record will be ignored\n"
+        "record is 99 0 2 1\n\n";
     ASSERT_NE(full.find(skipped), std::string::npos);
     EXPECT_NE(want.find(skipped), std::string::npos);
     EXPECT_NE(want.find("total no.of observations incorporated into analysis="), std::string::npos);
@@ -313,8 +320,9 @@ TEST(Progress, TimeLeftFromTheStagesDone) {
     const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     EXPECT_EQ(p.line(later), "replicate 1 of 3, climb, log-likelihood -100.2500, elapsed 0:10, about 3:20 left");
     p.interval_started(st.run_view(), 10);
-    EXPECT_EQ(p.line(later), "replicate 1 of 3, interval for haplotype 010, log-likelihood -100.2500, elapsed 0:10, "
-                             "about 1:35 left");
+    EXPECT_EQ(p.line(later),
+              "replicate 1 of 3, interval for haplotype 010, log-likelihood -100.2500, elapsed 0:10, "
+              "about 1:35 left");
     p.bootstrap_step(st.run_view(), 3, 40);
     EXPECT_EQ(p.line(later).rfind("replicate 1 of 3, goodness-of-fit bootstrap 3 of 40, ", 0), 0u) << p.line(later);
     std::fclose(stream);

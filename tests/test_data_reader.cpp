@@ -114,11 +114,10 @@ std::string too_large(int r, const std::string& text) {
     return fmt("WARNING record %d holds a number too large to be read so it will be ignored\n", r) + "record is " +
            text + "\n\n";
 }
-std::string last_line(int a, int b, int c, int d) {
-    return kLastLine + fmt("i1=%d i2=%d i3=%d i4=%d\n\n", a, b, c, d);
-}
+std::string last_line(int a, int b, int c, int d) { return kLastLine + fmt("i1=%d i2=%d i3=%d i4=%d\n\n", a, b, c, d); }
 std::string totals(int n) {
-    return "**********************************\n\n" + fmt("total no.of observations incorporated into analysis=%d\n", n) +
+    return "**********************************\n\n" +
+           fmt("total no.of observations incorporated into analysis=%d\n", n) +
            "\n**********************************\n";
 }
 const std::string kFinished = "finished reading datafile\nread_real_data about to terminate\n";
@@ -175,26 +174,51 @@ const int kRejected[4] = {-1, 0, 0, 0};
 std::vector<RecordCase> record_cases() {
     const Settings t1y{1, 'y', 5}, t1n{1, 'n', 5}, t2y{2, 'y', 5}, t3y{3, 'y', 5}, t3n{3, 'n', 5}, t4y{4, 'y', 5};
     std::vector<RecordCase> v = {
-        {"type 1: missing second and third codons recoded without REFORMATTING", t1y, "0 99 99 2",
+        {"type 1: missing second and third codons recoded without REFORMATTING",
+         t1y,
+         "0 99 99 2",
          missing_second_recoded(1, 0, 99, 99, 2) + missing_third_recoded(1, 0, 0, 99, 2) + included(1, 0, 0, 0, 2),
          {0, 0, 0, 2}},
-        {"type 1, clonality unknown: counted in slot 1", t1n, "0 99 99 2",
+        {"type 1, clonality unknown: counted in slot 1",
+         t1n,
+         "0 99 99 2",
          missing_second_recoded(1, 0, 99, 99, 2) + missing_third_recoded(1, 0, 0, 99, 2) + included(1, 0, 0, 0, 2),
          {0, 0, 0, 1}},
-        {"type 1: other codons reformatted", t1y, "2 1 0 3", reformat_one(1, 2, 1, 0, 3) + included(1, 2, 0, 0, 3),
+        {"type 1: other codons reformatted",
+         t1y,
+         "2 1 0 3",
+         reformat_one(1, 2, 1, 0, 3) + included(1, 2, 0, 0, 3),
          {2, 0, 0, 3}},
-        {"type 2: third codon reformatted", t2y, "1 2 1 3", reformat_two(1, 1, 2, 1, 3) + included(1, 1, 2, 0, 3),
+        {"type 2: third codon reformatted",
+         t2y,
+         "1 2 1 3",
+         reformat_two(1, 1, 2, 1, 3) + included(1, 1, 2, 0, 3),
          {1, 2, 0, 3}},
-        {"type 2: missing second codon rejected", t2y, "1 99 0 3", missing_second_rejected(1, 1, 99, 0, 3),
+        {"type 2: missing second codon rejected",
+         t2y,
+         "1 99 0 3",
+         missing_second_rejected(1, 1, 99, 0, 3),
          {-1, 0, 0, 0}},
-        {"type 2: missing third codon recoded, no REFORMATTING after", t2y, "1 1 99 2",
-         missing_third_recoded(1, 1, 1, 99, 2) + included(1, 1, 1, 0, 2), {1, 1, 0, 2}},
-        {"type 3: missing third codon rejected", t3y, "1 1 99 2", missing_third_rejected(1, 1, 1, 99, 2),
+        {"type 2: missing third codon recoded, no REFORMATTING after",
+         t2y,
+         "1 1 99 2",
+         missing_third_recoded(1, 1, 1, 99, 2) + included(1, 1, 1, 0, 2),
+         {1, 1, 0, 2}},
+        {"type 3: missing third codon rejected",
+         t3y,
+         "1 1 99 2",
+         missing_third_rejected(1, 1, 1, 99, 2),
          {-1, 0, 0, 0}},
         {"type 1: one clone with a mixed codon that is not analysed", t1y, "0 1 0 1", one_clone(1), {-1, 0, 0, 0}},
-        {"type 1: recoded missing second codon, then the one-clone test on the third", t1y, "0 99 1 1",
-         missing_second_recoded(1, 0, 99, 1, 1) + one_clone(1), {-1, 0, 0, 0}},
-        {"type 4: one clone, mixed first codon, forbidden genotype", t4y, "1 0 0 1", one_clone(1) + dhfr(1, 1, 0, 0),
+        {"type 1: recoded missing second codon, then the one-clone test on the third",
+         t1y,
+         "0 99 1 1",
+         missing_second_recoded(1, 0, 99, 1, 1) + one_clone(1),
+         {-1, 0, 0, 0}},
+        {"type 4: one clone, mixed first codon, forbidden genotype",
+         t4y,
+         "1 0 0 1",
+         one_clone(1) + dhfr(1, 1, 0, 0),
          {-1, 0, 0, 0}},
         {"type 4: mutant first codon with wildtype third", t4y, "2 0 0 3", dhfr(1, 2, 0, 0), {-1, 0, 0, 0}},
         {"type 4: mixed second codon with wildtype third", t4y, "0 1 0 2", dhfr(1, 0, 1, 0), {-1, 0, 0, 0}},
@@ -203,34 +227,55 @@ std::vector<RecordCase> record_cases() {
         {"type 4: all mutant allowed", t4y, "2 2 2 3", included(1, 2, 2, 2, 3), {2, 2, 2, 3}},
         {"type 4: mixed first with mixed third allowed", t4y, "1 0 1 2", included(1, 1, 0, 1, 2), {1, 0, 1, 2}},
         {"type 4: wildtype allowed", t4y, "0 0 0 1", included(1, 0, 0, 0, 1), {0, 0, 0, 1}},
-        {"type 4: invalid first codon draws no dhfr lines", t4y, "5 0 0 0",
-         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0), {-1, 0, 0, 0}},
-        {"type 3: invalid first codon and no clones", t3y, "5 0 0 0",
-         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0), {-1, 0, 0, 0}},
-        {"type 4: invalid first codon, one clone, forbidden genotype", t4y, "5 1 0 1",
-         invalid_first(1, 5, 1, 0, 1) + one_clone(1) + dhfr(1, 5, 1, 0), {-1, 0, 0, 0}},
+        {"type 4: invalid first codon draws no dhfr lines",
+         t4y,
+         "5 0 0 0",
+         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0),
+         {-1, 0, 0, 0}},
+        {"type 3: invalid first codon and no clones",
+         t3y,
+         "5 0 0 0",
+         invalid_first(1, 5, 0, 0, 0) + bad_clones(1, 5, 0, 0, 0),
+         {-1, 0, 0, 0}},
+        {"type 4: invalid first codon, one clone, forbidden genotype",
+         t4y,
+         "5 1 0 1",
+         invalid_first(1, 5, 1, 0, 1) + one_clone(1) + dhfr(1, 5, 1, 0),
+         {-1, 0, 0, 0}},
         {"missing first codon", t3y, "99 0 0 2", missing_first(1, 99, 0, 0, 2), {-1, 0, 0, 0}},
-        {"invalid second codon stops the codon checks", t3y, "0 7 -3 2", invalid_second(1, 0, 7, -3, 2),
-         {-1, 0, 0, 0}},
+        {"invalid second codon stops the codon checks", t3y, "0 7 -3 2", invalid_second(1, 0, 7, -3, 2), {-1, 0, 0, 0}},
         {"invalid third codon", t3y, "0 0 -3 2", invalid_third(1, 0, 0, -3, 2), {-1, 0, 0, 0}},
-        {"invalid first codon, missing clones with clonality known", t3y, "3 0 0 99",
-         invalid_first(1, 3, 0, 0, 99) + missing_clones(1), {-1, 0, 0, 0}},
-        {"99 clones rejected when clonality is known", t3y, "1 1 1 99", missing_clones(1), {-1, 0, 0, 0}},
-        {"99 clones counted in slot 1 when clonality is unknown", t3n, "1 1 1 99", included(1, 1, 1, 1, 99),
-         {1, 1, 1, 1}},
-        {"99 clones rejected with a clonality that is neither y nor n", {3, 'x', 5}, "1 1 1 99", missing_clones(1),
+        {"invalid first codon, missing clones with clonality known",
+         t3y,
+         "3 0 0 99",
+         invalid_first(1, 3, 0, 0, 99) + missing_clones(1),
          {-1, 0, 0, 0}},
-        {"clonality neither y nor n counts under the number of clones", {3, 'Y', 5}, "1 1 1 3",
-         included(1, 1, 1, 1, 3), {1, 1, 1, 3}},
+        {"99 clones rejected when clonality is known", t3y, "1 1 1 99", missing_clones(1), {-1, 0, 0, 0}},
+        {"99 clones counted in slot 1 when clonality is unknown",
+         t3n,
+         "1 1 1 99",
+         included(1, 1, 1, 1, 99),
+         {1, 1, 1, 1}},
+        {"99 clones rejected with a clonality that is neither y nor n",
+         {3, 'x', 5},
+         "1 1 1 99",
+         missing_clones(1),
+         {-1, 0, 0, 0}},
+        {"clonality neither y nor n counts under the number of clones",
+         {3, 'Y', 5},
+         "1 1 1 3",
+         included(1, 1, 1, 1, 3),
+         {1, 1, 1, 3}},
         {"no clones, clonality known", t3y, "0 0 0 0", bad_clones(1, 0, 0, 0, 0), {-1, 0, 0, 0}},
         {"no clones, clonality unknown", t3n, "0 0 0 0", bad_clones(1, 0, 0, 0, 0), {-1, 0, 0, 0}},
         {"more than max_clones, clonality unknown", t3n, "2 2 2 6", bad_clones(1, 2, 2, 2, 6), {-1, 0, 0, 0}},
         {"exactly max_clones 8", {3, 'y', 8}, "2 0 2 8", included(1, 2, 0, 2, 8), {2, 0, 2, 8}},
         {"one above max_clones 8", {3, 'y', 8}, "2 0 2 9", bad_clones(1, 2, 0, 2, 9), {-1, 0, 0, 0}},
         {"max_clones 20 uses the last slot", {3, 'y', 20}, "1 1 0 20", included(1, 1, 1, 0, 20), {1, 1, 0, 20}},
-        {"largest int as first codon", t3y, "2147483647 0 0 2", invalid_first(1, 2147483647, 0, 0, 2),
-         {-1, 0, 0, 0}},
-        {"smallest int everywhere", t3y, "-2147483648 -2147483648 -2147483648 -2147483648",
+        {"largest int as first codon", t3y, "2147483647 0 0 2", invalid_first(1, 2147483647, 0, 0, 2), {-1, 0, 0, 0}},
+        {"smallest int everywhere",
+         t3y,
+         "-2147483648 -2147483648 -2147483648 -2147483648",
          invalid_first(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN) + bad_clones(1, INT_MIN, INT_MIN, INT_MIN, INT_MIN),
          {-1, 0, 0, 0}},
         {"largest int clone count", t3y, "0 0 0 2147483647", bad_clones(1, 0, 0, 0, 2147483647), {-1, 0, 0, 0}},
@@ -356,7 +401,10 @@ TEST(ReadRealData, LineEndsAndByteOrderMark) {
     const std::string records[] = {"0 0 0 1", "2 2 2 1", "0 0 2 2"};
     for (const char* end : {"\n", "\r\n", "\r"})
         for (const bool mark : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (mark ? "mark " : "") << (end[0] == '\n' ? "LF" : end[1] ? "CRLF" : "CR"));
+            SCOPED_TRACE(testing::Message() << (mark ? "mark " : "")
+                                            << (end[0] == '\n' ? "LF"
+                                                : end[1]       ? "CRLF"
+                                                               : "CR"));
             std::string content = mark ? "\xEF\xBB\xBF" : "";
             for (const std::string& rec : records) content += rec + end;
             Reading r;
@@ -480,8 +528,8 @@ TEST(ReadRealData, SampleSizeWarnings) {
         const char* warning;  // nullptr: none
     };
     const Case cases[] = {
-        {1, 19, "two"}, {1, 20, nullptr}, {1, 30, nullptr}, {2, 39, "four"}, {2, 40, nullptr},
-        {3, 79, "eight"}, {3, 80, nullptr}, {4, 45, "five"}, {4, 49, "five"}, {4, 50, nullptr},
+        {1, 19, "two"},   {1, 20, nullptr}, {1, 30, nullptr}, {2, 39, "four"}, {2, 40, nullptr},
+        {3, 79, "eight"}, {3, 80, nullptr}, {4, 45, "five"},  {4, 49, "five"}, {4, 50, nullptr},
     };
     const int thresholds[5] = {0, 20, 40, 80, 50};
     for (const Case& c : cases) {
@@ -534,8 +582,8 @@ TEST(ReadRealData, MissingFileStops) {
 
 TEST(ReadRealData, MissingFileEndsTheProgramWithStatusOne) {
     TempFolder dir;
-    qvx::test::write_file(dir / "QVXparameters.txt",
-                          qvx::test::parameter_file({"3", "2", "2", "5", "n", "0.1", "y", "0", "n", "n", "H", "100", "1"}));
+    qvx::test::write_file(dir / "QVXparameters.txt", qvx::test::parameter_file({"3", "2", "2", "5", "n", "0.1", "y",
+                                                                                "0", "n", "n", "H", "100", "1"}));
     qvx::test::RunResult run = qvx::test::run_quorvex(dir.path);
     EXPECT_EQ(run.status, 1);
     const std::string tail = "cannot open QVXdatafile QVXdatafile.txt for reading\n";
@@ -551,8 +599,8 @@ TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
         int size;
         bool stops;
     };
-    const Case cases[] = {{'y', 0, true},  {'y', -3, true},    {'y', 1, false},
-                          {'y', 5000, false}, {'y', 5001, true}, {'n', 0, false}, {'n', 9000, false}};
+    const Case cases[] = {{'y', 0, true},    {'y', -3, true}, {'y', 1, false},   {'y', 5000, false},
+                          {'y', 5001, true}, {'n', 0, false}, {'n', 9000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.accuracy << " " << c.size);
         Captured cap;
@@ -568,8 +616,9 @@ TEST(RequiredDatasetSize, CheckedAtStartUpInAccuracyMode) {
         EXPECT_EQ(stopped, c.stops);
         const std::string message =
             fmt("ERROR required_dataset_size is %d but must lie between 1 and 5000 for simulated data sets\n", c.size);
-        const bool ends_with_message = cap.screen.size() >= message.size() &&
-                                       cap.screen.compare(cap.screen.size() - message.size(), message.size(), message) == 0;
+        const bool ends_with_message =
+            cap.screen.size() >= message.size() &&
+            cap.screen.compare(cap.screen.size() - message.size(), message.size(), message) == 0;
         EXPECT_EQ(ends_with_message, c.stops) << cap.screen;
     }
 }

@@ -49,7 +49,8 @@ TEST_P(Simulator, CountsFollowTheLikelihoodsChances) {
             if (s.clonality_known)
                 expected = s.people * q.q[static_cast<std::size_t>(k)] * chances.P(k, p);
             else
-                for (int n = 1; n <= s.max_clones; ++n) expected += s.people * q.q[static_cast<std::size_t>(n)] * chances.P(n, p);
+                for (int n = 1; n <= s.max_clones; ++n)
+                    expected += s.people * q.q[static_cast<std::size_t>(n)] * chances.P(n, p);
             const int observed = model.counts[static_cast<std::size_t>(k)][static_cast<std::size_t>(p)];
             people += observed;
             if (expected < 1e-9) {
@@ -69,24 +70,28 @@ const char* const kFreqs = "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15,
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Simulator,
-    ::testing::Values(
-        SimCase{"nb_lost_clones", "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
-                                  "distribution_type = 0\nmean = 2.5\ndispersal = 1.5\nmax_clones = 9\n"
-                                  "lose_minority_clones = y\ndetection_limit = 0.3\n"},
-        SimCase{"conditional_poisson", "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
-                                       "distribution_type = conditional_poisson\nmean = 1.5\nmax_clones = 8\n"},
-        SimCase{"poisson_known_clonality_folded", "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
-                                                  "distribution_type = poisson\nmean = 3\nmax_clones = 4\n"
-                                                  "clonality_known = y\n"},
-        SimCase{"data_type_4_lost_clones", "data_type = 4\nfrequencies = 0.5, 0.2, 0, 0.1, 0, 0.1, 0, 0.1\n"
-                                           "mean = 3\ndispersal = 0.5\nmax_clones = 12\n"
-                                           "lose_minority_clones = y\ndetection_limit = 0.1\nclonality_known = y\n"}),
+    ::testing::Values(SimCase{"nb_lost_clones",
+                              "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
+                              "distribution_type = 0\nmean = 2.5\ndispersal = 1.5\nmax_clones = 9\n"
+                              "lose_minority_clones = y\ndetection_limit = 0.3\n"},
+                      SimCase{"conditional_poisson",
+                              "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
+                              "distribution_type = conditional_poisson\nmean = 1.5\nmax_clones = 8\n"},
+                      SimCase{"poisson_known_clonality_folded",
+                              "frequencies = 0.3, 0.05, 0.1, 0.05, 0.1, 0.05, 0.15, 0.2\n"
+                              "distribution_type = poisson\nmean = 3\nmax_clones = 4\n"
+                              "clonality_known = y\n"},
+                      SimCase{"data_type_4_lost_clones",
+                              "data_type = 4\nfrequencies = 0.5, 0.2, 0, 0.1, 0, 0.1, 0, 0.1\n"
+                              "mean = 3\ndispersal = 0.5\nmax_clones = 12\n"
+                              "lose_minority_clones = y\ndetection_limit = 0.1\nclonality_known = y\n"}),
     [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
 
 TEST(DesignSettings, CanonicalTextReadsBackToTheSameSettings) {
     design::Settings s;
-    ASSERT_EQ(design::parse(s, std::string(kFreqs) + "mean = 0.1\ndispersal = 3.25 # comment\nseed = 4294967295\n"
-                                                     "lose_minority_clones = y\ndetection_limit = 0.15\n",
+    ASSERT_EQ(design::parse(s,
+                            std::string(kFreqs) + "mean = 0.1\ndispersal = 3.25 # comment\nseed = 4294967295\n"
+                                                  "lose_minority_clones = y\ndetection_limit = 0.15\n",
                             "f"),
               "");
     design::Settings back;
@@ -153,8 +158,8 @@ TEST(DesignShards, FourShardsMergedEqualTheWholeRunByteForByte) {
     for (int k = 0; k < 4; ++k) {
         const std::string range = std::to_string(10 * k + 1) + "-" + std::to_string(10 * k + 10);
         const std::string prefix = "shard" + std::to_string(k);
-        CommandResult r = run_quorvex_with(dir.path, {"design", "--settings", "study.txt", "--replicates", range,
-                                                      "--out", prefix});
+        CommandResult r =
+            run_quorvex_with(dir.path, {"design", "--settings", "study.txt", "--replicates", range, "--out", prefix});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         args.insert(args.begin() + 1, prefix);  // shards in any order
     }
@@ -177,7 +182,8 @@ TEST(DesignShards, FourShardsMergedEqualTheWholeRunByteForByte) {
     // (four prevalences, two mutant frequencies and prevalences, D, D', r^2).
     const std::vector<std::string> summary = lines_of(read_file(dir / "merged.summary.tsv"));
     ASSERT_EQ(summary.size(), 1u + 4u + 3u + 11u);
-    for (std::size_t i = 1; i < summary.size(); ++i) EXPECT_NE(summary[i].find("\t40\t"), std::string::npos) << summary[i];
+    for (std::size_t i = 1; i < summary.size(); ++i)
+        EXPECT_NE(summary[i].find("\t40\t"), std::string::npos) << summary[i];
     EXPECT_EQ(xml_errors(dir / "merged.report.html"), "");
 }
 
@@ -192,8 +198,9 @@ class MergeRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(MergeRefuses, ExitsOneAndWritesNothing) {
     TempFolder dir;
-    write_file(dir / "study.txt", "people = 10\nreplicates = 6\ndata_type = 1\nfrequencies = 0.7,0,0,0,0.3,0,0,0\n"
-                                  "clonality_known = y\nmax_clones = 3\n");
+    write_file(dir / "study.txt",
+               "people = 10\nreplicates = 6\ndata_type = 1\nfrequencies = 0.7,0,0,0,0.3,0,0,0\n"
+               "clonality_known = y\nmax_clones = 3\n");
     std::vector<std::string> args = {"merge"};
     int k = 0;
     for (const auto& extra : GetParam().shards) {
@@ -223,12 +230,15 @@ TEST_P(MergeRefuses, ExitsOneAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeRefuses,
     ::testing::Values(
-        Refusal{"different_seed", {{"--replicates", "1-3"}, {"--replicates", "4-6", "--set", "seed=4"}},
+        Refusal{"different_seed",
+                {{"--replicates", "1-3"}, {"--replicates", "4-6", "--set", "seed=4"}},
                 "shards of different runs (settings differ: seed)"},
-        Refusal{"different_people", {{"--replicates", "1-3", "--set", "people=11"}, {"--replicates", "4-6"}},
+        Refusal{"different_people",
+                {{"--replicates", "1-3", "--set", "people=11"}, {"--replicates", "4-6"}},
                 "settings differ: people"},
         Refusal{"different_version", {{"--replicates", "1-3"}, {"--replicates", "4-6"}}, "was made by version"},
-        Refusal{"overlap", {{"--replicates", "1-4"}, {"--replicates", "4-6"}},
+        Refusal{"overlap",
+                {{"--replicates", "1-4"}, {"--replicates", "4-6"}},
                 "replicates 4-6 of s1 overlap replicates already given"},
         Refusal{"same_shard_twice", {{"--replicates", "1-6"}, {"--replicates", "1-6"}}, "overlap"},
         Refusal{"gap", {{"--replicates", "1-2"}, {"--replicates", "4-6"}}, "replicates 3-3 are missing"},
@@ -256,13 +266,17 @@ TEST_P(DesignUsage, ExitsTwoAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DesignUsage,
     ::testing::Values(
-        UsageCase{"unknown_setting", {"design", "--settings", "study.txt", "--set", "peple=3", "--out", "x"},
+        UsageCase{"unknown_setting",
+                  {"design", "--settings", "study.txt", "--set", "peple=3", "--out", "x"},
                   "--set: unknown setting 'peple'"},
-        UsageCase{"bad_value", {"design", "--settings", "study.txt", "--set", "mean=-1", "--out", "x"},
+        UsageCase{"bad_value",
+                  {"design", "--settings", "study.txt", "--set", "mean=-1", "--out", "x"},
                   "--set: mean: '-1' is not"},
-        UsageCase{"range_reversed", {"design", "--settings", "study.txt", "--replicates", "5-2", "--out", "x"},
+        UsageCase{"range_reversed",
+                  {"design", "--settings", "study.txt", "--replicates", "5-2", "--out", "x"},
                   "--replicates: '5-2' is not a range"},
-        UsageCase{"range_beyond_run", {"design", "--settings", "study.txt", "--replicates", "30-41", "--out", "x"},
+        UsageCase{"range_beyond_run",
+                  {"design", "--settings", "study.txt", "--replicates", "30-41", "--out", "x"},
                   "goes beyond the run's 40 replicates"},
         UsageCase{"missing_settings_file", {"design", "--settings", "nofile.txt", "--out", "x"}, "does not exist"},
         UsageCase{"merge_without_out", {"merge", "a"}, "--out is required"}),

@@ -63,13 +63,13 @@ struct Params {
 std::string parameter_text(const Params& p) {
     auto num = [](int v, const char* comment) { return std::to_string(v) + "\t" + comment; };
     auto chr = [](char c, const char* comment) { return std::string(1, c) + ", " + comment; };
-    return parameter_file({num(p.data_type, "data type"), num(p.ML_precision, "ML precision"),
-                           num(p.CI_precision, "CI precision"), num(p.max_clones, "max clones"),
-                           chr(p.lose_minority_clones, "lose minority clones"),
-                           std::string(p.detection_limit) + " detection limit", chr(p.clonality_known, "clonality known"),
-                           num(p.distribution_type, "MOI distribution"), chr(p.check_hillclimb, "check hillclimb"),
-                           chr(p.check_accuracy, "check accuracy"), chr(p.intensity, "transmission intensity"),
-                           num(p.dataset_size, "simulated data set size"), num(p.required_reps, "replicates")});
+    return parameter_file(
+        {num(p.data_type, "data type"), num(p.ML_precision, "ML precision"), num(p.CI_precision, "CI precision"),
+         num(p.max_clones, "max clones"), chr(p.lose_minority_clones, "lose minority clones"),
+         std::string(p.detection_limit) + " detection limit", chr(p.clonality_known, "clonality known"),
+         num(p.distribution_type, "MOI distribution"), chr(p.check_hillclimb, "check hillclimb"),
+         chr(p.check_accuracy, "check accuracy"), chr(p.intensity, "transmission intensity"),
+         num(p.dataset_size, "simulated data set size"), num(p.required_reps, "replicates")});
 }
 
 // A data file from (record, how many times) pairs.
@@ -233,10 +233,14 @@ std::string hap(int h) {
 
 bool included(int data_type, int h) {
     switch (data_type) {
-        case 1: return h == 0 || h == 4;
-        case 2: return h == 0 || h == 2 || h == 4 || h == 6;
-        case 4: return h == 0 || h == 1 || h == 3 || h == 5 || h == 7;
-        default: return true;
+        case 1:
+            return h == 0 || h == 4;
+        case 2:
+            return h == 0 || h == 2 || h == 4 || h == 6;
+        case 4:
+            return h == 0 || h == 1 || h == 3 || h == 5 || h == 7;
+        default:
+            return true;
     }
 }
 
@@ -307,7 +311,8 @@ void take_search_line(Cursor& c, Replicate& rep) {
         rep.NB_disp_upper = f[0];
     } else if (c.take_if("lower 95 percent CI for NB_disp is %f", &f)) {
         rep.NB_disp_lower = f[0];
-    } else if (!c.done() && c.peek().rfind("WARNING Calc_LnL is about to return a suspicious Log Likelihood of ", 0) == 0) {
+    } else if (!c.done() &&
+               c.peek().rfind("WARNING Calc_LnL is about to return a suspicious Log Likelihood of ", 0) == 0) {
         c.skip();  // its value may be -inf, which no %f pattern matches
     } else {
         c.fail("expected a line of the confidence-interval search");
@@ -363,10 +368,11 @@ void parse_screen_replicate(Cursor& c, const Params& p, Replicate& rep) {
     }
     if (p.accuracy()) {
         for (int h = 0; h < 8; ++h) {
-            auto f = both("for haplotype" + hap(h) + " best estimate is %f true freq is %f and whether falls into CI is %d ");
+            auto f = both("for haplotype" + hap(h) +
+                          " best estimate is %f true freq is %f and whether falls into CI is %d ");
             if (f[0] != rep.allele[h].best)
-                throw Mismatch{"accuracy line of haplotype " + hap(h) + " shows best estimate " + f[0] + ", the interval " +
-                               rep.allele[h].best};
+                throw Mismatch{"accuracy line of haplotype " + hap(h) + " shows best estimate " + f[0] +
+                               ", the interval " + rep.allele[h].best};
             rep.true_freq[h] = f[1];
             rep.score[h] = std::stoi(f[2]);
         }
@@ -445,7 +451,8 @@ void take_file_search_line(Cursor& c, const Replicate& rep, const std::string& m
 }
 
 void skip_truncation_warnings(Cursor& c) {
-    while (c.take_if("may need to increase value of max_clones")) c.take("%f percentage of hosts have greater than max_clones");
+    while (c.take_if("may need to increase value of max_clones"))
+        c.take("%f percentage of hosts have greater than max_clones");
 }
 
 // The results file must hold the replicate headers, the lines other stages
@@ -492,9 +499,11 @@ void parse_file(const std::vector<std::string>& lines, const Params& p, const Re
         }
         if (p.accuracy())
             for (int h = 0; h < 8; ++h)
-                take_both("for haplotype" + hap(h) + " best estimate is %f true freq is %f and whether falls into CI is %d ");
+                take_both("for haplotype" + hap(h) +
+                          " best estimate is %f true freq is %f and whether falls into CI is %d ");
         c.finish();
-        if (both != rep.both) throw Mismatch{"replicate " + std::to_string(r + 1) + ": results lines differ from the screen's"};
+        if (both != rep.both)
+            throw Mismatch{"replicate " + std::to_string(r + 1) + ": results lines differ from the screen's"};
     }
 }
 
@@ -630,9 +639,10 @@ void check_summary(const Params& p, const Report& report) {
         return;
     }
     if (report.reps.empty()) {
-        const std::vector<std::string> want = {
-            "", "", "no replicates were run (required_reps is " + std::to_string(p.required_reps) +
-                        ") so there are no results to summarise"};
+        const std::vector<std::string> want = {"", "",
+                                               "no replicates were run (required_reps is " +
+                                                   std::to_string(p.required_reps) +
+                                                   ") so there are no results to summarise"};
         EXPECT_EQ(s, want);
         return;
     }
@@ -656,7 +666,8 @@ void check_summary(const Params& p, const Report& report) {
                 "irrespective of starting estimates of haplotype frequency",
                 "largest ML was " + f6(largest) + " lowest was " + f6(lowest)};
         for (int h = 0; h < 8; ++h)
-            want.push_back("lowest estimate of haplotype" + hap(h) + " was " + f6(low[h]) + " highest was " + f6(high[h]));
+            want.push_back("lowest estimate of haplotype" + hap(h) + " was " + f6(low[h]) + " highest was " +
+                           f6(high[h]));
     } else {
         for (int h = 0; h < 8; ++h) {
             int hits = 0;
@@ -754,8 +765,7 @@ const Case kCases[] = {
     {"AnalysisPoisson", analysis(2, 'n', 1, 3), &kUnknownTwoCodons},
     {"AnalysisConditionalPoisson", analysis(2, 'n', 2, 3), &kUnknownTwoCodons},
     {"AnalysisKnownLostMinorityClones", lost_minority(analysis(4, 'y', 7, 4), "0.3"), &kKnownFiveHaplotypes},
-    {"AnalysisNegativeBinomialLostMinorityClones", lost_minority(analysis(3, 'n', 0, 3), "0.4"),
-     &kUnknownThreeCodons},
+    {"AnalysisNegativeBinomialLostMinorityClones", lost_minority(analysis(3, 'n', 0, 3), "0.4"), &kUnknownThreeCodons},
     // Convergence check from random starts.
     {"ConvergenceKnownClonality", convergence(analysis(2, 'y', 0, 3), 3), &kKnownTwoCodons},
     {"ConvergenceNegativeBinomial", convergence(lost_minority(analysis(2, 'n', 0, 3), "0.3"), 2), &kUnknownTwoCodons},
@@ -800,8 +810,10 @@ double crossing(int m, int N, double target, double lo, double hi) {
     const bool rising = binomial_LnL(m, N, lo) < binomial_LnL(m, N, hi);
     for (int n = 0; n < 200; ++n) {
         const double mid = (lo + hi) / 2;
-        if ((binomial_LnL(m, N, mid) > target) == rising) hi = mid;
-        else lo = mid;
+        if ((binomial_LnL(m, N, mid) > target) == rising)
+            hi = mid;
+        else
+            lo = mid;
     }
     return (lo + hi) / 2;
 }
@@ -892,7 +904,8 @@ TEST(EndToEnd, AccuracyCheckStoppingMidRunKeepsEarlierReplicates) {
     EXPECT_EQ(file.back(), " Starting replicate number 3");
     int scores = 0;
     for (const std::string& line : file)
-        if (matches(line, "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d "))
+        if (matches(line,
+                    "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d "))
             ++scores;
     EXPECT_EQ(scores, 16);
     // The completed replicates read back like those of a completed run.

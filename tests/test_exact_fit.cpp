@@ -100,8 +100,8 @@ void expect_drops(const exact::Model& model, const exact::Fit& fit) {
         for (const exact::Limit* l : {&in.lower, &in.upper}) {
             if (l->at_bound) continue;
             const double PL = exact::profile(model, q, h, l->value, elsewhere, nullptr);
-            EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4) << "quantity " << static_cast<int>(q) << " haplotype "
-                                                                << h << " limit " << l->value;
+            EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4)
+                << "quantity " << static_cast<int>(q) << " haplotype " << h << " limit " << l->value;
         }
     };
     for (int h : model.haplotypes) check(Quantity::frequency, h);
@@ -115,7 +115,7 @@ void expect_drops(const exact::Model& model, const exact::Fit& fit) {
 // at the limits.
 TEST(ExactFit, AtLeastClassicMaximumWithOptimalityAndProfileDrops) {
     const test::Case cases[] = {
-        {4, 'y', 0, 'n', 0.0, 6}, {2, 'n', 0, 'y', 0.25, 8}, {3, 'n', 2, 'n', 0.0, 6},
+        {4, 'y', 0, 'n', 0.0, 6},  {2, 'n', 0, 'y', 0.25, 8}, {3, 'n', 2, 'n', 0.0, 6},
         {1, 'n', 1, 'n', 0.0, 10}, {3, 'y', 0, 'y', 0.2, 5},
     };
     unsigned seed = 40;
@@ -160,7 +160,8 @@ TEST(ExactFit, AtLeastClassicMaximumOnStoredRuns) {
         SCOPED_TRACE(entry.path().filename().string());
         test::TempFolder dir;
         for (const char* name : {"QVXparameters.txt", "QVXdatafile.txt"})
-            if (std::filesystem::exists(entry.path() / name)) std::filesystem::copy_file(entry.path() / name, dir / name);
+            if (std::filesystem::exists(entry.path() / name))
+                std::filesystem::copy_file(entry.path() / name, dir / name);
         test::Captured m;
         test::use_folder(*m, dir);
         m->setup().options.engine = Engine::exact;

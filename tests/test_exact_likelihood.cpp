@@ -20,7 +20,6 @@ using test::Case;
 using test::make_data;
 using test::point_of;
 
-
 std::vector<Case> model_table() {
     std::vector<Case> cases;
     for (int type = 1; type <= 4; ++type)
@@ -46,11 +45,10 @@ TEST(ExactLikelihood, EqualsClassicEnumerationOnEveryModel) {
             std::vector<double> moi(m->model.MOI_freq, m->model.MOI_freq + c.max_clones + 1);
             const exact::Model model = exact::Model::from_context(m->fit_context());
             exact::PatternChances chances(model);
-            const double LL = exact::log_likelihood(model, chances, point_of(*m), nullptr,
-                                                    c.known == 'n' ? &moi : nullptr);
-            SCOPED_TRACE(testing::Message() << "type " << c.data_type << " known " << c.known << " family "
-                                            << c.family << " lose " << c.lose << " M " << c.max_clones << " zero "
-                                            << zero);
+            const double LL =
+                exact::log_likelihood(model, chances, point_of(*m), nullptr, c.known == 'n' ? &moi : nullptr);
+            SCOPED_TRACE(testing::Message() << "type " << c.data_type << " known " << c.known << " family " << c.family
+                                            << " lose " << c.lose << " M " << c.max_clones << " zero " << zero);
             ASSERT_LT(classic, 0.0);
             EXPECT_NEAR(LL, classic, 1e-12 * std::fabs(classic));
             // And the chance of each genotype for each number of clones.

@@ -133,7 +133,8 @@ TEST(ConstrainedLimits, NegBinMeanReachesItsBoundAndTheFarPeak) {
         EXPECT_EQ(in.upper.value, exact::kMeanHigh);
         EXPECT_FALSE(in.upper.gap);
         exact::Point at = in.upper.x;
-        EXPECT_GT(exact::profile(model, Quantity::mean, 0, exact::kMeanHigh, at, nullptr), fit.LL - exact::kProfileDrop);
+        EXPECT_GT(exact::profile(model, Quantity::mean, 0, exact::kMeanHigh, at, nullptr),
+                  fit.LL - exact::kProfileDrop);
         EXPECT_FALSE(in.lower.at_bound);
         EXPECT_LT(in.lower.value, 1e-3);
         // Inside between the far peak and the estimate: at 1 and at 4.

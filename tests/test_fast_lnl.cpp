@@ -21,9 +21,7 @@ using qvx::State;
 using qvx::test::Captured;
 using qvx::test::stops;
 
-void fill_ln_factorial(State& st) {
-    fill_ln_factorial(st.Ln_factorial);
-}
+void fill_ln_factorial(State& st) { fill_ln_factorial(st.Ln_factorial); }
 
 // The frequencies in flat order, and back.
 std::vector<double> freqs_of(const State& st) {
@@ -69,7 +67,8 @@ struct FreqSource {
         double f[8];
         for (int h = 0; h < 8; ++h) f[h] = u();
         switch (kind % 6) {
-            case 0: break;
+            case 0:
+                break;
             case 1:  // a random set held at zero, at least one haplotype kept
                 for (int h = 0; h < 8; ++h)
                     if (u() < 0.5) f[h] = 0.0;
@@ -141,7 +140,8 @@ void simulate_observed(State& st, std::mt19937_64& gen, int people) {
             m[2] += h & 1;
         }
         const int slot = st.params.clonality_known == 'y' ? n : 1;
-        ++st.obs.observed[qvx::codon_code(st.fit_context(), m[0], n)][qvx::codon_code(st.fit_context(), m[1], n)][qvx::codon_code(st.fit_context(), m[2], n)][slot];
+        ++st.obs.observed[qvx::codon_code(st.fit_context(), m[0], n)][qvx::codon_code(st.fit_context(), m[1], n)]
+                         [qvx::codon_code(st.fit_context(), m[2], n)][slot];
     }
 }
 

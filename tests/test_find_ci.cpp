@@ -25,7 +25,6 @@ using qvx::test::stops;
 
 using Freqs = std::array<double, 8>;  // flat order [0][0][0] .. [1][1][1]
 
-
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
     char buffer[512];
@@ -57,7 +56,8 @@ void prepare(Captured& cap, int data_type, int max_clones, char clonality, int d
 void fit(State& st, int ml_precision, int ci_precision) {
     st.model.precision = ml_precision;
     st.model.max_LnL = qvx::hillclimb(st.fit_context(), qvx::Movable::everything(), 0.0);
-    for (int h = 0; h < 8; ++h) qvx::at(st.model.allele_CI, qvx::Haplotype(h))[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
+    for (int h = 0; h < 8; ++h)
+        qvx::at(st.model.allele_CI, qvx::Haplotype(h))[1] = qvx::at(st.model.freq, qvx::Haplotype(h));
     st.model.NB_mean_CI[1] = st.model.NB_mean;
     st.model.NB_disp_CI[1] = st.model.NB_disp;
     st.model.precision = ci_precision;
@@ -149,7 +149,8 @@ TEST_P(BinomialInterval, MatchesClosedForm) {
 
     EXPECT_EQ(st.model.allele_CI[1][1][1][0], 0.25);
     EXPECT_EQ(st.model.allele_CI[1][1][1][2], 0.75);
-    for (int h = 0; h < 8; ++h) EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), best[h]) << "best estimates restored";
+    for (int h = 0; h < 8; ++h)
+        EXPECT_EQ(qvx::at(st.model.freq, qvx::Haplotype(h)), best[h]) << "best estimates restored";
 
     // The messages, line by line. Screen: every line of the search; results
     // file: the same less "does not include zero", plus each best estimate.
@@ -369,8 +370,8 @@ void expect_last_midpoint(double value, double lo, double hi, double tolerance, 
 struct MoiCase {
     const char* name;
     int distribution;
-    double raise;          // added to the maximum found before the search
-    bool disp_beyond_20;   // negative binomial: which upper NB_disp branch
+    double raise;         // added to the maximum found before the search
+    bool disp_beyond_20;  // negative binomial: which upper NB_disp branch
 };
 
 void PrintTo(const MoiCase& c, std::ostream* os) { *os << c.name; }
@@ -474,18 +475,16 @@ TEST_P(MoiIntervals, SearchesLoggedStoredAndReportedInOrder) {
     EXPECT_EQ(screen, expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MoiIntervals,
-    ::testing::Values(
-        // Blood genotypes at one codon say little about the shape of the
-        // distribution: NB_disp stays inside the interval up to 20.
-        MoiCase{"NegativeBinomial", 0, 0.0, true},
-        // A maximum 1.95 above the one found puts the target 0.05 below it;
-        // then NB_disp = 20 falls outside and its upper limit is bisected.
-        MoiCase{"NegativeBinomialTargetCloseToMaximum", 0, 1.95, false},
-        MoiCase{"Poisson", 1, 0.0, false},
-        MoiCase{"ConditionalPoisson", 2, 0.0, false}),
-    [](const ::testing::TestParamInfo<MoiCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MoiIntervals,
+                         ::testing::Values(
+                             // Blood genotypes at one codon say little about the shape of the
+                             // distribution: NB_disp stays inside the interval up to 20.
+                             MoiCase{"NegativeBinomial", 0, 0.0, true},
+                             // A maximum 1.95 above the one found puts the target 0.05 below it;
+                             // then NB_disp = 20 falls outside and its upper limit is bisected.
+                             MoiCase{"NegativeBinomialTargetCloseToMaximum", 0, 1.95, false},
+                             MoiCase{"Poisson", 1, 0.0, false}, MoiCase{"ConditionalPoisson", 2, 0.0, false}),
+                         [](const ::testing::TestParamInfo<MoiCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Fatal checks.
@@ -502,30 +501,47 @@ TEST(FindCiFatal, EachCheckStopsWithItsMessage) {
     const FatalCase cases[] = {
         // check_freq would accept a sum of 1.0000004; the start of a
         // haplotype's search does not (upper tolerance 1.0000001).
-        {"best estimates sum above tolerance", 3, {0.3000004, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, nullptr,
+        {"best estimates sum above tolerance",
+         3,
+         {0.3000004, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1},
+         nullptr,
          "searching for CI for allele[0][0][0]\n"
          "error initiating find_CI total freq is 1.000000 so does not sum to unity\n"},
         // Placing [0][0][0] at 1e-8 scales the others by (1 - 1e-8) / 0.4.
-        {"rescaled frequency out of range", 3, {0.6, -0.1, 0.5, 0, 0, 0, 0, 0}, nullptr,
+        {"rescaled frequency out of range",
+         3,
+         {0.6, -0.1, 0.5, 0, 0, 0, 0, 0},
+         nullptr,
          "searching for CI for allele[0][0][0]\n"
          "something gone badly wrong in find_CI\n"
          "normalised value of freq[0][0][1]=-0.250000\n"},
         // The sum 1.000000004 passes at the start, but placing [0][0][0]
         // (0.99) at 1e-8 multiplies the excess by about 100: 1.0000004 is
         // above the tolerance 1.0000001 of a placed vector.
-        {"rescaled sum out of range", 3, {0.99, 0.005, 0.005000004, 0, 0, 0, 0, 0}, nullptr,
+        {"rescaled sum out of range",
+         3,
+         {0.99, 0.005, 0.005000004, 0, 0, 0, 0, 0},
+         nullptr,
          "searching for CI for allele[0][0][0]\n"
          "error testing whether lower CI includes 0 in  find_CI total freq is 1.000000 so does not sum to unity\n"},
         // Limits are checked for every haplotype, searched or not.
-        {"limit below zero", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.model.allele_CI[1][1][1][0] = -0.1; },
+        {"limit below zero",
+         1,
+         {0.7, 0, 0, 0, 0.3, 0, 0, 0},
+         [](State& st) { st.model.allele_CI[1][1][1][0] = -0.1; },
          "NOT searching for CI for invariant allele[1][1][1]\n"
          "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n"},
-        {"limit above one", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0}, [](State& st) { st.model.allele_CI[0][1][0][2] = 1.5; },
+        {"limit above one",
+         1,
+         {0.7, 0, 0, 0, 0.3, 0, 0, 0},
+         [](State& st) { st.model.allele_CI[0][1][0][2] = 1.5; },
          "NOT searching for CI for invariant allele[1][1][1]\n"
          "error in function find_CI, CI limits are outwith bounds 0.0 to 1.0\n"},
         // With one clone per host at most the likelihood ignores NB_mean, so
         // the climb with NB_mean held at 5.0 passes the target.
-        {"NB_mean limit beyond 5", 1, {0.7, 0, 0, 0, 0.3, 0, 0, 0},
+        {"NB_mean limit beyond 5",
+         1,
+         {0.7, 0, 0, 0, 0.3, 0, 0, 0},
          [](State& st) {
              st.setup().clonality_known = 'n';
              st.model.NB_mean_CI[1] = st.model.NB_mean;

@@ -48,21 +48,31 @@ const CheckCase kCheckCases[] = {
     {"total_just_inside", {0.5000009, 0, 0, 0, 0, 0, 0, 0.5}, 1, ""},
     {"total_just_below_inside", {0.4999991, 0, 0, 0, 0, 0, 0, 0.5}, 1, ""},
     // 1.0000011 misses by more: only the total line, with eleven decimals.
-    {"total_too_high", {0.5000011, 0, 0, 0, 0, 0, 0, 0.5}, 0,
+    {"total_too_high",
+     {0.5000011, 0, 0, 0, 0, 0, 0, 0.5},
+     0,
      "error reported by function check_freq total frequency=1.00000110000\n"},
-    {"total_too_low", {0.25, 0.25, 0.25, 0, 0, 0, 0, 0.2}, 0,
+    {"total_too_low",
+     {0.25, 0.25, 0.25, 0, 0, 0, 0, 0.2},
+     0,
      "error reported by function check_freq total frequency=0.95000000000\n"},
     // Each bad element is reported (two lines each), the scan goes on, and a
     // total that is still one adds nothing.
-    {"elements_out_of_range_total_fine", {1.25, -0.25, 0, 0, 0, 0, 0, 0}, 0,
+    {"elements_out_of_range_total_fine",
+     {1.25, -0.25, 0, 0, 0, 0, 0, 0},
+     0,
      "error:value of freq[0][0][0]=1.250000\nfrequency must lie between 0 and 1\n"
      "error:value of freq[0][0][1]=-0.250000\nfrequency must lie between 0 and 1\n"},
-    {"two_negative_and_total_off", {0.5, 0, -0.125, 0, 0, 0.25, -0.0625, 0}, 0,
+    {"two_negative_and_total_off",
+     {0.5, 0, -0.125, 0, 0, 0.25, -0.0625, 0},
+     0,
      "error:value of freq[0][1][0]=-0.125000\nfrequency must lie between 0 and 1\n"
      "error:value of freq[1][1][0]=-0.062500\nfrequency must lie between 0 and 1\n"
      "error reported by function check_freq total frequency=0.56250000000\n"},
     // A NaN compares false with everything; it must not slip through.
-    {"nan_element", {kNaN, 0.5, 0.5, 0, 0, 0, 0, 0}, 0,
+    {"nan_element",
+     {kNaN, 0.5, 0.5, 0, 0, 0, 0, 0},
+     0,
      "error:value of freq[0][0][0]=nan\nfrequency must lie between 0 and 1\n"
      "error reported by function check_freq total frequency=         nan\n"},
 };
@@ -88,25 +98,31 @@ struct NormaliseCase {
     const char* name;
     Vec before;
     unsigned held;
-    Vec after;          // hand-computed
-    double tolerance;   // 0 means bit-exact
+    Vec after;         // hand-computed
+    double tolerance;  // 0 means bit-exact
 };
 
 void PrintTo(const NormaliseCase& c, std::ostream* os) { *os << c.name; }
 
 const NormaliseCase kNormaliseCases[] = {
     // Nothing held: all eight are scaled by 1/total = 2.
-    {"nothing_held", {0.25, 0.125, 0.0625, 0.0625, 0, 0, 0, 0}, 0,
-     {0.5, 0.25, 0.125, 0.125, 0, 0, 0, 0}, 0.0},
+    {"nothing_held", {0.25, 0.125, 0.0625, 0.0625, 0, 0, 0, 0}, 0, {0.5, 0.25, 0.125, 0.125, 0, 0, 0, 0}, 0.0},
     {"nothing_held_zeros_stay", {0, 0, 0, 0, 0.25, 0.25, 0, 0}, 0, {0, 0, 0, 0, 0.5, 0.5, 0, 0}, 0.0},
     // [0][0][0] = 0.5 and [1][1][1] = 0.2 held; the other six sum to 0.4
     // and share the remaining 0.3: each scaled by 0.75.
-    {"two_held_scale_three_quarters", {0.5, 0.1, 0.1, 0.1, 0.05, 0.05, 0.0, 0.2}, held(0, 0, 0) | held(1, 1, 1),
-     {0.5, 0.075, 0.075, 0.075, 0.0375, 0.0375, 0.0, 0.2}, 1e-15},
+    {"two_held_scale_three_quarters",
+     {0.5, 0.1, 0.1, 0.1, 0.05, 0.05, 0.0, 0.2},
+     held(0, 0, 0) | held(1, 1, 1),
+     {0.5, 0.075, 0.075, 0.075, 0.0375, 0.0375, 0.0, 0.2},
+     1e-15},
     // [0][1][0] keeps 0.5, the rest (0.25) is doubled to fill the other half.
     {"one_held", {0.125, 0, 0.5, 0, 0.125, 0, 0, 0}, held(0, 1, 0), {0.25, 0, 0.5, 0, 0.25, 0, 0, 0}, 0.0},
     // Held total exactly one: everything else goes to zero.
-    {"held_total_one", {0.5, 0.5, 0.1, 0.1, 0.1, 0, 0, 0}, held(0, 0, 0) | held(0, 0, 1), {0.5, 0.5, 0, 0, 0, 0, 0, 0}, 0.0},
+    {"held_total_one",
+     {0.5, 0.5, 0.1, 0.1, 0.1, 0, 0, 0},
+     held(0, 0, 0) | held(0, 0, 1),
+     {0.5, 0.5, 0, 0, 0, 0, 0, 0},
+     0.0},
 };
 
 class NormaliseFreqs : public ::testing::TestWithParam<NormaliseCase> {};
@@ -173,14 +189,22 @@ struct NormaliseStop {
 void PrintTo(const NormaliseStop& c, std::ostream* os) { *os << c.name; }
 
 const NormaliseStop kNormaliseStops[] = {
-    {"variable_total_above_one", {0.25, 0.25, 0.25, 0.25, 0.2, 0, 0, 0}, 0,
+    {"variable_total_above_one",
+     {0.25, 0.25, 0.25, 0.25, 0.2, 0, 0, 0},
+     0,
      "normalisation will fail because total_variable_freq =1.200000 and lies outwith boundaries 0 to 1\n"},
-    {"variable_total_negative", {0.5, -0.25, 0, 0, 0, 0, 0, 0}, held(0, 0, 0),
+    {"variable_total_negative",
+     {0.5, -0.25, 0, 0, 0, 0, 0, 0},
+     held(0, 0, 0),
      "normalisation will fail because total_variable_freq =-0.250000 and lies outwith boundaries 0 to 1\n"},
     // The invariate message has its own spelling ("otwith").
-    {"held_total_above_one", {0.75, 0.5, 0, 0, 0, 0, 0, 0}, held(0, 0, 0) | held(0, 0, 1),
+    {"held_total_above_one",
+     {0.75, 0.5, 0, 0, 0, 0, 0, 0},
+     held(0, 0, 0) | held(0, 0, 1),
      "normalisation will fail because total_invariate_freq =1.250000 and lies otwith boundaries 0 to 1\n"},
-    {"held_total_nan", {kNaN, 0.5, 0, 0, 0, 0, 0, 0}, held(0, 0, 0),
+    {"held_total_nan",
+     {kNaN, 0.5, 0, 0, 0, 0, 0, 0},
+     held(0, 0, 0),
      "normalisation will fail because total_invariate_freq =nan and lies otwith boundaries 0 to 1\n"},
 };
 

@@ -90,8 +90,8 @@ Outcome run_case(const fs::path& case_dir, Variant variant) {
         fs::create_directory(tables_dir);
         invocation = "cd '" + scratch.string() + "' && '" QVX_BINARY "' --out tables/t run";
     }
-    const std::string command = invocation + " > '" + (scratch / "screen").string() + "' 2> '" +
-                                (scratch / "error").string() + "' < /dev/null";
+    const std::string command =
+        invocation + " > '" + (scratch / "screen").string() + "' 2> '" + (scratch / "error").string() + "' < /dev/null";
     const int raw = std::system(command.c_str());
 
     Outcome o;

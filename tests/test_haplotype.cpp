@@ -73,12 +73,12 @@ TEST(Movable, ClimbsExactlyAsTheThreeDigitCodesDid) {
         {"333", Movable::all_but_dispersal(), -0x1.6bf51c2bcda49p+6, 0x1.6b851eb851eb8p-1, 0x1.999999999999ap+1,
          -0x1.8c3485840579cp+6},
         // Held at its start, [0][0][0] keeps the maximum below -100.
-        {"000", Movable::all_but(Haplotype(0, 0, 0)), -0x1.184e3a21af7eep+7, 0x1.3851eb851eb85p-1,
-         0x1.2666666666667p+1, -0x1.184e3a21af7eep+7},
-        {"101", Movable::all_but(Haplotype(1, 0, 1)), -0x1.6eb5818cab4adp+6, 0x1.6b851eb851eb8p-1,
-         0x1.a666666666667p+1, -0x1.8b44e85f4559bp+6},
-        {"010", Movable::all_but(Haplotype(0, 1, 0)), -0x1.7c750e9dab2c6p+6, 0x1.3851eb851eb85p-1,
-         0x1.2666666666667p+1, -0x1.8ba925632c842p+6},
+        {"000", Movable::all_but(Haplotype(0, 0, 0)), -0x1.184e3a21af7eep+7, 0x1.3851eb851eb85p-1, 0x1.2666666666667p+1,
+         -0x1.184e3a21af7eep+7},
+        {"101", Movable::all_but(Haplotype(1, 0, 1)), -0x1.6eb5818cab4adp+6, 0x1.6b851eb851eb8p-1, 0x1.a666666666667p+1,
+         -0x1.8b44e85f4559bp+6},
+        {"010", Movable::all_but(Haplotype(0, 1, 0)), -0x1.7c750e9dab2c6p+6, 0x1.3851eb851eb85p-1, 0x1.2666666666667p+1,
+         -0x1.8ba925632c842p+6},
     };
     auto prepare = [](Captured& c) {
         State& st = *c;

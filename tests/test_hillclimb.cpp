@@ -30,12 +30,11 @@ using Counts = std::array<int, 8>;
 struct Model {
     const char* included;  // eight 'y'/'n' flags in flat order
     Freqs freq;
-    Counts counts;         // people carrying one clone of each haplotype
+    Counts counts;  // people carrying one clone of each haplotype
     char clonality = 'y';
     int max_clones = 1;
     int distribution = 0;
 };
-
 
 // A state as Initialise leaves it (log-factorials, cleared tables, MOI
 // parameters 0.3 and 3.2), then given the model's haplotypes and data.
@@ -86,11 +85,11 @@ int count_of(const std::string& text, const std::string& piece) {
 
 // Flags in flat order [0][0][0], [0][0][1], [0][1][0], [0][1][1],
 // [1][0][0], [1][0][1], [1][1][0], [1][1][1].
-constexpr const char* kFirstCodon = "ynnnynnn";       // [0][0][0] and [1][0][0], as data type 1
-constexpr const char* kHeldTriple = "yynynnnn";       // [0][0][0], [0][0][1], [0][1][1]
-constexpr const char* kWithUnseen = "yynnnnny";       // [0][0][0], [0][0][1], [1][1][1]
-constexpr const char* kAll = "yyyyyyyy";               // data type 3
-constexpr const char* kDataType4 = "yynynyny";        // [1][0][0] held at zero
+constexpr const char* kFirstCodon = "ynnnynnn";  // [0][0][0] and [1][0][0], as data type 1
+constexpr const char* kHeldTriple = "yynynnnn";  // [0][0][0], [0][0][1], [0][1][1]
+constexpr const char* kWithUnseen = "yynnnnny";  // [0][0][0], [0][0][1], [1][1][1]
+constexpr const char* kAll = "yyyyyyyy";         // data type 3
+constexpr const char* kDataType4 = "yynynyny";   // [1][0][0] held at zero
 
 // ---------------------------------------------------------------------------
 // Move rules and the end of the pass loop, one case per rule.
@@ -101,8 +100,8 @@ struct RuleCase {
     Movable movable;
     int precision;
     double target;
-    Freqs expect;       // frequencies on return
-    bool no_trial;      // no move can be tried: the result is -1e200
+    Freqs expect;   // frequencies on return
+    bool no_trial;  // no move can be tried: the result is -1e200
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
@@ -138,77 +137,100 @@ TEST_P(HillclimbRule, EndsWhereTheRulesLeadIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HillclimbRule,
-    ::testing::Values(
-        // [0][0][0] is visited first. At 0.05 its down move (0.05 - 0.1 < 0)
-        // is not tried, so the first trial is its up move to 0.15; a target
-        // below every log-likelihood returns right there.
-        RuleCase{"FrequencyBelowOneStepMovesUpFirst",
-                 {kFirstCodon, {0.05, 0, 0, 0, 0.95, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 Movable::everything(), 1, -1e100,
-                 {0.15, 0, 0, 0, 0.85, 0, 0, 0}, false},
-        // At exactly 0.1 the down move is allowed and reaches 0.0.
-        RuleCase{"FrequencyOfOneStepMovesDownToZero",
-                 {kFirstCodon, {0.1, 0, 0, 0, 0.9, 0, 0, 0}, {0, 0, 0, 0, 7, 0, 0, 0}},
-                 Movable::everything(), 1, -1e100,
-                 {0.0, 0, 0, 0, 1.0, 0, 0, 0}, false},
-        // [0][1][1] held at 0.3; 90 people show [0][0][1], 1 shows [0][0][0].
-        // Pass 1: [0][0][0] 0.05 cannot go down, goes up to 0.15 ([0][0][1]
-        // rescaled to 0.55; first trial, accepted); [0][0][1] down to 0.45 is
-        // worse, up to 0.65 ([0][0][0] back to 0.05) is better. Pass 2:
-        // [0][0][0] up is worse; [0][0][1] down is worse and its up move is
-        // not tried, since 0.65 + 0.1 + 0.3 > 1 (it would drive [0][0][0]
-        // to -0.05); nothing accepted, the climb ends.
-        RuleCase{"HeldHaplotypeBlocksUpMove",
-                 {kHeldTriple, {0.05, 0.65, 0, 0.3, 0, 0, 0, 0}, {1, 90, 0, 9, 0, 0, 0, 0}},
-                 Movable::all_but(Haplotype(0, 1, 1)), 1, 0.0,
-                 {0.05, 0.65, 0, 0.3, 0, 0, 0, 0}, false},
-        // One person with [0][0][0]: LL = ln f000, rising towards f000 = 1.
-        // Pass 1: 0.2 -> 0.1 (first trial, accepted), then the [1][0][0]
-        // down move brings it back to 0.2 (accepted). Pass 2: 0.3, then 0.4;
-        // the pass gained ln 0.4 - ln 0.2 = 0.69 < 1.0 over the end of pass
-        // 1, so the cycle ends short of the maximum.
-        RuleCase{"CycleEndsWhenPassGainsLessThanOne",
-                 {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
-                 Movable::everything(), 1, 0.0,
-                 {0.4, 0, 0, 0, 0.6, 0, 0, 0}, false},
-        // The same with a second cycle: one pass of step 0.01 takes 0.4 to
-        // 0.42; its gain is measured against the end of pass 1 (ln 0.2), not
-        // against a value reset at the start of the cycle, and is below 1.0,
-        // so the climb ends at 0.42 (a reset would allow another pass, 0.44).
-        RuleCase{"PreviousCarriesIntoNextCycle",
-                 {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
-                 Movable::everything(), 2, 0.0,
-                 {0.42, 0, 0, 0, 0.58, 0, 0, 0}, false},
-        // Two people with [0][0][0]: LL = 2 ln f000.
-        // [1][1][1] (unseen, at 0) is visited last each pass; its up move is
-        // always rejected, so the value kept for the gain test is that
-        // rejected trial, 2 ln(0.9 f000), not the best.
-        // Pass 1 ends at f000 = 0.4 (last = 2 ln 0.36 = -2.043); pass 2
-        // reaches 0.6 (2 ln 0.6 = -1.022, gain 1.021 >= 1, last = 2 ln 0.54);
-        // pass 3 reaches 0.8 (gain 2 ln 0.8 - 2 ln 0.54 = 0.786 < 1): end.
-        // Measured against the best (2 ln 0.4) pass 2 would have gained only
-        // 0.81 and the climb would have stopped at 0.6.
-        RuleCase{"GainIsMeasuredFromLastTrialOfPass",
-                 {kWithUnseen, {0.4, 0.6, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}},
-                 Movable::everything(), 1, 0.0,
-                 {0.8, 0.2, 0, 0, 0, 0, 0, 0}, false},
-        // No cycle at all.
-        RuleCase{"PrecisionZero",
-                 {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 Movable::everything(), 0, 0.0,
-                 {0.3, 0, 0, 0, 0.7, 0, 0, 0}, true},
-        // [0][0][0] held: [1][0][0] cannot go down (no other haplotype can
-        // take up the change, so the rescale is not attempted) nor up (it
-        // would pass 1.0 with the held one), so nothing is ever evaluated.
-        // A move not tried is no improvement: in cycle 3, which has no gain
-        // test, the pass loop still ends after one pass.
-        RuleCase{"NothingLeftToMove",
-                 {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
-                 Movable::all_but(Haplotype(0, 0, 0)), 3, 0.0,
-                 {0.3, 0, 0, 0, 0.7, 0, 0, 0}, true}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HillclimbRule,
+                         ::testing::Values(
+                             // [0][0][0] is visited first. At 0.05 its down move (0.05 - 0.1 < 0)
+                             // is not tried, so the first trial is its up move to 0.15; a target
+                             // below every log-likelihood returns right there.
+                             RuleCase{"FrequencyBelowOneStepMovesUpFirst",
+                                      {kFirstCodon, {0.05, 0, 0, 0, 0.95, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
+                                      Movable::everything(),
+                                      1,
+                                      -1e100,
+                                      {0.15, 0, 0, 0, 0.85, 0, 0, 0},
+                                      false},
+                             // At exactly 0.1 the down move is allowed and reaches 0.0.
+                             RuleCase{"FrequencyOfOneStepMovesDownToZero",
+                                      {kFirstCodon, {0.1, 0, 0, 0, 0.9, 0, 0, 0}, {0, 0, 0, 0, 7, 0, 0, 0}},
+                                      Movable::everything(),
+                                      1,
+                                      -1e100,
+                                      {0.0, 0, 0, 0, 1.0, 0, 0, 0},
+                                      false},
+                             // [0][1][1] held at 0.3; 90 people show [0][0][1], 1 shows [0][0][0].
+                             // Pass 1: [0][0][0] 0.05 cannot go down, goes up to 0.15 ([0][0][1]
+                             // rescaled to 0.55; first trial, accepted); [0][0][1] down to 0.45 is
+                             // worse, up to 0.65 ([0][0][0] back to 0.05) is better. Pass 2:
+                             // [0][0][0] up is worse; [0][0][1] down is worse and its up move is
+                             // not tried, since 0.65 + 0.1 + 0.3 > 1 (it would drive [0][0][0]
+                             // to -0.05); nothing accepted, the climb ends.
+                             RuleCase{"HeldHaplotypeBlocksUpMove",
+                                      {kHeldTriple, {0.05, 0.65, 0, 0.3, 0, 0, 0, 0}, {1, 90, 0, 9, 0, 0, 0, 0}},
+                                      Movable::all_but(Haplotype(0, 1, 1)),
+                                      1,
+                                      0.0,
+                                      {0.05, 0.65, 0, 0.3, 0, 0, 0, 0},
+                                      false},
+                             // One person with [0][0][0]: LL = ln f000, rising towards f000 = 1.
+                             // Pass 1: 0.2 -> 0.1 (first trial, accepted), then the [1][0][0]
+                             // down move brings it back to 0.2 (accepted). Pass 2: 0.3, then 0.4;
+                             // the pass gained ln 0.4 - ln 0.2 = 0.69 < 1.0 over the end of pass
+                             // 1, so the cycle ends short of the maximum.
+                             RuleCase{"CycleEndsWhenPassGainsLessThanOne",
+                                      {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+                                      Movable::everything(),
+                                      1,
+                                      0.0,
+                                      {0.4, 0, 0, 0, 0.6, 0, 0, 0},
+                                      false},
+                             // The same with a second cycle: one pass of step 0.01 takes 0.4 to
+                             // 0.42; its gain is measured against the end of pass 1 (ln 0.2), not
+                             // against a value reset at the start of the cycle, and is below 1.0,
+                             // so the climb ends at 0.42 (a reset would allow another pass, 0.44).
+                             RuleCase{"PreviousCarriesIntoNextCycle",
+                                      {kFirstCodon, {0.2, 0, 0, 0, 0.8, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+                                      Movable::everything(),
+                                      2,
+                                      0.0,
+                                      {0.42, 0, 0, 0, 0.58, 0, 0, 0},
+                                      false},
+                             // Two people with [0][0][0]: LL = 2 ln f000.
+                             // [1][1][1] (unseen, at 0) is visited last each pass; its up move is
+                             // always rejected, so the value kept for the gain test is that
+                             // rejected trial, 2 ln(0.9 f000), not the best.
+                             // Pass 1 ends at f000 = 0.4 (last = 2 ln 0.36 = -2.043); pass 2
+                             // reaches 0.6 (2 ln 0.6 = -1.022, gain 1.021 >= 1, last = 2 ln 0.54);
+                             // pass 3 reaches 0.8 (gain 2 ln 0.8 - 2 ln 0.54 = 0.786 < 1): end.
+                             // Measured against the best (2 ln 0.4) pass 2 would have gained only
+                             // 0.81 and the climb would have stopped at 0.6.
+                             RuleCase{"GainIsMeasuredFromLastTrialOfPass",
+                                      {kWithUnseen, {0.4, 0.6, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}},
+                                      Movable::everything(),
+                                      1,
+                                      0.0,
+                                      {0.8, 0.2, 0, 0, 0, 0, 0, 0},
+                                      false},
+                             // No cycle at all.
+                             RuleCase{"PrecisionZero",
+                                      {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
+                                      Movable::everything(),
+                                      0,
+                                      0.0,
+                                      {0.3, 0, 0, 0, 0.7, 0, 0, 0},
+                                      true},
+                             // [0][0][0] held: [1][0][0] cannot go down (no other haplotype can
+                             // take up the change, so the rescale is not attempted) nor up (it
+                             // would pass 1.0 with the held one), so nothing is ever evaluated.
+                             // A move not tried is no improvement: in cycle 3, which has no gain
+                             // test, the pass loop still ends after one pass.
+                             RuleCase{"NothingLeftToMove",
+                                      {kFirstCodon, {0.3, 0, 0, 0, 0.7, 0, 0, 0}, {3, 0, 0, 0, 7, 0, 0, 0}},
+                                      Movable::all_but(Haplotype(0, 0, 0)),
+                                      3,
+                                      0.0,
+                                      {0.3, 0, 0, 0, 0.7, 0, 0, 0},
+                                      true}),
+                         [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Counting evaluations: a person with haplotype [1][1][1], which is held at
@@ -273,12 +295,12 @@ TEST(HillclimbTarget, PassCapCountsPassesOverAllCycles) {
 TEST(HillclimbStart, FrequencyOfOneGivesAMillionthAway) {
     struct {
         const char* included;
-        int at_one;       // flat index of the haplotype at 1.0
-        int receiver;     // flat index that receives 0.000001
+        int at_one;    // flat index of the haplotype at 1.0
+        int receiver;  // flat index that receives 0.000001
     } cases[] = {
-        {kAll, 0, 4},         // [0][0][0] gives to [1][0][0]
-        {kDataType4, 0, 1},   // [1][0][0] is held at zero: [0][0][1] receives
-        {kAll, 3, 0},         // any other haplotype gives to [0][0][0]
+        {kAll, 0, 4},        // [0][0][0] gives to [1][0][0]
+        {kDataType4, 0, 1},  // [1][0][0] is held at zero: [0][0][1] receives
+        {kAll, 3, 0},        // any other haplotype gives to [0][0][0]
         {kDataType4, 7, 0},
     };
     for (const auto& c : cases) {
@@ -306,9 +328,11 @@ TEST(HillclimbStart, DataType4FirstTrialAfterAdjustmentIsScored) {
     prepare(cap, {kDataType4, {1, 0, 0, 0, 0, 0, 0, 0}, {6, 2, 0, 0, 0, 0, 0, 0}});
     cap->model.precision = 1;
     double result = 0.0;
-    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), -1e100); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::everything(), -1e100); }))
+        << cap.screen;
     const Freqs expect{0.899999, 0.100001, 0, 0, 0, 0, 0, 0};
-    for (int h = 0; h < 8; ++h) EXPECT_NEAR(qvx::at(cap->model.freq, qvx::Haplotype(h)), expect[h], 1e-12) << "haplotype " << h;
+    for (int h = 0; h < 8; ++h)
+        EXPECT_NEAR(qvx::at(cap->model.freq, qvx::Haplotype(h)), expect[h], 1e-12) << "haplotype " << h;
     EXPECT_EQ(cap->model.freq[1][0][0], 0.0);
     EXPECT_NEAR(result, single_clone_LL({6, 2, 0, 0, 0, 0, 0, 0}, expect), 1e-9);
 }
@@ -328,9 +352,9 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
         double start;
         double expect;
     } cases[] = {
-        {0.05, 0.05 / 2},     // 0.05 - 0.1 < 0
-        {0.1, 0.1 / 2},       // 0.1 - 0.1 = 0: "0.0 or less" also halves
-        {0.25, 0.25 - 0.1},   // an ordinary step
+        {0.05, 0.05 / 2},    // 0.05 - 0.1 < 0
+        {0.1, 0.1 / 2},      // 0.1 - 0.1 = 0: "0.0 or less" also halves
+        {0.25, 0.25 - 0.1},  // an ordinary step
     };
     for (const auto& c : cases) {
         Captured cap;
@@ -339,7 +363,9 @@ TEST(HillclimbMoi, MeanDownMoveHalvesWhenAStepWouldReachZero) {
         cap->model.precision = 1;
         cap->model.NB_mean = c.start;
         double result = 0.0;
-        ASSERT_FALSE(stops([&] { result = qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), -1e100); })) << cap.screen;
+        ASSERT_FALSE(stops([&] {
+            result = qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), -1e100);
+        })) << cap.screen;
         EXPECT_EQ(cap->model.NB_mean, c.expect) << "start " << c.start;
         EXPECT_EQ(cap->model.NB_disp, 3.2);
         EXPECT_EQ(cap->model.freq[0][0][0], 0.6);
@@ -356,7 +382,8 @@ TEST(HillclimbMoi, DispersalUpMoveCappedAtTwenty) {
     prepare(cap, moi_model(0));
     cap->model.precision = 2;
     cap->model.NB_disp = 19.5;
-    ASSERT_FALSE(stops([&] { qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), 0.0); })) << cap.screen;
+    ASSERT_FALSE(stops([&] { qvx::hillclimb(cap->fit_context(), Movable::all_but(Haplotype(0, 0, 0)), 0.0); }))
+        << cap.screen;
     EXPECT_EQ(cap->model.NB_disp, 20.0);
     EXPECT_LT(cap->model.NB_mean, 0.3);
 }

@@ -73,14 +73,15 @@ std::vector<Case> good_cases() {
         {"CR alone", "sample,dhfr51,dhfr59,dhfr108,moi\rS1,0,1,2,3\rS2,2,2,2,1\r", kNamed, two, two_samples},
         {"byte-order mark", "\xEF\xBB\xBFsample,dhfr51,dhfr59,dhfr108,moi\nS1,0,1,2,3\nS2,2,2,2,1\n", kNamed, two,
          two_samples},
-        {"semicolons, decimal commas elsewhere", "sample;dhfr51;dhfr59;dhfr108;moi;parasitaemia\nS1;0;1;2;3;0,5\n"
-         "S2;2;2;2;1;1,25\n", kNamed, two, two_samples},
+        {"semicolons, decimal commas elsewhere",
+         "sample;dhfr51;dhfr59;dhfr108;moi;parasitaemia\nS1;0;1;2;3;0,5\n"
+         "S2;2;2;2;1;1,25\n",
+         kNamed, two, two_samples},
         {"tabs, blanks around cells", "sample\tdhfr51\tdhfr59\tdhfr108\tmoi\nS1\t 0\t1 \t2\t3\nS2\t2\t2\t2\t1\n",
          kNamed, two, two_samples},
         {"quoted fields with separators, quotes and a line end",
          "\"sample\",\"dhfr51\",dhfr59,dhfr108,moi\n\"S1, ward \"\"B\"\"\",\"0\",1,2,3\n\"S2\nrepeat\",2,2,2,1\n",
-         columns({"dhfr51", "dhfr59", "dhfr108"}, "moi"), two,
-         kSamplesHeader + "1\t2\tNA\n2\t3\tNA\n"},
+         columns({"dhfr51", "dhfr59", "dhfr108"}, "moi"), two, kSamplesHeader + "1\t2\tNA\n2\t3\tNA\n"},
         {"NA, empty and . cells are missing; 99 kept",
          "sample,dhfr51,dhfr59,dhfr108,moi\nS1,NA,,.,\nS2,2,99,0,NA\nS3,1,1,1,.\n", kNamed,
          "99 99 99 99\n2 99 0 99\n1 1 1 99\n", kSamplesHeader + "1\t2\tS1\n2\t3\tS2\n3\t4\tS3\n"},
@@ -117,7 +118,8 @@ TEST(Import, ReportsWhatItRead) {
                             "import: 1 missing cell written as 99\n"
                             "import: no clone column: every number of clones is written as 99 (unknown), so set "
                             "clonality_known to n\n"
-                            "import: wrote " + folder + "/QVXdatafile.txt and " + folder + "/QVXsamples.tsv\n");
+                            "import: wrote " +
+                            folder + "/QVXdatafile.txt and " + folder + "/QVXsamples.tsv\n");
 }
 
 // Sheets with and without a header row, columns by number and by name: the
@@ -217,7 +219,8 @@ std::vector<BadCase> bad_cases() {
     const std::string header = "sample,dhfr51,dhfr59,dhfr108,moi\n";
     return {
         {"bad codon and bad clone count, all reported",
-         header + "S1,0,3,2,3\nS2,2,2,2,1.5\nS3,1,1,1,0\nS4,x,0,0,2\n", kNamed,
+         header + "S1,0,3,2,3\nS2,2,2,2,1.5\nS3,1,1,1,0\nS4,x,0,0,2\n",
+         kNamed,
          {"import: SHEET line 2, column \"dhfr59\": \"3\" is not a codon code (0 wildtype, 1 mixed, 2 mutant; empty, "
           "NA or . for missing)",
           "import: SHEET line 3, column \"moi\": \"1.5\" is not a number of clones (a whole number from 1; empty, NA "
@@ -227,17 +230,27 @@ std::vector<BadCase> bad_cases() {
           "import: SHEET line 5, column \"dhfr51\": \"x\" is not a codon code (0 wildtype, 1 mixed, 2 mutant; empty, "
           "NA or . for missing)",
           "import: 4 problems in SHEET; nothing was written"}},
-        {"missing column", header + "S1,0,1,2,3\n", columns({"dhfr51", "dhfr59", "dhfr164"}, "moi"),
+        {"missing column",
+         header + "S1,0,1,2,3\n",
+         columns({"dhfr51", "dhfr59", "dhfr164"}, "moi"),
          {"import: SHEET: there is no column \"dhfr164\" in the header; its columns are \"sample\", \"dhfr51\", "
           "\"dhfr59\", \"dhfr108\", \"moi\"",
           "import: nothing was written"}},
-        {"column number beyond the header", header + "S1,0,1,2,3\n", columns({"2", "3", "9"}),
+        {"column number beyond the header",
+         header + "S1,0,1,2,3\n",
+         columns({"2", "3", "9"}),
          {"import: SHEET: there is no column 9; the header has 5 columns", "import: nothing was written"}},
-        {"ragged row", header + "S1,0,1,2,3\nS2,0,1,2\n", kNamed,
+        {"ragged row",
+         header + "S1,0,1,2,3\nS2,0,1,2\n",
+         kNamed,
          {"import: SHEET line 3 has 4 fields but the header has 5", "import: 1 problem in SHEET; nothing was written"}},
-        {"unclosed quote", header + "\"S1,0,1,2,3\nS2,0,1,2,3\n", kNamed,
+        {"unclosed quote",
+         header + "\"S1,0,1,2,3\nS2,0,1,2,3\n",
+         kNamed,
          {"import: SHEET line 2: a quoted field is never closed", "import: nothing was written"}},
-        {"header only", header, kNamed,
+        {"header only",
+         header,
+         kNamed,
          {"import: SHEET has no data row below its header", "import: nothing was written"}},
     };
 }
@@ -313,8 +326,7 @@ TEST(Import, EndToEndRecordsLineUpWithSamples) {
         EXPECT_EQ(run.screen.find(line + "\n") != std::string::npos, usable) << line;
         included += usable ? 1 : 0;
     }
-    EXPECT_NE(run.screen.find("total no.of observations incorporated into analysis=" + std::to_string(included) +
-                              "\n"),
+    EXPECT_NE(run.screen.find("total no.of observations incorporated into analysis=" + std::to_string(included) + "\n"),
               std::string::npos);
 }
 
@@ -361,30 +373,57 @@ TEST(ImportCommand, StatusStreamsAndFiles) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string err;             // whole standard error
-        const char* out_has;         // in standard output
+        std::string err;              // whole standard error
+        const char* out_has;          // in standard output
         std::set<std::string> files;  // the folder afterwards
     };
     const std::set<std::string> sheet_only = {"s.csv"};
     const std::set<std::string> written = {"s.csv", "QVXdatafile.txt", "QVXsamples.tsv"};
     const std::vector<Case> cases = {
-        {"imported", {"import", "s.csv", "--codons", "c1,c2,c3", "--id", "id"}, 0, "",
-         "import: wrote ./QVXdatafile.txt and ./QVXsamples.tsv\n", written},
-        {"bad cell", {"import", "s.csv", "--codons", "c1,c2,id"}, 1, "",
-         "import: s.csv line 2, column \"id\": \"P1\" is not a codon code", sheet_only},
-        {"two codon columns", {"import", "s.csv", "--codons", "c1,c2"}, 2,
+        {"imported",
+         {"import", "s.csv", "--codons", "c1,c2,c3", "--id", "id"},
+         0,
+         "",
+         "import: wrote ./QVXdatafile.txt and ./QVXsamples.tsv\n",
+         written},
+        {"bad cell",
+         {"import", "s.csv", "--codons", "c1,c2,id"},
+         1,
+         "",
+         "import: s.csv line 2, column \"id\": \"P1\" is not a codon code",
+         sheet_only},
+        {"two codon columns",
+         {"import", "s.csv", "--codons", "c1,c2"},
+         2,
          "quorvex: import --codons: 'c1,c2' must name three columns separated by commas, e.g. dhfr51,dhfr59,dhfr108\n" +
              usage,
-         "", sheet_only},
+         "",
+         sheet_only},
         {"no --codons", {"import", "s.csv"}, 2, "quorvex: --codons is required\n" + usage, "", sheet_only},
-        {"missing sheet", {"import", "none.csv", "--codons", "a,b,c"}, 2,
-         "quorvex: import: file 'none.csv' does not exist\n" + usage, "", sheet_only},
-        {"missing folder", {"import", "s.csv", "--codons", "c1,c2,c3", "--folder", "nowhere"}, 2,
-         "quorvex: import --folder: folder 'nowhere' does not exist\n" + usage, "", sheet_only},
-        {"an option of a run", {"--seed", "4", "import", "s.csv", "--codons", "c1,c2,c3"}, 2,
-         "quorvex: import: --seed is an option of a run, not of import\n" + usage, "", sheet_only},
+        {"missing sheet",
+         {"import", "none.csv", "--codons", "a,b,c"},
+         2,
+         "quorvex: import: file 'none.csv' does not exist\n" + usage,
+         "",
+         sheet_only},
+        {"missing folder",
+         {"import", "s.csv", "--codons", "c1,c2,c3", "--folder", "nowhere"},
+         2,
+         "quorvex: import --folder: folder 'nowhere' does not exist\n" + usage,
+         "",
+         sheet_only},
+        {"an option of a run",
+         {"--seed", "4", "import", "s.csv", "--codons", "c1,c2,c3"},
+         2,
+         "quorvex: import: --seed is an option of a run, not of import\n" + usage,
+         "",
+         sheet_only},
         {"help", {"import", "--help"}, 0, "", "--codons COL1,COL2,COL3", sheet_only},
-        {"headerless sheet", {"import", "plain.csv", "--codons", "1,2,3"}, 0, "", "header row: no",
+        {"headerless sheet",
+         {"import", "plain.csv", "--codons", "1,2,3"},
+         0,
+         "",
+         "header row: no",
          {"s.csv", "plain.csv", "QVXdatafile.txt", "QVXsamples.tsv"}},
     };
     for (const Case& c : cases) {

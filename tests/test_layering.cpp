@@ -32,8 +32,9 @@ const std::map<std::string, std::set<std::string>> kAllowed = {
     {"tables", {"state", "data", "likelihood", "run", "models", "markers", "output_set"}},
     {"check", {"state", "data", "likelihood", "run"}},
     {"design", {"state", "likelihood", "exact", "tables", "output_set"}},
-    {"cli", {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import",
-             "markers", "output_set", "design"}},
+    {"cli",
+     {"state", "data", "likelihood", "estimate", "exact", "models", "run", "tables", "report", "check", "import",
+      "markers", "output_set", "design"}},
 };
 
 TEST(Layering, EveryRoomIncludesOnlyTheRoomsBelowIt) {

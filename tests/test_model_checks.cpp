@@ -240,9 +240,9 @@ TEST(ModelChoice, DescribeFlagsTheDispersalBound) {
         bool at_bound;
         int parameters;
     };
-    for (const Row& r : {Row{"nb_on_bound", 0, exact::kDispLow, true, 3}, Row{"nb_inside", 0, 1e-3, false, 3},
-                         Row{"poisson", 1, exact::kDispLow, false, 2},
-                         Row{"conditional_poisson", 2, exact::kDispLow, false, 2}}) {
+    for (const Row& r :
+         {Row{"nb_on_bound", 0, exact::kDispLow, true, 3}, Row{"nb_inside", 0, 1e-3, false, 3},
+          Row{"poisson", 1, exact::kDispLow, false, 2}, Row{"conditional_poisson", 2, exact::kDispLow, false, 2}}) {
         const exact::Model m = bare_model(6, false, r.family, {0, 4});
         exact::Fit fit;
         fit.x.f[0] = fit.x.f[4] = 0.5;

@@ -42,7 +42,7 @@ TEST(Gamma, PublishedFigures) {
         double x, value, tolerance;
     };
     const Case cases[] = {
-        {0.5, 1.7724538509, 1e-10}, {1.0, 1.0, 1e-15},         {2.0, 0.99999998, 1e-8},
+        {0.5, 1.7724538509, 1e-10},   {1.0, 1.0, 1e-15},           {2.0, 0.99999998, 1e-8},
         {2.0000001, 0.9999989, 1e-7}, {5.0, 23.9999999921, 1e-10}, {10.0, 362880.00002, 1e-5},
     };
     for (const Case& c : cases) EXPECT_NEAR(qvx::gamma_function(c.x), c.value, c.tolerance) << c.x;
@@ -50,8 +50,7 @@ TEST(Gamma, PublishedFigures) {
 
 TEST(Gamma, AgreesWithTheLibraryGammaWithinTheMethodsAccuracy) {
     // Series: 26 terms of 1/Gamma, good to about 2e-8 on (0, 2].
-    for (double x = 0.05; x <= 2.0; x += 0.05)
-        EXPECT_NEAR(qvx::gamma_function(x) / std::tgamma(x), 1.0, 2e-8) << x;
+    for (double x = 0.05; x <= 2.0; x += 0.05) EXPECT_NEAR(qvx::gamma_function(x) / std::tgamma(x), 1.0, 2e-8) << x;
     // Stirling: the first omitted term, 1/(1188 x^9), plus the 6.5e-11 of
     // 0.5 ln(2 pi) with pi taken as 3.141592654.
     for (double x = 2.05; x <= 60.0; x *= 1.3) {
@@ -80,7 +79,8 @@ TEST(NegBinomial, ZeroCountAndClosedForm) {
             EXPECT_NEAR(qvx::neg_binomial(cap->fit_context(), 0, m, k), std::pow(k / (k + m), k), 1e-15);
             for (int n = 1; n <= 12; ++n) {
                 const double expected = nb_closed(n, m, k);
-                EXPECT_NEAR(qvx::neg_binomial(cap->fit_context(), n, m, k), expected, 3e-6 * expected) << n << " " << m << " " << k;
+                EXPECT_NEAR(qvx::neg_binomial(cap->fit_context(), n, m, k), expected, 3e-6 * expected)
+                    << n << " " << m << " " << k;
             }
         }
     EXPECT_EQ(cap.screen, "");
@@ -93,11 +93,13 @@ TEST(NBdistribution, MeanOneDispersalOneBeforeAndAfterConditioning) {
     set_moi(st, 0, 1.0, 1.0, max_clones);
     // Before conditioning: 0.5^(n+1).
     for (int n = 0; n <= max_clones; ++n)
-        EXPECT_NEAR(qvx::neg_binomial(st.fit_context(), n, 1.0, 1.0), std::pow(0.5, n + 1), 1e-7 * std::pow(0.5, n + 1)) << n;
+        EXPECT_NEAR(qvx::neg_binomial(st.fit_context(), n, 1.0, 1.0), std::pow(0.5, n + 1), 1e-7 * std::pow(0.5, n + 1))
+            << n;
     qvx::NBdistribution(st.fit_context());
     EXPECT_EQ(st.model.MOI_freq[0], 0.5);
     // After: 0.5^n, the last class carrying the tail.
-    for (int n = 1; n < max_clones; ++n) EXPECT_NEAR(st.model.MOI_freq[n], std::pow(0.5, n), 1e-7 * std::pow(0.5, n)) << n;
+    for (int n = 1; n < max_clones; ++n)
+        EXPECT_NEAR(st.model.MOI_freq[n], std::pow(0.5, n), 1e-7 * std::pow(0.5, n)) << n;
     EXPECT_NEAR(st.model.MOI_freq[max_clones], std::pow(0.5, max_clones - 1), 1e-7);
     EXPECT_EQ(st.model.MOI_freq[max_clones + 1], 0.0);  // untouched
     EXPECT_EQ(cap.screen + cap.file, "");
@@ -254,7 +256,8 @@ TEST(NBdistribution, SpoiltConditioningIsRepaired) {
         ASSERT_FALSE(stops([&] { qvx::NBdistribution(cap->fit_context()); })) << cap.screen;
         double sum = 0.0;
         for (int n = 1; n <= c.max_clones; ++n) {
-            EXPECT_TRUE(cap->model.MOI_freq[n] >= 0.0 && cap->model.MOI_freq[n] <= 1.0) << n << " " << cap->model.MOI_freq[n];
+            EXPECT_TRUE(cap->model.MOI_freq[n] >= 0.0 && cap->model.MOI_freq[n] <= 1.0)
+                << n << " " << cap->model.MOI_freq[n];
             sum += cap->model.MOI_freq[n];
         }
         EXPECT_NEAR(sum, 1.0, 1e-12);

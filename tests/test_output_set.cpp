@@ -97,8 +97,8 @@ TEST(OutputSet, SecondRunOnTheSamePrefixStopsAndTouchesNothing) {
     ::kill(running, SIGTERM);
     EXPECT_EQ(wait_status(running), 143);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR another Quorvex run (process " + std::to_string(running) +
-                         ") is writing the output set " + prefix + "; wait until it ends\n");
+    EXPECT_EQ(r.out, "ERROR another Quorvex run (process " + std::to_string(running) + ") is writing the output set " +
+                         prefix + "; wait until it ends\n");
     EXPECT_EQ(r.err, "");
     // The tables grow as the first run goes on; the second wrote nothing.
     for (const auto& [name, text] : before) {
@@ -159,9 +159,17 @@ TEST(OutputSet, KilledRunLeavesNoFileClaimingAFinishedRun) {
 // whole.
 TEST(OutputSet, StudyDesignHoldsItsPrefixAndKilledLeavesNoFinishedTable) {
     TempFolder dir;
-    const std::vector<std::string> design = {"design", "--set", "frequencies=0.5,0,0,0,0.5,0,0,0", "--set",
-                                             "data_type=1", "--set", "people=200", "--set", "replicates=100000",
-                                             "--out", "d"};
+    const std::vector<std::string> design = {"design",
+                                             "--set",
+                                             "frequencies=0.5,0,0,0,0.5,0,0,0",
+                                             "--set",
+                                             "data_type=1",
+                                             "--set",
+                                             "people=200",
+                                             "--set",
+                                             "replicates=100000",
+                                             "--out",
+                                             "d"};
     const pid_t pid = start(dir.path, design);
     ASSERT_TRUE(wait_for(dir / "d.replicates.tsv.part"));
     const auto second = run_quorvex_with(dir.path, design);
@@ -232,8 +240,7 @@ TEST(OutputSet, OutputThatCannotBeCreatedEndsWithStatusOne) {
     const std::string stem(241, 'x');
     const auto r = run_quorvex_with(dir.path, {"--out", stem});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(last_line(r.out),
-              "ERROR the table " + stem + ".haplotypes.tsv cannot be written: File name too long");
+    EXPECT_EQ(last_line(r.out), "ERROR the table " + stem + ".haplotypes.tsv cannot be written: File name too long");
     EXPECT_FALSE(fs::exists(dir / "QVXoutput.txt"));
     const auto record = nlohmann::json::parse(read_file(dir / (stem + ".run.json")));
     EXPECT_EQ(record["status"], "stopped");
@@ -248,7 +255,8 @@ TEST(OutputSet, ReportFileThatCannotBeWrittenEndsWithStatusOne) {
     const std::string stem(228, 'x');
     const auto r = run_quorvex_with(dir.path, {"--out", stem, "--report"});
     EXPECT_EQ(r.status, 1);
-    const std::string line = "ERROR the report file " + stem + ".convergence_loglik.svg was not written: File name too long";
+    const std::string line =
+        "ERROR the report file " + stem + ".convergence_loglik.svg was not written: File name too long";
     EXPECT_EQ(last_line(r.out), line);
     const auto record = nlohmann::json::parse(read_file(dir / (stem + ".run.json")));
     EXPECT_EQ(record["status"], "stopped");

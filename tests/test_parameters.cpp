@@ -14,8 +14,8 @@
 namespace {
 
 using qvx::test::Captured;
-using qvx::test::TempFolder;
 using qvx::test::stops;
+using qvx::test::TempFolder;
 using qvx::test::write_file;
 
 const std::vector<std::string> kBase = {"3", "4", "2", "8", "n", "0.05", "y", "1", "n", "n", "H", "250", "1000"};
@@ -34,7 +34,7 @@ const char* const kKeys[13] = {"data_type",
                                "simulation_transmission_intensity",
                                "required_dataset_size",
                                "required_reps"};
-const std::vector<std::string> kBaseShown = {"3", "4", "2", "8", "n", "0.050000", "y",
+const std::vector<std::string> kBaseShown = {"3", "4", "2", "8", "n",   "0.050000", "y",
                                              "1", "n", "n", "H", "250", "1000"};
 
 const std::string kOpening = "Now reading input parameters from file QVXparameters.txt\n";
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Styles, ReadParametersDecorated, ::testing::ValuesIn(kD
 // stored, every other echo stays as in the base file.
 struct LineCase {
     const char* name;
-    int line;  // 1..13
-    std::string text;  // the line without its line end
+    int line;           // 1..13
+    std::string text;   // the line without its line end
     std::string shown;  // as echoed
     bool final_line_end = true;
 };
@@ -302,8 +302,7 @@ const std::string kLimit =
     "than 0.050000\n\n";
 const std::string kIntensityError =
     "Error reading intensity of transmission to be used for simulations. Must be either H or L\n";
-const std::string kBothModes =
-    "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n";
+const std::string kBothModes = "Error cannot check hillclimbing algorithm and programme accuarcy at the same time\n";
 
 struct AssumptionCase {
     const char* name;
@@ -432,11 +431,14 @@ TEST(CheckRunSettings, RefusesSettingsWithoutMeaning) {
     };
     const Case cases[] = {
         {"base", [](qvx::State&) {}, nullptr},
-        {"lost clones, limit 0", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.0; }, nullptr},
-        {"lost clones, limit 0.49", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.49; },
+        {"lost clones, limit 0",
+         [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.0; }, nullptr},
+        {"lost clones, limit 0.49",
+         [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = 0.49; }, nullptr},
+        {"limit 1.5 unused when every clone is seen", [](qvx::State& st) { st.setup().detection_limit = 1.5; },
          nullptr},
-        {"limit 1.5 unused when every clone is seen", [](qvx::State& st) { st.setup().detection_limit = 1.5; }, nullptr},
-        {"precisions 1 and 12", [](qvx::State& st) { st.setup().ML_precision = 12, st.setup().CI_precision = 1; }, nullptr},
+        {"precisions 1 and 12", [](qvx::State& st) { st.setup().ML_precision = 12, st.setup().CI_precision = 1; },
+         nullptr},
         {"lose_minority_clones N", [](qvx::State& st) { st.setup().lose_minority_clones = 'N'; },
          "ERROR line 5 of QVXparameters.txt (lose_minority_clones) is 'N' but must be a lower-case y or n\n"},
         {"clonality_known Y", [](qvx::State& st) { st.setup().clonality_known = 'Y'; },
@@ -458,7 +460,8 @@ TEST(CheckRunSettings, RefusesSettingsWithoutMeaning) {
          "lost\n"},
         {"limit inf", [](qvx::State& st) { st.setup().detection_limit = HUGE_VAL; },
          "ERROR line 6 of QVXparameters.txt (detection_limit) is inf but must be a finite number\n"},
-        {"limit nan", [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = std::nan(""); },
+        {"limit nan",
+         [](qvx::State& st) { st.setup().lose_minority_clones = 'y', st.setup().detection_limit = std::nan(""); },
          "ERROR line 6 of QVXparameters.txt (detection_limit) is nan but must be a finite number\n"},
         {"ML_precision 0", [](qvx::State& st) { st.setup().ML_precision = 0; },
          "ERROR ML_precision is 0 but must lie between 1 and 12\n"},
@@ -489,8 +492,9 @@ TEST(CheckRunSettings, WholeRunStopsBeforeAnyReplicate) {
     write_file(dir / "QVXparameters.txt", qvx::test::parameter_file(values));
     const qvx::test::RunResult r = qvx::test::run_quorvex(dir.path);
     EXPECT_EQ(r.status, 1);
-    const std::string tail = "The genotypes of all infecting clones within a person are known exactly\n"
-                             "ERROR ML_precision is 0 but must lie between 1 and 12\n";
+    const std::string tail =
+        "The genotypes of all infecting clones within a person are known exactly\n"
+        "ERROR ML_precision is 0 but must lie between 1 and 12\n";
     ASSERT_GE(r.screen.size(), tail.size());
     EXPECT_EQ(r.screen.substr(r.screen.size() - tail.size()), tail);
     EXPECT_EQ(r.results, "");

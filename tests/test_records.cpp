@@ -107,7 +107,8 @@ TEST(RecordFate, EachDataTypeAndClonality) {
         for (const std::string& m : fate.messages) text += m;
         EXPECT_EQ(text.find("WARNING") == std::string::npos && text.find("ignored") == std::string::npos,
                   c.reason == nullptr)
-            << label << "\n" << text;
+            << label << "\n"
+            << text;
     }
 }
 

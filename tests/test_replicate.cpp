@@ -182,9 +182,9 @@ TEST(ScoreIntervals, LimitsBelongToTheInterval) {
         st.model.allele_CI[i][j][k][2] = cases[h].upper;
         st.obs.true_freq[i][j][k] = cases[h].truth;
         st.summary.CI_hits[i][j][k] = 2.0;  // hits of earlier replicates
-        want += format(
-            "for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n", i, j, k,
-            st.model.allele_CI[i][j][k][1], cases[h].truth, cases[h].inside);
+        want +=
+            format("for haplotype[%d][%d][%d] best estimate is %f true freq is %f and whether falls into CI is %d \n",
+                   i, j, k, st.model.allele_CI[i][j][k][1], cases[h].truth, cases[h].inside);
     }
     qvx::score_intervals(st);
     for (int h = 0; h < 8; ++h)
@@ -285,8 +285,7 @@ TEST(RunSummary, NothingForAnAnalysisAndANoteWithoutReplicates) {
         st.setup().required_reps = 0;
         st.summary.replicates_run = 0;
         qvx::report_run_summary(st);
-        EXPECT_EQ(c.screen,
-                  "\n\nno replicates were run (required_reps is 0) so there are no results to summarise\n");
+        EXPECT_EQ(c.screen, "\n\nno replicates were run (required_reps is 0) so there are no results to summarise\n");
         EXPECT_EQ(c.file, "");
     }
 }

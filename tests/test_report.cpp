@@ -88,7 +88,7 @@ TEST(Report, HaplotypeEstimatesAtTheExpectedCoordinates) {
     ASSERT_EQ(plots[0].name, "haplotypes");
     std::string s = plots[0].doc.str();
     const char* expected[] = {"cx=\"261.24\" cy=\"88\"",  "cx=\"156.4\" cy=\"116\"",  "cx=\"167.01\" cy=\"144\"",
-                              "cx=\"208.96\" cy=\"172\"", "cx=\"163.11\" cy=\"200\"",  "cx=\"186.84\" cy=\"228\"",
+                              "cx=\"208.96\" cy=\"172\"", "cx=\"163.11\" cy=\"200\"", "cx=\"186.84\" cy=\"228\"",
                               "cx=\"151.1\" cy=\"256\"",  "cx=\"253.34\" cy=\"284\""};
     for (const char* e : expected) EXPECT_NE(s.find(std::string("<circle ") + e), std::string::npos) << e;
     // 000: whisker from 0.211421 to 0.349520.
@@ -215,8 +215,10 @@ TEST(Report, StoppedRunShowsTheStopAndWhatWasWritten) {
     std::string html = read_file(prefix + ".report.html");
     EXPECT_NE(html.find("The run stopped: upper &lt;limit&gt; &amp; beyond"), std::string::npos);
     EXPECT_NE(html.find("<summary>3 records skipped, with the reasons</summary>"), std::string::npos);
-    EXPECT_NE(html.find("<td>89</td><td>1</td><td>99</td><td>0</td><td>99</td><td>codon 2 missing &amp; &lt;unusable&gt;</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        html.find(
+            "<td>89</td><td>1</td><td>99</td><td>0</td><td>99</td><td>codon 2 missing &amp; &lt;unusable&gt;</td>"),
+        std::string::npos);
     EXPECT_EQ(xml_errors(prefix + ".report.html"), "");
 }
 
@@ -285,8 +287,8 @@ TEST(Report, CoverageShowsTheGeneratingScoreBesideTheTruth) {
 
     std::string summary;
     for (const std::string& line : test::lines_of(read_file(dir / "accuracy.summary.tsv")))
-        summary += line +
-                   (line.rfind("haplotype", 0) == 0 ? "\tcovered_generating\tproportion_generating\tlower95_generating"
+        summary +=
+            line + (line.rfind("haplotype", 0) == 0 ? "\tcovered_generating\tproportion_generating\tlower95_generating"
                                                       "\tupper95_generating\n"
                                                     : "\t1\t0.3333333333333333\t0.008403758\t0.9057007\n");
     write_file(dir / "accuracy.summary.tsv", summary);

@@ -78,9 +78,10 @@ Shot screenshot(const fs::path& page, const fs::path& png, int width, int height
     fs::remove(png);
     std::string cmd = "timeout 180 " + find_chromium() +
                       " --headless --no-sandbox --disable-gpu --hide-scrollbars --force-device-scale-factor=1"
-                      " --enable-logging=stderr --v=0 --user-data-dir='" + profile.string() + "' --screenshot='" +
-                      png.string() + "' --window-size=" + std::to_string(width) + "," + std::to_string(height) +
-                      " 'file://" + fs::absolute(page).string() + "' > '" + log.string() + "' 2>&1";
+                      " --enable-logging=stderr --v=0 --user-data-dir='" +
+                      profile.string() + "' --screenshot='" + png.string() +
+                      "' --window-size=" + std::to_string(width) + "," + std::to_string(height) + " 'file://" +
+                      fs::absolute(page).string() + "' > '" + log.string() + "' 2>&1";
     int raw = std::system(cmd.c_str());
     s.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     s.log = read_file(log);

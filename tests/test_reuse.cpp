@@ -102,7 +102,8 @@ Trace run_steps(const std::vector<Step>& steps, bool reuse) {
         st.setup().max_clones = s.max_clones;
         st.out.both("step %zu\n", i);
         qvx::moi_distribution(st.fit_context());
-        for (int n = 0; n <= s.max_clones; ++n) t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.model.MOI_freq[n]));
+        for (int n = 0; n <= s.max_clones; ++n)
+            t.moi_bits.push_back(std::bit_cast<std::uint64_t>(st.model.MOI_freq[n]));
     }
     t.file += cap.file;
     t.screen = cap.screen;

@@ -32,7 +32,6 @@ using qvx::test::RunResult;
 using qvx::test::TempFolder;
 using qvx::test::write_file;
 
-
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -47,16 +46,15 @@ bool has_nan_or_inf(const std::string& text) {
 // number distribution; at 20 clones a negative binomial or Poisson run used
 // to stop with "total freq of clonal multiplicity is 1.0000013... so does not
 // sum to unity".
-const std::string kFewClones =
-    repeated("0 0 0 99\n", 10) + repeated("2 0 0 99\n", 10) + "0 2 0 99\n" + "2 2 0 99\n";
+const std::string kFewClones = repeated("0 0 0 99\n", 10) + repeated("2 0 0 99\n", 10) + "0 2 0 99\n" + "2 2 0 99\n";
 
 TEST(ValidRunsFinish, UnknownClonalityAtTwentyClones) {
     for (const char* distribution : {"0", "1", "2"})
         for (const char* lose : {"n", "y"}) {
             SCOPED_TRACE(testing::Message() << "distribution " << distribution << " lose " << lose);
             TempFolder dir;
-            write_file(dir / "QVXparameters.txt",
-                       parameter_file({"2", "2", "1", "20", lose, "0.2", "n", distribution, "n", "n", "L", "100", "1"}));
+            write_file(dir / "QVXparameters.txt", parameter_file({"2", "2", "1", "20", lose, "0.2", "n", distribution,
+                                                                  "n", "n", "L", "100", "1"}));
             write_file(dir / "QVXdatafile.txt", kFewClones);
             const RunResult r = run_quorvex(dir.path);
             ASSERT_EQ(r.status, 0) << last_line(r.screen);
@@ -185,13 +183,15 @@ TEST(ResultsFile, WriteFailureIsReported) {
     write_file(dir / "QVXdatafile.txt", kShortData);
     std::filesystem::create_symlink("/dev/full", dir / "QVXoutput.txt");
     // Only the screen: reading /dev/full back would never end.
-    const int raw = std::system(("cd '" + dir.path.string() + "' && '" QVX_BINARY "' > screen.txt 2>/dev/null").c_str());
+    const int raw =
+        std::system(("cd '" + dir.path.string() + "' && '" QVX_BINARY "' > screen.txt 2>/dev/null").c_str());
     RunResult r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.screen = read_file(dir / "screen.txt");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(ends_with(r.screen, "allele[1][1][1] 0.000000 CI 0.000000 to 0.000000\n"
-                                    "ERROR the results file QVXoutput.txt was not written: No space left on device\n"))
+    EXPECT_TRUE(ends_with(r.screen,
+                          "allele[1][1][1] 0.000000 CI 0.000000 to 0.000000\n"
+                          "ERROR the results file QVXoutput.txt was not written: No space left on device\n"))
         << last_line(r.screen);
 }
 
@@ -212,7 +212,8 @@ TEST(ResultsFile, SecondRunInTheSameFolderStops) {
     ::close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.screen, "This is Quorvex version 1.1.0\n\nERROR another Quorvex run (process " +
-                            std::to_string(::getpid()) + ") is writing QVXoutput.txt in this folder; wait until it ends\n");
+                            std::to_string(::getpid()) +
+                            ") is writing QVXoutput.txt in this folder; wait until it ends\n");
     EXPECT_EQ(r.results, "results of the running one\n");
     // Once the lock is gone the run goes ahead and replaces the file.
     r = run_quorvex(dir.path);
@@ -245,7 +246,8 @@ TEST(Interrupt, ResultsFileEndsWithTheInterruptLine) {
             ::_exit(127);
         }
         // Let it get well into the first replicate.
-        for (int i = 0; i < 200 && read_file(dir / "screen.txt").find("Starting replicate number 1") == std::string::npos; ++i)
+        for (int i = 0;
+             i < 200 && read_file(dir / "screen.txt").find("Starting replicate number 1") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(::kill(pid, c.signal), 0);

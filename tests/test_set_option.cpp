@@ -17,8 +17,8 @@ const std::vector<std::string> kParams = {"1", "2", "2", "4", "n", "0.2", "y", "
 TEST(SetOption, ReplacesTheLineAndIsRecorded) {
     TempFolder dir;
     write_file(dir / "QVXparameters.txt", parameter_file(kParams));
-    CommandResult r = run_quorvex_with(dir.path, {"--set", "required_dataset_size=30", "--set", "max_clones=5",
-                                                  "--set", "max_clones=6", "--out", "run"});
+    CommandResult r = run_quorvex_with(dir.path, {"--set", "required_dataset_size=30", "--set", "max_clones=5", "--set",
+                                                  "max_clones=6", "--out", "run"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("required_dataset_size read as 30\n"), std::string::npos);
     EXPECT_NE(r.out.find("max_clones read as 6\n"), std::string::npos) << "the later --set wins";

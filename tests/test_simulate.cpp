@@ -75,8 +75,8 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
     const int size = 400;
     std::uint32_t seed = 11;
     for (const Settings& s : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << s.data_type << " " << s.intensity << " clonality "
-                                        << s.clonality << " max_clones " << s.max_clones);
+        SCOPED_TRACE(testing::Message() << "type " << s.data_type << " " << s.intensity << " clonality " << s.clonality
+                                        << " max_clones " << s.max_clones);
         seed += 1000;
         Captured c;
         set(*c, s, seed);
@@ -146,8 +146,10 @@ TEST(SimulateData, DrawsTableAndFrequencies) {
 
         const double mean = s.intensity == 'L' ? 1.45 : 3.25;
         char line[128];
-        std::snprintf(line, sizeof line, "simulating a data set with conditional mean of NB distribution of %f\n\n"
-                      "data set simulated with random variation\n", mean);
+        std::snprintf(line, sizeof line,
+                      "simulating a data set with conditional mean of NB distribution of %f\n\n"
+                      "data set simulated with random variation\n",
+                      mean);
         EXPECT_EQ(c.screen, line);
         EXPECT_EQ(c.file, "");
     }
@@ -179,8 +181,8 @@ TEST(SimulateData, TooFewClonesAllowedToReachEveryDeviate) {
     // The cumulative probability stops at 0.95 for 'L' with 2 clones and for
     // 'H' with 5, and a deviate above that finds no number of clones.
     const Case cases[] = {
-        {'L', 1, true, "0.600000"},  {'L', 2, true, "1.300000"}, {'L', 3, false, "1.450000"},
-        {'H', 5, true, "2.950000"},  {'H', 6, false, "3.250000"},
+        {'L', 1, true, "0.600000"}, {'L', 2, true, "1.300000"},  {'L', 3, false, "1.450000"},
+        {'H', 5, true, "2.950000"}, {'H', 6, false, "3.250000"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.intensity << " " << k.max_clones);
@@ -264,14 +266,17 @@ TEST(SimulateData, BadSettingsStop) {
         long draws;
     };
     const Case cases[] = {
-        {{3, 'h', 'y', 5}, 10,
+        {{3, 'h', 'y', 5},
+         10,
          "Error from function simulate_data, variable simulation_transmission_intensity must be either 'H' or "
          "'L'\n\n",
          0},
         {{0, 'L', 'y', 5}, 10, "ERROR in simulate_data....  data_type must have a value between 1 and 4\n", 8},
         {{5, 'H', 'y', 5}, 10, "ERROR in simulate_data....  data_type must have a value between 1 and 4\n", 8},
-        {{3, 'L', 'y', 5}, 0,
-         "ERROR in simulate_data....  the number of people to simulate is 0 but must be at least 1\n", 0},
+        {{3, 'L', 'y', 5},
+         0,
+         "ERROR in simulate_data....  the number of people to simulate is 0 but must be at least 1\n",
+         0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);

@@ -21,8 +21,8 @@ using qvx::test::write_file;
 
 // Convergence check over three replicates of data type 2, clonality unknown
 // (conditional Poisson), minority clones below 0.1 lost.
-const std::vector<std::string> kParameters = {"2,\tdata type", "3", "2", "6", "y", "0.1", "n", "2",
-                                              "y",           "n", "H", "100", "3"};
+const std::vector<std::string> kParameters = {"2,\tdata type", "3", "2", "6", "y", "0.1", "n", "2", "y", "n", "H",
+                                              "100",           "3"};
 
 const std::string kBanner = "This is Quorvex version 1.1.0\n\n";
 
@@ -69,11 +69,12 @@ std::string replicate_start() {
     char estimate[96];
     std::snprintf(estimate, sizeof estimate, "starting estimate for the wildtype haplotype is %f\n",
                   first_wildtype_estimate());
-    return std::string("this system assumes 0 raised to the power 0 is 1.000000\n"
-                       "\n checking log factorials are being calculated correctly\n"
-                       "log factorial of 5 should be 4.787, programme calulates it as 4.787492\n"
-                       "log factorial of 50 calculated as 148.477767\n"
-                       "log factorial of 5000 calculated as 37591.143509\n") +
+    return std::string(
+               "this system assumes 0 raised to the power 0 is 1.000000\n"
+               "\n checking log factorials are being calculated correctly\n"
+               "log factorial of 5 should be 4.787, programme calulates it as 4.787492\n"
+               "log factorial of 50 calculated as 148.477767\n"
+               "log factorial of 5000 calculated as 37591.143509\n") +
            estimate;
 }
 
@@ -163,8 +164,9 @@ TEST(StartUp, NoReplicatesIsRefusedAtStartUp) {
     want.replace(want.find("required_reps read as 3"), 23, "required_reps read as 0");
     want = want.substr(0, want.find("finished reading external parameters") +
                               std::string("finished reading external parameters").size());
-    EXPECT_EQ(r.screen, want + "\nERROR line 13 of QVXparameters.txt (required_reps) is 0 but must be a whole number "
-                               "from 1\n");
+    EXPECT_EQ(r.screen, want +
+                            "\nERROR line 13 of QVXparameters.txt (required_reps) is 0 but must be a whole number "
+                            "from 1\n");
     EXPECT_EQ(r.screen.find("Starting replicate"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "QVXoutput.txt"));
     EXPECT_EQ(r.results, "");

@@ -20,9 +20,8 @@ TEST(SvgScale, KnownEstimatesMapToExpectedCoordinates) {
         double f;
         const char* expected;
     } cases[] = {
-        {0.0, "138"},         {1.0, "582"},         {0.5, "360"},         {0.277558, "261.24"},
-        {0.041452, "156.4"},  {0.065330, "167.01"}, {0.159831, "208.96"}, {0.029502, "151.1"},
-        {0.259776, "253.34"}, {0.25, "249"},
+        {0.0, "138"},         {1.0, "582"},         {0.5, "360"},        {0.277558, "261.24"}, {0.041452, "156.4"},
+        {0.065330, "167.01"}, {0.159831, "208.96"}, {0.029502, "151.1"}, {0.259776, "253.34"}, {0.25, "249"},
     };
     for (const Case& c : cases) EXPECT_EQ(num(x(c.f)), c.expected) << c.f;
 }
@@ -42,25 +41,23 @@ TEST(SvgTicks, StepsAreOneTwoOrFiveTimesAPowerOfTen) {
         double span;
         int target;
         double step;
-    } cases[] = {{1.0, 5, 0.2},  {0.0013, 5, 0.0005}, {45.3, 5, 10.0}, {7.0, 5, 2.0},
-                 {100.0, 4, 50.0}, {3.0, 3, 1.0},     {0.35, 6, 0.1},  {1e-6, 4, 5e-7}};
+    } cases[] = {{1.0, 5, 0.2},    {0.0013, 5, 0.0005}, {45.3, 5, 10.0}, {7.0, 5, 2.0},
+                 {100.0, 4, 50.0}, {3.0, 3, 1.0},       {0.35, 6, 0.1},  {1e-6, 4, 5e-7}};
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(nice_step(c.span, c.target), c.step) << c.span;
 }
 
 // Over assorted data ranges: every tick is a whole multiple of a round step,
 // its label shows it exactly, the domain holds the data and ends on ticks.
 TEST(SvgTicks, TicksAreRoundAndCoverTheDomain) {
-    const double ranges[][2] = {{0.0, 1.0},       {-640.37, -636.9},     {0.0083, 0.0655}, {-0.00031, 0.00044},
-                                {1.2, 20.0},       {0.5, 10.5},           {-642.1, -637.103}, {0.942, 3.103},
-                                {0.277, 0.277},    {0.0, 0.0}};
+    const double ranges[][2] = {{0.0, 1.0},  {-640.37, -636.9},  {0.0083, 0.0655}, {-0.00031, 0.00044}, {1.2, 20.0},
+                                {0.5, 10.5}, {-642.1, -637.103}, {0.942, 3.103},   {0.277, 0.277},      {0.0, 0.0}};
     for (const auto& r : ranges) {
         Domain d = nice_domain(r[0], r[1], 5);
         EXPECT_LE(d.lo, r[0]);
         EXPECT_GE(d.hi, r[1]);
         EXPECT_LT(d.lo, d.hi);
         double mant = d.step / std::pow(10.0, std::floor(std::log10(d.step) + 1e-9));
-        EXPECT_TRUE(std::fabs(mant - 1) < 1e-9 || std::fabs(mant - 2) < 1e-9 || std::fabs(mant - 5) < 1e-9)
-            << d.step;
+        EXPECT_TRUE(std::fabs(mant - 1) < 1e-9 || std::fabs(mant - 2) < 1e-9 || std::fabs(mant - 5) < 1e-9) << d.step;
         std::vector<double> t = ticks(d.lo, d.hi, d.step);
         ASSERT_GE(t.size(), 2u) << r[0];
         EXPECT_LE(t.size(), 12u);

@@ -176,8 +176,9 @@ TEST(Tables, ExactEngineTablesCarryItsOwnIntervals) {
     // The notes name the family for what it is and define the mean; the
     // exact engine has no pass cap to report.
     ASSERT_EQ(r.record["notes"].size(), 2u) << r.record["notes"];
-    EXPECT_EQ(r.record["notes"][0], "Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose "
-                                    "dispersal is fixed at 20: close to a Poisson, but not exactly one.");
+    EXPECT_EQ(r.record["notes"][0],
+              "Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose "
+              "dispersal is fixed at 20: close to a Poisson, but not exactly one.");
     EXPECT_EQ(r.record["notes"][1].get<std::string>().rfind("mean is the mean of the negative binomial distribution "
                                                             "of clones per person before its truncation, people with "
                                                             "zero clones included; ",
@@ -269,8 +270,8 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
     ASSERT_EQ(m.rows.size(), 3u);
     const auto mean = grep(r.screen, "best estimate of NB or Poisson mean is " + F + " with CI " + F + " to " + F);
     const auto disp = grep(r.screen, "best estimate of NB dispersal parameter is " + F + " with CI " + F + " to " + F);
-    const auto cond = grep(r.screen, "conditional mean of NB distribution is " + F + " with 95 percent CI " + F +
-                                         " to " + F);
+    const auto cond =
+        grep(r.screen, "conditional mean of NB distribution is " + F + " with 95 percent CI " + F + " to " + F);
     ASSERT_EQ(mean.size(), 1u);
     ASSERT_EQ(disp.size(), 1u);
     ASSERT_EQ(cond.size(), 1u);
@@ -320,7 +321,8 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
         EXPECT_EQ(as("%f", mean_points[i + 1].second), logged[i][1]);
     }
     // Each limit found by bisection is one of the values tried.
-    for (const auto& found : grep(r.screen, "find_CI has found (lower|upper) CI for allele\\[(\\d)\\]\\[(\\d)\\]\\[(\\d)\\]=" + F)) {
+    for (const auto& found :
+         grep(r.screen, "find_CI has found (lower|upper) CI for allele\\[(\\d)\\]\\[(\\d)\\]\\[(\\d)\\]=" + F)) {
         const std::string code = found[1] + found[2] + found[3];
         bool tried = false;
         for (const auto& row : p.rows)
@@ -331,8 +333,8 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
 
     const Table& rec = r.tables.at("records");
     const auto data_lines = lines_of(read_file(dir / "QVXdatafile.txt"));
-    const auto included = grep(r.screen, "Record " + D + " being included in analysis with data " + D + " " + D + " " +
-                                             D + " " + D);
+    const auto included =
+        grep(r.screen, "Record " + D + " being included in analysis with data " + D + " " + D + " " + D + " " + D);
     ASSERT_EQ(rec.rows.size(), data_lines.size());
     std::size_t used = 0;
     for (std::size_t i = 0; i < rec.rows.size(); ++i) {
@@ -369,8 +371,8 @@ TEST(Tables, AnalysisAgreesWithTheScreen) {
     EXPECT_EQ(j["files"][0]["sha256"], qvx::sha256_hex(read_file(dir / "QVXparameters.txt")));
     EXPECT_EQ(j["files"][1]["role"], "data");
     EXPECT_EQ(j["files"][1]["size"], fs::file_size(dir / "QVXdatafile.txt"));
-    EXPECT_TRUE(std::regex_match(j["start_time"].get<std::string>(),
-                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+    EXPECT_TRUE(
+        std::regex_match(j["start_time"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
     EXPECT_EQ(j["outputs"].size(), 7u);  // six tables and the record
     for (const auto& name : j["outputs"]) EXPECT_TRUE(fs::exists(name.get<std::string>())) << name;
 }
@@ -412,8 +414,8 @@ TEST(Tables, ConvergenceAgreesWithTheScreen) {
     EXPECT_EQ(s.at(0, "quantity"), "max_log_likelihood");
     EXPECT_EQ(as("%f", s.at(0, "highest")), range[0]);
     EXPECT_EQ(as("%f", s.at(0, "lowest")), range[1]);
-    const auto spread = grep(r.screen, "lowest estimate of haplotype\\[\\d\\]\\[\\d\\]\\[\\d\\] was " + F +
-                                           " highest was " + F);
+    const auto spread =
+        grep(r.screen, "lowest estimate of haplotype\\[\\d\\]\\[\\d\\]\\[\\d\\] was " + F + " highest was " + F);
     for (std::size_t k = 0; k < 8; ++k) {
         EXPECT_EQ(s.at(k + 1, "quantity"), kCodes[k]);
         EXPECT_EQ(as("%f", s.at(k + 1, "lowest")), spread.at(k)[0]);
@@ -482,8 +484,8 @@ TEST(Tables, AccuracyAgreesWithTheScreenAndAHandCount) {
 TEST(Tables, ExactAccuracySummaryCarriesTheGeneratingScore) {
     Folder out;
     write_file(out.path / "p.txt", "2\n3\n2\n3\nn\n0.1\ny\n0\nn\ny\nL\n60\n4\n");
-    const TableRun r = run_with_tables((out.path / "p.txt").string(), (out.path / "none.txt").string(), out,
-                                       qvx::Engine::exact);
+    const TableRun r =
+        run_with_tables((out.path / "p.txt").string(), (out.path / "none.txt").string(), out, qvx::Engine::exact);
     ASSERT_EQ(r.status, 0);
     const auto verdicts = grep(r.screen, "for haplotype\\[(\\d)\\]\\[(\\d)\\]\\[(\\d)\\] generating freq is " + F +
                                              " and whether falls into CI is ([01]) ");
@@ -540,7 +542,8 @@ TEST(Tables, StopKeepsTheTablesAndRecordsTheMessage) {
     const Table& m = r.tables.at("moi");
     ASSERT_FALSE(m.rows.empty());
     EXPECT_EQ(m.at(0, "parameter"), "mean");
-    EXPECT_EQ(as("%.10f", m.at(0, "estimate")), grep(r.screen, "best estimate of Poisson or NB_mean=([0-9.]+)").at(0)[0]);
+    EXPECT_EQ(as("%.10f", m.at(0, "estimate")),
+              grep(r.screen, "best estimate of Poisson or NB_mean=([0-9.]+)").at(0)[0]);
     for (const auto& row : m.rows) EXPECT_EQ(row.at("replicate_status"), "stopped");
     EXPECT_EQ(r.record["status"], "stopped");
     EXPECT_EQ(r.tables.at("records").rows.size(), lines_of(read_file(dir / "QVXdatafile.txt")).size());

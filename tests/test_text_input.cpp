@@ -27,8 +27,9 @@ Read read_all(const std::string& bytes, LineEnds ends) {
     r.mark = skip_byte_order_mark(fp).utf8_mark();
     LineNotes notes;
     std::string line;
-    for (LineRead got; (got = read_text_line(fp, line, ends, [&](int c) { r.seen += static_cast<char>(c); }, &notes)) !=
-                       LineRead::End;) {
+    for (LineRead got;
+         (got = read_text_line(
+              fp, line, ends, [&](int c) { r.seen += static_cast<char>(c); }, &notes)) != LineRead::End;) {
         r.lines.push_back(line);
         r.kinds.push_back(got);
     }
@@ -50,7 +51,11 @@ TEST(TextInput, LineEndsOfEachKind) {
         {"blank lines kept, no line after the last end", "\n\r\n\n", LineEnds::any, {"", "", ""}, false},
         {"CR at the very end", "a\r", LineEnds::any, {"a"}, true},
         {"empty file", "", LineEnds::any, {}, false},
-        {"only LF ends a line and stays in it", "a\r\nb\rc\nd", LineEnds::newline_kept, {"a\r\n", "b\rc\n", "d"}, false},
+        {"only LF ends a line and stays in it",
+         "a\r\nb\rc\nd",
+         LineEnds::newline_kept,
+         {"a\r\n", "b\rc\n", "d"},
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -76,19 +81,33 @@ TEST(TextInput, LongLineKeepsItsStartAndDoesNotSpill) {
 }
 
 TEST(TextInput, ByteOrderMarks) {
-    const Read marked = read_all("\xEF\xBB\xBF" "a\n", LineEnds::any);
+    const Read marked = read_all(
+        "\xEF\xBB\xBF"
+        "a\n",
+        LineEnds::any);
     EXPECT_TRUE(marked.mark);
     EXPECT_EQ(marked.lines, std::vector<std::string>{"a"});
-    const Read plain = read_all("\xEF\xBB" "a\n", LineEnds::any);
+    const Read plain = read_all(
+        "\xEF\xBB"
+        "a\n",
+        LineEnds::any);
     EXPECT_FALSE(plain.mark);
-    EXPECT_EQ(plain.lines, std::vector<std::string>{"\xEF\xBB" "a"}) << "not a mark: stepped back to the start";
+    EXPECT_EQ(plain.lines, std::vector<std::string>{"\xEF\xBB"
+                                                    "a"})
+        << "not a mark: stepped back to the start";
 
-    std::string text = "\xEF\xBB\xBF" "x,y";
+    std::string text =
+        "\xEF\xBB\xBF"
+        "x,y";
     EXPECT_TRUE(strip_byte_order_mark(text));
     EXPECT_EQ(text, "x,y");
     EXPECT_FALSE(strip_byte_order_mark(text));
-    EXPECT_TRUE(starts_utf16("\xFF\xFE" "a"));
-    EXPECT_TRUE(starts_utf16("\xFE\xFF" "a"));
+    EXPECT_TRUE(
+        starts_utf16("\xFF\xFE"
+                     "a"));
+    EXPECT_TRUE(
+        starts_utf16("\xFE\xFF"
+                     "a"));
     EXPECT_FALSE(starts_utf16("a\xFF\xFE"));
 
     FileHead head;

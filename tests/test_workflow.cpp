@@ -138,9 +138,8 @@ TEST(Workflow, SlurmClusterRunsTheSameDesign) {
     write_file(dir / "design.tsv", kDesign);
     Cluster cluster;
     const std::string state = dir / "cluster";
-    const int started =
-        shell(dir.path, "'" + std::string(QVX_SOURCE_DIR) + "/workflow/slurm/cluster.sh' start '" + state + "'",
-              "cluster");
+    const int started = shell(
+        dir.path, "'" + std::string(QVX_SOURCE_DIR) + "/workflow/slurm/cluster.sh' start '" + state + "'", "cluster");
     cluster.dir = state;
     // The reason of a skip is also left in the working folder (the build
     // folder under ctest) for CI to print.
@@ -152,8 +151,7 @@ TEST(Workflow, SlurmClusterRunsTheSameDesign) {
         GTEST_SKIP() << reason;
     }
     const std::string conf = "SLURM_CONF='" + state + "/slurm.conf' ";
-    ASSERT_EQ(shell(dir.path, conf + snakemake("slurm", "res"), "snakemake"), 0)
-        << read_file(dir / "snakemake.log");
+    ASSERT_EQ(shell(dir.path, conf + snakemake("slurm", "res"), "snakemake"), 0) << read_file(dir / "snakemake.log");
     // Every shard, merge and the combination ran as a job of the cluster.
     const std::string log = read_file(dir / "snakemake.log");
     std::size_t submitted = 0;
@@ -161,8 +159,7 @@ TEST(Workflow, SlurmClusterRunsTheSameDesign) {
          at = log.find("with external jobid", at + 1))
         ++submitted;
     EXPECT_EQ(submitted, 4u + 2u + 1u) << log;
-    ASSERT_EQ(shell(dir.path, snakemake("local", "local") + " --cores 2", "local"), 0)
-        << read_file(dir / "local.log");
+    ASSERT_EQ(shell(dir.path, snakemake("local", "local") + " --cores 2", "local"), 0) << read_file(dir / "local.log");
     EXPECT_EQ(read_file(dir / "res/design_summary.tsv"), read_file(dir / "local/design_summary.tsv"));
 }
 

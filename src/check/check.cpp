@@ -90,13 +90,15 @@ const int kYesNoLines[4] = {5, 7, 9, 10};
 // file has been read to its end.
 void check_encoding(const std::string& name, const TextLines& text, std::vector<std::string>& warnings) {
     if (text.byte_order_mark())
-        warnings.push_back(formatted("%s starts with a byte-order mark (an invisible mark some editors add); save it "
-                                  "as plain text without one",
-                                  name.c_str()));
+        warnings.push_back(
+            formatted("%s starts with a byte-order mark (an invisible mark some editors add); save it "
+                      "as plain text without one",
+                      name.c_str()));
     if (text.lone_carriage_return())
-        warnings.push_back(formatted("%s ends its lines with a carriage return alone (old Mac line ends); save it with "
-                                  "ordinary line ends",
-                                  name.c_str()));
+        warnings.push_back(
+            formatted("%s ends its lines with a carriage return alone (old Mac line ends); save it with "
+                      "ordinary line ends",
+                      name.c_str()));
 }
 
 void check_parameter_text(const std::string& name, std::vector<std::string>& warnings) {
@@ -112,8 +114,8 @@ void check_parameter_text(const std::string& name, std::vector<std::string>& war
         if (static_cast<int>(lines.size()) < n || lines[n - 1].empty()) continue;
         const char c = lines[n - 1][0];
         if (c == 'Y' || c == 'N')
-            warnings.push_back(formatted("line %d (%s) is \"%c\": yes/no values are a lower-case y or n", n,
-                                      kYesNoNames[k], c));
+            warnings.push_back(
+                formatted("line %d (%s) is \"%c\": yes/no values are a lower-case y or n", n, kYesNoNames[k], c));
     }
     // The value ends at the first space, tab or comma, so a run refuses "0,2".
     if (lines.size() >= 6) {
@@ -129,9 +131,10 @@ void check_parameter_text(const std::string& name, std::vector<std::string>& war
             std::string written = line.substr(0, end);
             std::string meant = written;
             meant[i] = '.';
-            warnings.push_back(formatted("line 6 (detection_limit) \"%s\" has a decimal comma, which a run refuses; "
-                                      "write %s",
-                                      written.c_str(), meant.c_str()));
+            warnings.push_back(
+                formatted("line 6 (detection_limit) \"%s\" has a decimal comma, which a run refuses; "
+                          "write %s",
+                          written.c_str(), meant.c_str()));
         }
     }
 }
@@ -160,9 +163,10 @@ void check_data_text(const std::string& name, const State& st, bool parameters_r
         if (!seen_content && !is_blank(line)) {
             seen_content = true;
             if (has_letter(line))
-                warnings.push_back(formatted("line %lld of %s looks like a header row (\"%s\"): it is not a record and "
-                                          "is skipped; the data file holds records only",
-                                          number, name.c_str(), excerpt(line).c_str()));
+                warnings.push_back(
+                    formatted("line %lld of %s looks like a header row (\"%s\"): it is not a record and "
+                              "is skipped; the data file holds records only",
+                              number, name.c_str(), excerpt(line).c_str()));
         }
         if (has_list_separator(line) && separated++ == 0) {
             first_separated = number;
@@ -177,19 +181,21 @@ void check_data_text(const std::string& name, const State& st, bool parameters_r
     }
     check_encoding(name, text, warnings);
     if (separated > 0)
-        warnings.push_back(formatted("%lld line%s of %s separate%s values with commas or semicolons (line %lld: \"%s\"); "
-                                  "a record is four whole numbers separated by spaces or tabs (quorvex import "
-                                  "converts a spreadsheet)",
-                                  separated, separated == 1 ? "" : "s", name.c_str(), separated == 1 ? "s" : "",
-                                  first_separated, excerpt(separated_line).c_str()));
+        warnings.push_back(
+            formatted("%lld line%s of %s separate%s values with commas or semicolons (line %lld: \"%s\"); "
+                      "a record is four whole numbers separated by spaces or tabs (quorvex import "
+                      "converts a spreadsheet)",
+                      separated, separated == 1 ? "" : "s", name.c_str(), separated == 1 ? "s" : "", first_separated,
+                      excerpt(separated_line).c_str()));
     if (over > 0) {
         const int limit = clone_limit(st.params.options.engine);
         std::string advice = largest <= limit ? formatted("set max_clones to at least %ld", largest)
                                               : formatted("max_clones can be at most %d", limit);
-        warnings.push_back(formatted("%lld record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
-                                  "%s; %s",
-                                  over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,
-                                  over == 1 ? "it" : "them", advice.c_str()));
+        warnings.push_back(
+            formatted("%lld record%s give%s more clones than max_clones (%d), up to %ld: a run skips "
+                      "%s; %s",
+                      over, over == 1 ? "" : "s", over == 1 ? "s" : "", st.params.max_clones, largest,
+                      over == 1 ? "it" : "them", advice.c_str()));
     }
 }
 
@@ -250,7 +256,8 @@ void print_parameters(Output& out, const State& st) {
     out.screen("  distribution_type %d\n", st.params.distribution_type);
     out.screen("  check_hillclimb %s\n", shown_char(st.params.check_hillclimb).c_str());
     out.screen("  check_programme_accuracy %s\n", shown_char(st.params.check_programme_accuracy).c_str());
-    out.screen("  simulation_transmission_intensity %s\n", shown_char(st.params.simulation_transmission_intensity).c_str());
+    out.screen("  simulation_transmission_intensity %s\n",
+               shown_char(st.params.simulation_transmission_intensity).c_str());
     out.screen("  required_dataset_size %d\n", st.params.required_dataset_size);
     out.screen("  required_reps %d\n", st.params.required_reps);
 }
@@ -260,7 +267,8 @@ void print_mode(Output& out, const State& st) {
         out.screen("mode: accuracy check, %d simulated data sets of %d people; the data file is not read\n",
                    st.params.required_reps, st.params.required_dataset_size);
     else if (st.params.check_hillclimb == 'y')
-        out.screen("mode: convergence check, %d replicates on the field data from random starts\n", st.params.required_reps);
+        out.screen("mode: convergence check, %d replicates on the field data from random starts\n",
+                   st.params.required_reps);
     else
         out.screen("mode: analysis of the field data\n");
 }
@@ -331,9 +339,10 @@ int check_inputs(const RunOptions& options, Output& out) {
     if (data_wanted) check_data_text(options.data_file, *st, parameters_read, warnings);
     const bool no_record = data_read && st->obs.n_records == 0;
     if (no_record)
-        warnings.push_back(formatted("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
-                                  "clones) separated by spaces or tabs, e.g. \"2 0 1 3\"",
-                                  options.data_file.c_str()));
+        warnings.push_back(
+            formatted("no usable record in %s: a record is four whole numbers (codon1 codon2 codon3 "
+                      "clones) separated by spaces or tabs, e.g. \"2 0 1 3\"",
+                      options.data_file.c_str()));
 
     out.screen("\n\n---------- input check ----------\n");
     if (parameters_read) {

@@ -117,12 +117,14 @@ namespace {
 // Returns 0 when the analysis may go on, else 1 after the message.
 int open_output_set(const AnalyseOptions& o, PrefixLock& lock, const MarkerRunInfo& info, Output& out) {
     switch (lock.acquire(o.out)) {
-        case PrefixLock::Outcome::held: break;
+        case PrefixLock::Outcome::held:
+            break;
         case PrefixLock::Outcome::taken_elsewhere:
             if (lock.holder() > 0)
-                out.screen("analyse: another Quorvex run (process %ld) is writing the output set %s; wait until it "
-                           "ends\n",
-                           lock.holder(), o.out.c_str());
+                out.screen(
+                    "analyse: another Quorvex run (process %ld) is writing the output set %s; wait until it "
+                    "ends\n",
+                    lock.holder(), o.out.c_str());
             else
                 out.screen("analyse: another Quorvex run is writing the output set %s; wait until it ends\n",
                            o.out.c_str());
@@ -139,9 +141,10 @@ int open_output_set(const AnalyseOptions& o, PrefixLock& lock, const MarkerRunIn
     for (const std::string& f : report::markers_report_files(o.out)) names.push_back(f);
     for (const std::string& name : names)
         if (is_special_file(name)) {
-            out.screen("analyse: %s is not a regular file (a device, a folder or a link to one): the output set %s "
-                       "would write there; remove it or choose another --out prefix\n",
-                       name.c_str(), o.out.c_str());
+            out.screen(
+                "analyse: %s is not a regular file (a device, a folder or a link to one): the output set %s "
+                "would write there; remove it or choose another --out prefix\n",
+                name.c_str(), o.out.c_str());
             return 1;
         }
     std::vector<std::string> failed;
@@ -186,8 +189,8 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
                 info.status = failed.empty() ? status : 1;
                 info.stop_message = message;
                 if (info.stop_message.empty() && !failed.empty())
-                    info.stop_message = "could not write " + failed.back().first + ": " +
-                                        std::strerror(failed.back().second);
+                    info.stop_message =
+                        "could not write " + failed.back().first + ": " + std::strerror(failed.back().second);
                 info.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 std::vector<std::string> listed = outputs;
                 listed.push_back(json);

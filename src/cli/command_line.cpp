@@ -12,7 +12,6 @@
 #include "report/report.h"
 #include "tables/tables.h"
 
-
 namespace qvx {
 
 namespace {
@@ -57,7 +56,8 @@ std::vector<std::string> split_list(const std::string& text) {
 
 // Whole decimal number in 0 .. 2^32 - 1, nothing else.
 std::uint32_t parse_seed(const std::string& text) {
-    if (text.empty() || text.size() > 10) throw UsageError{"--seed: '" + text + "' is not a whole number from 0 to 4294967295"};
+    if (text.empty() || text.size() > 10)
+        throw UsageError{"--seed: '" + text + "' is not a whole number from 0 to 4294967295"};
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') throw UsageError{"--seed: '" + text + "' is not a whole number from 0 to 4294967295"};
@@ -69,8 +69,7 @@ std::uint32_t parse_seed(const std::string& text) {
 
 // Whole decimal number in 0 .. most, nothing else.
 int parse_count(const std::string& option, const std::string& text, int most) {
-    const std::string message =
-        option + ": '" + text + "' is not a whole number from 0 to " + std::to_string(most);
+    const std::string message = option + ": '" + text + "' is not a whole number from 0 to " + std::to_string(most);
     if (text.empty() || text.size() > 9) throw UsageError{message};
     long value = 0;
     for (char c : text) {
@@ -92,8 +91,7 @@ void require_output_folder(const std::string& option, const std::string& path) {
     fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) parent = ".";
     std::error_code ec;
-    if (!fs::is_directory(parent, ec))
-        throw UsageError{option + ": folder '" + parent.string() + "' does not exist"};
+    if (!fs::is_directory(parent, ec)) throw UsageError{option + ": folder '" + parent.string() + "' does not exist"};
     if (::access(parent.c_str(), W_OK) != 0)
         throw UsageError{option + ": folder '" + parent.string() + "' cannot be written to"};
 }
@@ -154,13 +152,14 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                                     "sets simulated from the fit")
                          ->type_name("B"));
     std::string threads_text, focus, codon_names;
-    valued.push_back(app.add_option("--threads", threads_text,
-                   "Exact engine: threads for the interval solves (default: the machine's cores); the output "
-                   "does not depend on it")
-        ->type_name("N"));
     valued.push_back(
-        app.add_option("--focus", focus, "Haplotype the report's headline shows, codons in order, 1 mutant (default 111)")
-            ->type_name("HAPLOTYPE"));
+        app.add_option("--threads", threads_text,
+                       "Exact engine: threads for the interval solves (default: the machine's cores); the output "
+                       "does not depend on it")
+            ->type_name("N"));
+    valued.push_back(app.add_option("--focus", focus,
+                                    "Haplotype the report's headline shows, codons in order, 1 mutant (default 111)")
+                         ->type_name("HAPLOTYPE"));
     valued.push_back(
         app.add_option("--codon-names", codon_names, "Names of the three codons in reports (default 51,59,108)")
             ->type_name("A,B,C"));
@@ -181,15 +180,17 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     ImportOptions& import = cl.import;
     std::string codons;
     CLI::App* import_app = app.add_subcommand(
-        "import", "Turn a spreadsheet export (comma, semicolon or tab separated, with or without a header row) into "
-                  "QVXdatafile.txt and QVXsamples.tsv");
+        "import",
+        "Turn a spreadsheet export (comma, semicolon or tab separated, with or without a header row) into "
+        "QVXdatafile.txt and QVXsamples.tsv");
     import_app->footer(
         "Columns are named by header text or by number from 1 (a whole number is always\n"
         "a column number). Empty, NA and . cells are missing and written as 99.\n"
         "\n"
         "Exit status: 0 both files were written; 1 a problem in the sheet (each one is\n"
         "named with its line and value, and nothing is written); 2 a usage error.");
-    valued.push_back(import_app->add_option("SHEET", import.sheet, "The spreadsheet export")->type_name("FILE")->required());
+    valued.push_back(
+        import_app->add_option("SHEET", import.sheet, "The spreadsheet export")->type_name("FILE")->required());
     valued.push_back(import_app->add_option("--codons", codons, "The three codon columns, by header name or number")
                          ->type_name("COL1,COL2,COL3")
                          ->required());
@@ -201,9 +202,10 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     valued.push_back(
         import_app->add_option("--folder", import.folder, "Folder that receives the files (default the current one)")
             ->type_name("DIR"));
-    import_app->add_option("--header", import.header,
-                           "yes: the first row is a header row; no: every row is data (default: a header row when a "
-                           "column is named by text, or when the first row's codon or clone cells are not values)")
+    import_app
+        ->add_option("--header", import.header,
+                     "yes: the first row is a header row; no: every row is data (default: a header row when a "
+                     "column is named by text, or when the first row's codon or clone cells are not values)")
         ->type_name("yes|no")
         ->check(CLI::IsMember({"yes", "no"}));
     import_app->add_flag("--force", import.force, "Replace QVXdatafile.txt and QVXsamples.tsv if they exist");
@@ -214,8 +216,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     double detection_limit = -1.0;
     bool no_intervals = false;
     CLI::App* analyse_app = app.add_subcommand(
-        "analyse", "Haplotype frequencies of any number (1 to 8) of biallelic markers from a spreadsheet export "
-                   "(comma, semicolon or tab separated, with a header row)");
+        "analyse",
+        "Haplotype frequencies of any number (1 to 8) of biallelic markers from a spreadsheet export "
+        "(comma, semicolon or tab separated, with a header row)");
     analyse_app->footer(
         "Marker cells are 0 (wildtype only), 1 (mixed), 2 (mutant only); empty, NA, . or\n"
         "99 is missing. Columns are named by header text or by number from 1.\n"
@@ -232,33 +235,39 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         ->check(CLI::IsMember({"known", "nbinom", "poisson", "cpoisson"}));
     analyse_app->add_option("--clones", analyse.clones, "Column of clone counts")->type_name("COL");
     analyse_app->add_option("--id", analyse.id, "Column of sample ids, for messages")->type_name("COL");
-    analyse_app->add_option("--max-clones", max_clones, "Largest number of clones a person may carry (1 to 60, "
-                                                        "default 20)")
+    analyse_app
+        ->add_option("--max-clones", max_clones,
+                     "Largest number of clones a person may carry (1 to 60, "
+                     "default 20)")
         ->type_name("N")
         ->check(CLI::Range(1, 60));
-    CLI::Option* lose_option =
-        analyse_app->add_flag("--lose-minority", analyse.settings.lose_minority,
-                              "Clones below the detection limit go undetected");
-    analyse_app->add_option("--detection-limit", detection_limit,
-                            "Share of a person's clones below which a minority goes undetected, in [0, 0.5)")
+    CLI::Option* lose_option = analyse_app->add_flag("--lose-minority", analyse.settings.lose_minority,
+                                                     "Clones below the detection limit go undetected");
+    analyse_app
+        ->add_option("--detection-limit", detection_limit,
+                     "Share of a person's clones below which a minority goes undetected, in [0, 0.5)")
         ->type_name("X")
         ->check(CLI::Range(0.0, 0.4999999999))
         ->needs(lose_option);
-    analyse_app->add_option("--alleles", allele_list,
-                            "Wildtype and mutant letter of every marker, e.g. N:I,C:R,S:N,A:G,K:E, to name haplotypes")
+    analyse_app
+        ->add_option("--alleles", allele_list,
+                     "Wildtype and mutant letter of every marker, e.g. N:I,C:R,S:N,A:G,K:E, to name haplotypes")
         ->type_name("WT:MUT,...");
     analyse_app->add_flag("--no-intervals", no_intervals, "Leave out the profile-likelihood intervals");
-    analyse_app->add_option("--threads", analyse.settings.threads,
-                            "Threads for the interval searches (0, the default: one per core); the results are the "
-                            "same for any number")
+    analyse_app
+        ->add_option("--threads", analyse.settings.threads,
+                     "Threads for the interval searches (0, the default: one per core); the results are the "
+                     "same for any number")
         ->type_name("N")
         ->check(CLI::Range(0, 1024));
-    CLI::Option* analyse_out = analyse_app->add_option("--out", analyse.out,
-                            "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
-        ->type_name("PREFIX");
+    CLI::Option* analyse_out =
+        analyse_app
+            ->add_option("--out", analyse.out, "Write the tables PREFIX.*.tsv and the run record PREFIX.run.json")
+            ->type_name("PREFIX");
     analyse_app->add_flag("--progress", analyse.progress, "Show each stage on standard error");
-    analyse_app->add_flag("--report", analyse.report,
-                          "With --out: also write the report PREFIX.report.html (and PREFIX.haplotypes.svg)")
+    analyse_app
+        ->add_flag("--report", analyse.report,
+                   "With --out: also write the report PREFIX.report.html (and PREFIX.haplotypes.svg)")
         ->needs(analyse_out);
 
     app.set_version_flag("--version", std::string("quorvex ") + QVX_VERSION, "Print the version and exit");
@@ -266,11 +275,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     auto usage_error = [&cl, import_app, analyse_app](const std::string& message) {
         cl.outcome = CommandLine::Outcome::done;
         cl.status = kUsageStatus;
-        cl.err_text = "quorvex: " + message + "\n" +
-                      (import_app->parsed()    ? std::string(kImportUsage) + "Run 'quorvex import --help' for the options.\n"
-                       : analyse_app->parsed() ? std::string(kAnalyseUsage) +
-                                                     "Run 'quorvex analyse --help' for the options.\n"
-                                               : std::string(kUsage) + "Run 'quorvex --help' for the options.\n");
+        cl.err_text =
+            "quorvex: " + message + "\n" +
+            (import_app->parsed()    ? std::string(kImportUsage) + "Run 'quorvex import --help' for the options.\n"
+             : analyse_app->parsed() ? std::string(kAnalyseUsage) + "Run 'quorvex analyse --help' for the options.\n"
+                                     : std::string(kUsage) + "Run 'quorvex --help' for the options.\n");
         return cl;
     };
 
@@ -278,7 +287,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         cl.outcome = CommandLine::Outcome::done;
-        cl.out_text = import_app->parsed() ? import_app->help() : analyse_app->parsed() ? analyse_app->help() : app.help();
+        cl.out_text = import_app->parsed()    ? import_app->help()
+                      : analyse_app->parsed() ? analyse_app->help()
+                                              : app.help();
         return cl;
     } catch (const CLI::CallForVersion& e) {
         cl.outcome = CommandLine::Outcome::done;
@@ -292,8 +303,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         if (option->count() > 0)
             for (const std::string& value : option->results())
                 if (value.empty())
-                    return usage_error((option->get_name().empty() ? option->get_name(true, false) : option->get_name()) +
-                                       " is empty; give " + option->get_type_name());
+                    return usage_error(
+                        (option->get_name().empty() ? option->get_name(true, false) : option->get_name()) +
+                        " is empty; give " + option->get_type_name());
 
     if (import_app->parsed()) {
         try {
@@ -312,7 +324,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                 throw UsageError{"import --folder: folder '" + import.folder + "' does not exist"};
             const fs::path into = import.folder;
             std::vector<NamedFile> outputs;
-            for (const char* name : {"QVXdatafile.txt", "QVXsamples.tsv", "QVXdatafile.txt.part", "QVXsamples.tsv.part"})
+            for (const char* name :
+                 {"QVXdatafile.txt", "QVXsamples.tsv", "QVXdatafile.txt.part", "QVXsamples.tsv.part"})
                 outputs.push_back({"import: the output", (into / name).string()});
             if (auto clash = output_overwrites_input(outputs, {{"the sheet", import.sheet}})) throw UsageError{*clash};
         } catch (const UsageError& e) {
@@ -338,8 +351,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                                  " markers, not " + std::to_string(analyse.markers.size())};
             markers::Settings& st = analyse.settings;
             if (moi_name.empty()) moi_name = analyse.clones.empty() ? "nbinom" : "known";
-            st.moi = moi_name == "known"     ? markers::MoiFamily::known
-                     : moi_name == "poisson" ? markers::MoiFamily::poisson
+            st.moi = moi_name == "known"      ? markers::MoiFamily::known
+                     : moi_name == "poisson"  ? markers::MoiFamily::poisson
                      : moi_name == "cpoisson" ? markers::MoiFamily::cpoisson
                                               : markers::MoiFamily::nbinom;
             if (st.moi == markers::MoiFamily::known && analyse.clones.empty())
@@ -415,7 +428,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
         }
         if (!focus.empty()) {
             if (focus.size() != 3 || focus.find_first_not_of("01") != std::string::npos)
-                throw UsageError{"--focus: '" + focus + "' is not a haplotype of three codons written 0 or 1, e.g. 111"};
+                throw UsageError{"--focus: '" + focus +
+                                 "' is not a haplotype of three codons written 0 or 1, e.g. 111"};
             o.focus = focus;
         }
         if (!codon_names.empty()) {
@@ -431,7 +445,8 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
                 start = comma + 1;
             }
             if (!ok || k != 3)
-                throw UsageError{"--codon-names: '" + codon_names + "' must be three names separated by commas, e.g. 51,59,108"};
+                throw UsageError{"--codon-names: '" + codon_names +
+                                 "' must be three names separated by commas, e.g. 51,59,108"};
             o.codon_names = names;
         }
         if (check) {

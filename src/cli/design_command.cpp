@@ -33,27 +33,30 @@ void require_prefix_folder(const std::string& prefix) {
 }
 
 int usage(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "quorvex %s: %s\nRun 'quorvex %s --help' for the options.\n", command.c_str(),
-                 message.c_str(), command.c_str());
+    std::fprintf(stderr, "quorvex %s: %s\nRun 'quorvex %s --help' for the options.\n", command.c_str(), message.c_str(),
+                 command.c_str());
     return kUsageStatus;
 }
 
 void write_report(const std::string& prefix) {
     std::vector<std::string> failed;
     report::write_design_report(prefix, &failed);
-    for (const std::string& path : failed) std::fprintf(stderr, "quorvex: could not write report file %s\n", path.c_str());
+    for (const std::string& path : failed)
+        std::fprintf(stderr, "quorvex: could not write report file %s\n", path.c_str());
 }
 
 int design_run(int argc, const char* const argv[]) {
-    CLI::App app{"Simulate data sets of a study design and fit each with the exact engine: bias, RMSE and "
-                 "interval coverage of every estimated quantity.",
-                 "quorvex design"};
+    CLI::App app{
+        "Simulate data sets of a study design and fit each with the exact engine: bias, RMSE and "
+        "interval coverage of every estimated quantity.",
+        "quorvex design"};
     std::string settings_file, out, range;
     std::vector<std::string> sets;
     bool report = false;
     int threads = 1;
-    app.add_option("--threads", threads, "Threads for each replicate's interval solves (0: one per core; the results "
-                                         "do not depend on it)")
+    app.add_option("--threads", threads,
+                   "Threads for each replicate's interval solves (0: one per core; the results "
+                   "do not depend on it)")
         ->type_name("N")
         ->check(CLI::Range(0, 1024));
     app.add_option("--settings", settings_file, "Settings file: 'name = value' lines")->type_name("FILE");
@@ -134,16 +137,19 @@ int design_run(int argc, const char* const argv[]) {
 }
 
 int merge_run(int argc, const char* const argv[]) {
-    CLI::App app{"Join the tables of shards of one run (a study design, or a convergence or accuracy check run with --replicates) and recompute its summary and report.",
-                 "quorvex merge"};
+    CLI::App app{
+        "Join the tables of shards of one run (a study design, or a convergence or accuracy check run with "
+        "--replicates) and recompute its summary and report.",
+        "quorvex merge"};
     std::vector<std::string> shards;
     std::string out;
     bool report = false;
     app.add_option("PREFIX", shards, "Prefixes of the shards (their --out)")->required();
     app.add_option("--out", out, "Prefix of the merged tables")->type_name("PREFIX")->required();
     app.add_flag("--report", report, "Also write the report PREFIX.report.html");
-    app.footer("Exit status: 0 merged; 1 refused (shards of different runs or versions, overlapping or missing "
-               "replicates: nothing is written); 2 a usage error.");
+    app.footer(
+        "Exit status: 0 merged; 1 refused (shards of different runs or versions, overlapping or missing "
+        "replicates: nothing is written); 2 a usage error.");
     try {
         app.parse(argc, argv);
         require_prefix_folder(out);
@@ -168,9 +174,10 @@ int merge_run(int argc, const char* const argv[]) {
         status = design_shards ? design::merge(shards, out, arguments, output, &written)
                                : merge_runs(shards, out, arguments, output, &written);
     } catch (const std::exception& e) {
-        output.screen("ERROR merge: a shard's run record or tables are not as a run writes them (%s); nothing was "
-                      "written\n",
-                      e.what());
+        output.screen(
+            "ERROR merge: a shard's run record or tables are not as a run writes them (%s); nothing was "
+            "written\n",
+            e.what());
         return 1;
     }
     if (design_shards) {

@@ -41,7 +41,8 @@ void ProgressLine::replicate_started(const RunView& st, int replicate) {
     stages_ = 1;
     if (st.params.check_hillclimb != 'y') {
         for (int h = 0; h < 8; ++h)
-            if (kHaplotypeTakesPart[st.params.data_type >= 1 && st.params.data_type <= 4 ? st.params.data_type : 3][h]) ++stages_;
+            if (kHaplotypeTakesPart[st.params.data_type >= 1 && st.params.data_type <= 4 ? st.params.data_type : 3][h])
+                ++stages_;
         if (st.params.clonality_known == 'n') stages_ += st.params.distribution_type == 0 ? 2 : 1;
     }
     have_likelihood_ = false;

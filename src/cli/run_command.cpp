@@ -40,7 +40,8 @@ public:
     void replicate_finished(const RunView& st, int r) override {
         for (RunObserver* o : list) o->replicate_finished(st, r);
     }
-    void data_line(const RunView& st, long long line, const int* fields, const int* codes, const char* reason) override {
+    void data_line(const RunView& st, long long line, const int* fields, const int* codes,
+                   const char* reason) override {
         for (RunObserver* o : list) o->data_line(st, line, fields, codes, reason);
     }
     void interval_started(const RunView& st, int held) override {
@@ -93,9 +94,10 @@ public:
         names.insert(names.end(), report.begin(), report.end());
         for (const std::string& name : names)
             if (is_special_file(name)) {
-                st_.out.screen("ERROR %s is not a regular file (a device, a folder or a link to one): the output set "
-                               "%s would write there; remove it or choose another --out prefix\n",
-                               name.c_str(), prefix.c_str());
+                st_.out.screen(
+                    "ERROR %s is not a regular file (a device, a folder or a link to one): the output set "
+                    "%s would write there; remove it or choose another --out prefix\n",
+                    name.c_str(), prefix.c_str());
                 return 1;
             }
         std::vector<std::string> failed;
@@ -211,7 +213,6 @@ public:
     }
 
 private:
-
     State& st_;
     const std::vector<std::string>& arguments_;
     PrefixLock lock_;

@@ -20,7 +20,7 @@ struct DataStage {
     ReplicateModel& model;
     Rng& rng;
     Output& out;
-    const RunSummary& summary;         // which replicate reads the file
+    const RunSummary& summary;        // which replicate reads the file
     RunObserver* observer = nullptr;  // null: nobody watches
 
     operator RunView() const { return {params, model, obs}; }

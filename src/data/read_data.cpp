@@ -69,7 +69,8 @@ bool skip_shown(const DataStage& data, Tally& tally) {
 // tells the observer. Nothing is counted; the last codes stay as they were.
 void report_long_line(const DataStage& data, long long record, const std::string& line, bool shown) {
     if (shown) {
-        data.out.screen("WARNING record %lld is longer than %zu characters so it will be ignored\n", record, kMaxLineLength);
+        data.out.screen("WARNING record %lld is longer than %zu characters so it will be ignored\n", record,
+                        kMaxLineLength);
         data.out.screen("record starts %s\n\n", printable_start(line, 40).c_str());
     }
     if (data.observer != nullptr) data.observer->data_line(data, record, nullptr, nullptr, "line too long");
@@ -114,14 +115,15 @@ void take_record(const DataStage& data, const RecordRules& rules, const char* na
     std::memcpy(tally.last, fate.codes, sizeof tally.last);
     if (fate.accepted) {
         if (++tally.accepted > kMaxRecords)
-            fatal(data.out,
-                  "ERROR record %lld of %s is usable but the file already holds %d usable records, the most that can be "
-                  "analysed\n",
-                  record, name, kMaxRecords);
+            fatal(
+                data.out,
+                "ERROR record %lld of %s is usable but the file already holds %d usable records, the most that can be "
+                "analysed\n",
+                record, name, kMaxRecords);
         const int* c = fate.codes;
         if (told)
-            data.out.screen("Record %lld being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1], c[2],
-                            c[3]);
+            data.out.screen("Record %lld being included in analysis with data %d %d %d %d\n\n", record, c[0], c[1],
+                            c[2], c[3]);
         // An accepted record has codons 0..2 and 1 <= clones <= clone_limit,
         // or clones = 99 with clonality 'n'.
         ++data.obs.observed[c[0]][c[1]][c[2]][rules.clonality_known == 'n' ? 1 : c[3]];
@@ -197,10 +199,12 @@ void report_totals(const DataStage& data, const RecordRules& rules) {
     static const SmallSample kSmall[5] = {{0, ""}, {20, "two"}, {40, "four"}, {80, "eight"}, {50, "five"}};
     const SmallSample& small = kSmall[rules.data_type];
     if (data.obs.n_records < small.threshold) {
-        data.out.screen("WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
-                        data.obs.n_records, small.haplotypes);
-        data.out.screen("Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
-                        small.threshold);
+        data.out.screen(
+            "WARNING>>>> sample size is small i.e. %d while trying to estimate frequencies of %s haplotypes\n",
+            data.obs.n_records, small.haplotypes);
+        data.out.screen(
+            "Suggest you need at least %d observations. You must check robustness by simulation datasets\n\n",
+            small.threshold);
     }
 
     // The reader stops at the first record beyond the limit; this guards the
@@ -232,9 +236,10 @@ void read_real_data(const DataStage& data) {
     }
     close_or_stop(data, std::move(file), name);
     if (tally.skipped > kSkippedLinesShown && data.params.options.cap_line_warnings)
-        data.out.screen("WARNING %lld more lines of %s were skipped without a message each: only the first %lld skipped "
-                        "lines are reported\n\n",
-                        tally.skipped - kSkippedLinesShown, name, kSkippedLinesShown);
+        data.out.screen(
+            "WARNING %lld more lines of %s were skipped without a message each: only the first %lld skipped "
+            "lines are reported\n\n",
+            tally.skipped - kSkippedLinesShown, name, kSkippedLinesShown);
 
     data.out.screen("last line is\n");
     data.out.screen("i1=%d i2=%d i3=%d i4=%d\n\n", tally.last[0], tally.last[1], tally.last[2], tally.last[3]);

@@ -98,9 +98,10 @@ RecordFate record_fate(const int (&fields)[4], long long record, const RecordRul
 
     // First codon: always needed.
     if (!valid_codon(i1) && i1 != 99)
-        refuse(formatted("WARNING value of %d in first codon of record %lld is invalid so this record will be ignored\n",
-                         i1, record),
-               "invalid first codon");
+        refuse(
+            formatted("WARNING value of %d in first codon of record %lld is invalid so this record will be ignored\n",
+                      i1, record),
+            "invalid first codon");
     if (accepted && i1 == 99)
         refuse(formatted("WARNING missing data in first codon of record %lld so this record will be ignored\n", record),
                "missing first codon");
@@ -136,10 +137,11 @@ RecordFate record_fate(const int (&fields)[4], long long record, const RecordRul
 
     // Number of clones: 1 to max_clones, or 99 for unknown.
     if ((i4 < 1 || i4 > rules.clone_limit) && i4 != 99)
-        refuse(formatted("WARNING record %lld is invalid because it has less that one clone, more than the max number of "
-                         "clones permitted so it will be ignored\n",
-                         record),
-               "number of clones out of range");
+        refuse(
+            formatted("WARNING record %lld is invalid because it has less that one clone, more than the max number of "
+                      "clones permitted so it will be ignored\n",
+                      record),
+            "number of clones out of range");
     // An unknown number of clones can only be used when clonality is
     // declared unknown ('n'), where every record is counted as one slot.
     // Any other setting counts the record under its number of clones, so

@@ -121,7 +121,7 @@ void simulate_data(const DataStage& data, int size) {
     for (int person = 1; person <= size; ++person) {
         const SimulatedPerson p = simulate_person(data, clone_limit);
         clone_total += p.clones;
-        const int (&g)[3] = p.genotype;
+        const int(&g)[3] = p.genotype;
         if (data.params.clonality_known == 'y')
             ++data.obs.observed[g[0]][g[1]][g[2]][p.clones];
         else

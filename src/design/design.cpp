@@ -52,9 +52,12 @@ bool to_real(const std::string& text, double& value) {
 }
 
 bool to_yes_no(const std::string& text, bool& value) {
-    if (text == "y") value = true;
-    else if (text == "n") value = false;
-    else return false;
+    if (text == "y")
+        value = true;
+    else if (text == "n")
+        value = false;
+    else
+        return false;
     return true;
 }
 
@@ -72,10 +75,18 @@ const char* const kFamilies[3] = {"negative_binomial", "poisson", "conditional_p
 }  // namespace
 
 const std::vector<std::string>& setting_names() {
-    static const std::vector<std::string> names = {
-        "people",           "replicates", "seed",      "data_type",       "frequencies",
-        "distribution_type", "mean",      "dispersal", "clonality_known", "lose_minority_clones",
-        "detection_limit",  "max_clones"};
+    static const std::vector<std::string> names = {"people",
+                                                   "replicates",
+                                                   "seed",
+                                                   "data_type",
+                                                   "frequencies",
+                                                   "distribution_type",
+                                                   "mean",
+                                                   "dispersal",
+                                                   "clonality_known",
+                                                   "lose_minority_clones",
+                                                   "detection_limit",
+                                                   "max_clones"};
     return names;
 }
 
@@ -114,10 +125,14 @@ std::string apply(Settings& s, const std::string& name, const std::string& value
         s.frequencies = f;
         s.frequencies_given = true;
     } else if (name == "distribution_type") {
-        if (v == "0" || v == kFamilies[0] || v == "nb") s.distribution_type = 0;
-        else if (v == "1" || v == kFamilies[1]) s.distribution_type = 1;
-        else if (v == "2" || v == kFamilies[2]) s.distribution_type = 2;
-        else return bad + "0 (negative_binomial), 1 (poisson) or 2 (conditional_poisson)";
+        if (v == "0" || v == kFamilies[0] || v == "nb")
+            s.distribution_type = 0;
+        else if (v == "1" || v == kFamilies[1])
+            s.distribution_type = 1;
+        else if (v == "2" || v == kFamilies[2])
+            s.distribution_type = 2;
+        else
+            return bad + "0 (negative_binomial), 1 (poisson) or 2 (conditional_poisson)";
     } else if (name == "mean") {
         if (!to_real(v, x) || !(x > exact::kMeanLow && x < exact::kMeanHigh))
             return bad + "a number between 1e-6 and 100";
@@ -321,8 +336,8 @@ Result run(const Settings& s, int first, int last, Output& out, const ReplicateD
         };
         std::vector<Task> tasks;
         for (int h : model.haplotypes)
-            tasks.push_back({"frequency", code_of(h), s.frequencies[static_cast<std::size_t>(h)], Quantity::frequency, h,
-                             nullptr});
+            tasks.push_back(
+                {"frequency", code_of(h), s.frequencies[static_cast<std::size_t>(h)], Quantity::frequency, h, nullptr});
         if (model.moi_free()) {
             tasks.push_back({"mean", "NA", s.mean, Quantity::mean, 0, nullptr});
             if (model.disp_free()) tasks.push_back({"dispersal", "NA", s.dispersal, Quantity::disp, 0, nullptr});
@@ -406,11 +421,12 @@ std::vector<SummaryRow> summarise(const std::vector<EstimateRow>& rows) {
 const char* const kReplicatesHeader = "replicate\trng_state\tmax_log_likelihood\tkkt_violation";
 const char* const kEstimatesHeader = "replicate\tquantity\titem\ttrue_value\testimate\tlower95\tupper95\tcovered";
 const char* const kSummaryHeader =
-    "quantity\titem\treplicates\ttrue_value\tmean_estimate\tbias\trmse\tmean_width\tcovered\tcoverage\tlower95\tupper95";
+    "quantity\titem\treplicates\ttrue_value\tmean_estimate\tbias\trmse\tmean_"
+    "width\tcovered\tcoverage\tlower95\tupper95";
 
 std::string replicate_line(const ReplicateRow& r) {
-    return std::to_string(r.replicate) + "\t" + std::to_string(r.rng_state) + "\t" + num(r.max_log_likelihood) +
-           "\t" + num(r.kkt) + "\n";
+    return std::to_string(r.replicate) + "\t" + std::to_string(r.rng_state) + "\t" + num(r.max_log_likelihood) + "\t" +
+           num(r.kkt) + "\n";
 }
 
 std::string estimate_line(const EstimateRow& r) {
@@ -457,8 +473,10 @@ std::string read_estimates(const std::string& text, const std::string& source, s
         e.item = cells[2];
         for (int c = 0; c < 4; ++c) {
             const std::string& t = cells[static_cast<std::size_t>(3 + c)];
-            if (t == "NA") v[c] = std::nan("");
-            else if (!to_real(t, v[c])) return where + "'" + t + "' is not a number";
+            if (t == "NA")
+                v[c] = std::nan("");
+            else if (!to_real(t, v[c]))
+                return where + "'" + t + "' is not a number";
         }
         e.truth = v[0];
         e.estimate = v[1];

@@ -102,12 +102,15 @@ int run_to_files(const RunRequest& request, Output& out, std::vector<std::string
     out.screen("study design: %d people, replicates %d-%d of %d, seed %u\n", s.people, request.first, last,
                s.replicates, s.seed);
     try {
-        result = run(s, request.first, last, out, [&](const ReplicateRow& r, const std::vector<EstimateRow>& rows) {
-            reps.write(replicate_line(r));
-            reps.flush();
-            for (const EstimateRow& e : rows) est.write(estimate_line(e));
-            est.flush();
-        }, request.threads);
+        result = run(
+            s, request.first, last, out,
+            [&](const ReplicateRow& r, const std::vector<EstimateRow>& rows) {
+                reps.write(replicate_line(r));
+                reps.flush();
+                for (const EstimateRow& e : rows) est.write(estimate_line(e));
+                est.flush();
+            },
+            request.threads);
     } catch (const FatalStop&) {
         status = 1;
     }
@@ -182,8 +185,8 @@ int merge(const std::vector<std::string>& shards, const std::string& out_prefix,
             for (auto& [name, value] : base.record["settings"].items())
                 if (!sh.record["settings"].contains(name) || sh.record["settings"][name] != value)
                     differ += (differ.empty() ? "" : ", ") + name;
-            return refuse(sh.prefix + " and " + base.prefix + " are shards of different runs (settings differ: " +
-                          differ + ")");
+            return refuse(sh.prefix + " and " + base.prefix +
+                          " are shards of different runs (settings differ: " + differ + ")");
         }
     }
     const int total = base.record.value("replicates_total", 0);

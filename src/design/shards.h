@@ -12,12 +12,12 @@ namespace qvx::design {
 
 struct RunRequest {
     Settings settings;
-    int first = 1, last = 0;            // replicates to fit; last 0: all
-    std::string prefix;                 // tables PREFIX.*.tsv and PREFIX.run.json
-    std::vector<std::string> arguments; // the command line, for the record
-    std::vector<std::string> sets;      // the --set name=value given, for the record
-    std::string settings_file;          // "" when none was read
-    int threads = 1;                    // threads of the interval solves (0: one per core)
+    int first = 1, last = 0;             // replicates to fit; last 0: all
+    std::string prefix;                  // tables PREFIX.*.tsv and PREFIX.run.json
+    std::vector<std::string> arguments;  // the command line, for the record
+    std::vector<std::string> sets;       // the --set name=value given, for the record
+    std::string settings_file;           // "" when none was read
+    int threads = 1;                     // threads of the interval solves (0: one per core)
 };
 
 // Runs the replicates and writes the tables as it goes, the summary of the

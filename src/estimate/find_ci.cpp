@@ -177,13 +177,15 @@ void find_CI(const FitContext& fit) {
     if (fit.observer != nullptr) fit.observer->profile_point(fit, kHeldMean, 5.0, LL_at_five);
     if (LL_at_five > target) fatal(fit.out, "probable error, CI for NB mean can exceed %f\n", 5.0);
     fit.out.file("about to look for upper CI for NB_mean, ML is %f\n", fit.model.max_LnL);
-    bisect_moi(fit, fit.model.NB_mean, all_but_mean, kHeldMean, fit.model.NB_mean_CI[1], 5.0, 0.001, Limit::upper, target, true);
+    bisect_moi(fit, fit.model.NB_mean, all_but_mean, kHeldMean, fit.model.NB_mean_CI[1], 5.0, 0.001, Limit::upper,
+               target, true);
     fit.out.screen("upper 95 percent CI for NB_mean is %f\n", fit.model.NB_mean);
     fit.model.NB_mean_CI[2] = fit.model.NB_mean;
     fit.model.NB_disp_at_upper_mean = fit.model.NB_disp;
 
     fit.out.file("about to look for lower CI for NB_mean\n");
-    bisect_moi(fit, fit.model.NB_mean, all_but_mean, kHeldMean, 0.0, fit.model.NB_mean_CI[1], 0.00001, Limit::lower, target, true);
+    bisect_moi(fit, fit.model.NB_mean, all_but_mean, kHeldMean, 0.0, fit.model.NB_mean_CI[1], 0.00001, Limit::lower,
+               target, true);
     fit.out.screen("lower 95 percent CI for NB_mean is %f\n", fit.model.NB_mean);
     fit.model.NB_mean_CI[0] = fit.model.NB_mean;
     fit.model.NB_disp_at_lower_mean = fit.model.NB_disp;
@@ -200,11 +202,13 @@ void find_CI(const FitContext& fit) {
         fit.out.screen("so the upper limit is essentially a poisson distribution\n");
         fit.model.NB_disp_CI[2] = kDispersalCap;
     } else {
-        bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, fit.model.NB_disp_CI[1], kDispersalCap, 0.01, Limit::upper, target, false);
+        bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, fit.model.NB_disp_CI[1], kDispersalCap,
+                   0.01, Limit::upper, target, false);
         fit.out.screen("upper 95 percent CI for NB_disp is %f\n", fit.model.NB_disp);
         fit.model.NB_disp_CI[2] = fit.model.NB_disp;
     }
-    bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, 0.0, fit.model.NB_disp_CI[1], 0.01, Limit::lower, target, false);
+    bisect_moi(fit, fit.model.NB_disp, all_but_dispersal, kHeldDispersal, 0.0, fit.model.NB_disp_CI[1], 0.01,
+               Limit::lower, target, false);
     fit.out.screen("lower 95 percent CI for NB_disp is %f\n", fit.model.NB_disp);
     fit.model.NB_disp_CI[0] = fit.model.NB_disp;
 }

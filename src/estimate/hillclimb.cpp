@@ -87,9 +87,9 @@ bool move_frequency(Climb& climb, const Movable& movable, unsigned held_mask, Ha
     const FitContext& fit = climb.fit;
     double& f = at(fit.model.freq, h);
     accepted = false;
-    const bool fits = up ? !(f + step > 1.0) &&
-                               !(movable.holds_a_haplotype() && f + step + at(fit.model.freq, movable.held()) > 1.0)
-                         : !(f - step < 0.0);
+    const bool fits =
+        up ? !(f + step > 1.0) && !(movable.holds_a_haplotype() && f + step + at(fit.model.freq, movable.held()) > 1.0)
+           : !(f - step < 0.0);
     if (!fits) {
         climb.not_tried();
         return false;
@@ -122,7 +122,8 @@ bool frequency_pass(Climb& climb, const Movable& movable, unsigned held_mask, do
     const FitContext& fit = climb.fit;
     for (int x = 0; x < Haplotype::kCount; ++x) {
         const Haplotype h(x);
-        if (check_freq(fit.model, fit.out) == 0) fatal(fit.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
+        if (check_freq(fit.model, fit.out) == 0)
+            fatal(fit.out, "error starting hillclimb for allele[%d][%d][%d]\n", h.i(), h.j(), h.k());
         if (!movable.moves(h) || at(fit.model.haplotype_included, h) == 'n') continue;
         bool accepted = false;
         if (move_frequency(climb, movable, held_mask, h, step, false, accepted)) return true;
@@ -161,7 +162,7 @@ double climb(const FitContext& fit, const Movable& movable, double target) {
             if (passes > 999) {
                 if (fit.observer != nullptr) fit.observer->climb_cap(fit);
                 fit.out.screen("Hillclimb is breaking out of precision cycle no %d after %d iterations\n", cycle,
-                              passes);
+                               passes);
                 break;
             }
             if (!search.improved) break;

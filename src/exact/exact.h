@@ -35,7 +35,7 @@ struct Model {
     bool lose_minority_clones = false;
     double detection_limit = 0.0;
     bool clonality_known = false;
-    int distribution_type = 0;  // 0 negative binomial, 1 Poisson (NB at dispersal 20), 2 conditional Poisson
+    int distribution_type = 0;    // 0 negative binomial, 1 Poisson (NB at dispersal 20), 2 conditional Poisson
     std::vector<int> haplotypes;  // included haplotypes, flat index i*4 + j*2 + k
     // counts[n][pattern]: people with n clones (known clonality) showing the
     // pattern; with unknown clonality only counts[1] is used.
@@ -56,8 +56,8 @@ struct Model {
 // asked, for n = 0..max_clones (q[0] = 0).
 struct Moi {
     std::vector<double> q, dq_dmean, dq_ddisp;
-    double zero = 0.0;     // P(0) of the untruncated distribution (0 for the conditional Poisson)
-    double beyond = 0.0;   // its share beyond max_clones, before conditioning (after, for the conditional Poisson)
+    double zero = 0.0;    // P(0) of the untruncated distribution (0 for the conditional Poisson)
+    double beyond = 0.0;  // its share beyond max_clones, before conditioning (after, for the conditional Poisson)
 };
 Moi moi_distribution(int family, int max_clones, double mean, double disp, bool derivatives);
 // The same distribution in model.MOI_freq (entry 0 holding P(0)) for the
@@ -99,8 +99,7 @@ public:
     void gradient(const std::vector<std::array<double, kPatterns>>& weight, double* grad) const;
 
 private:
-    friend double log_likelihood(const Model&, PatternChances&, const Point&, Gradient*,
-                                 const std::vector<double>*);
+    friend double log_likelihood(const Model&, PatternChances&, const Point&, Gradient*, const std::vector<double>*);
     void grow(int layers) const;
     void layer_codes(int n) const;
     void layer_counts(int n) const;

@@ -104,7 +104,7 @@ Moi moi_distribution(int family, int max_clones, double mean, double disp, bool 
 
     // d log q[n] for n < M; the last class takes minus the sum of the others.
     const double ratio0 = family == 2 ? 0.0 : std::exp(log_p0 - log_norm);  // p0 / (1 - p0)
-    double harmonic = 0.0;  // sum of 1/(k + j), j < n
+    double harmonic = 0.0;                                                  // sum of 1/(k + j), j < n
     for (int n = 1; n < M; ++n) {
         double dm, dk = 0.0;
         if (family == 2) {
@@ -304,15 +304,8 @@ void row_forward(double* out, double* acc, const double* below, const int* delta
 }
 
 using RowForward = void (*)(double*, double*, const double*, const int*, const double*, int);
-constexpr RowForward kRowForward[9] = {nullptr,
-                                       row_forward<1>,
-                                       row_forward<2>,
-                                       row_forward<3>,
-                                       row_forward<4>,
-                                       row_forward<5>,
-                                       row_forward<6>,
-                                       row_forward<7>,
-                                       row_forward<8>};
+constexpr RowForward kRowForward[9] = {nullptr,        row_forward<1>, row_forward<2>, row_forward<3>, row_forward<4>,
+                                       row_forward<5>, row_forward<6>, row_forward<7>, row_forward<8>};
 
 // to[c] += row[c] for c < len, two at a time.
 void add_row(double* to, const double* row, int len) {

@@ -29,10 +29,10 @@ constexpr double kKktTolerance = 1e-9;
 struct Problem : Slots {
     const Model& model;
     PatternChances& chances;
-    double ftotal = 1.0;  // sum of the free frequencies
+    double ftotal = 1.0;                  // sum of the free frequencies
     const PointFunction* held = nullptr;  // a quantity held at held_target
     double held_target = 0.0;
-    bool coarse = false;  // one SLSQP run, unpolished: a quick lower bound of the maximum
+    bool coarse = false;     // one SLSQP run, unpolished: a quick lower bound of the maximum
     int evaluations = 3000;  // at most, in each SLSQP run
 
     Point best;
@@ -385,7 +385,8 @@ double solve(Problem& pr) {
             pr.base.f[h] = (1.0 - mix) * pr.base.f[h] + mix * pr.ftotal / static_cast<double>(pr.fslots.size());
     }
     pr.best = pr.base;
-    pr.best_LL = pr.held ? kNegInf : log_likelihood(pr.model, pr.chances, pr.base);  // the start need not meet the quantity held
+    pr.best_LL =
+        pr.held ? kNegInf : log_likelihood(pr.model, pr.chances, pr.base);  // the start need not meet the quantity held
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
     std::vector<double> lo(n), hi(n), x(n);
@@ -441,7 +442,8 @@ double solve(Problem& pr) {
             for (int h : pr.fslots) s += from.f[h];
             for (int h : pr.fslots) from.f[h] *= pr.ftotal / s;
         }
-        if (!released && pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) break;  // nothing more to gain
+        if (!released && pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL)))
+            break;  // nothing more to gain
         last = pr.best_LL;
     }
     // The searches accept frequencies summing to within 1e-12 of their total,
@@ -528,9 +530,12 @@ Fit maximise_from(const Model& model, const Point& start) {
 
 double quantity_value(const Model& model, Quantity q, int haplotype, const Point& x) {
     switch (q) {
-        case Quantity::frequency: return x.f[haplotype];
-        case Quantity::mean: return x.mean;
-        case Quantity::disp: return x.disp;
+        case Quantity::frequency:
+            return x.f[haplotype];
+        case Quantity::mean:
+            return x.mean;
+        case Quantity::disp:
+            return x.disp;
         case Quantity::mean_clones:
             return mean_clones(moi_distribution(model.distribution_type, model.max_clones, x.mean, x.disp, false));
     }
@@ -563,7 +568,8 @@ PointFunction quantity_function(const Model& model, Quantity q, int haplotype) {
                 }
                 return x.disp;
             };
-        case Quantity::mean_clones: break;
+        case Quantity::mean_clones:
+            break;
     }
     const int family = model.distribution_type, M = model.max_clones;
     return [family, M](const Point& x, Gradient* g) {
@@ -594,8 +600,10 @@ void quantity_range(const Model& model, Quantity q, const Fit& fit, double* low,
             *high = kDispHigh;
             return;
         case Quantity::mean_clones:
-            *low = mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanLow, fit.x.disp, false));
-            *high = mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanHigh, kDispHigh, false));
+            *low =
+                mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanLow, fit.x.disp, false));
+            *high =
+                mean_clones(moi_distribution(model.distribution_type, model.max_clones, kMeanHigh, kDispHigh, false));
             return;
     }
 }
@@ -728,8 +736,8 @@ struct Inside {
     Point x;
 };
 
-Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, double bound,
-             const ProfilePoint& on_point, const Limit* near = nullptr, const Inside* from = nullptr) {
+Limit search(const HeldProfile& profile_at, double estimate, const Fit& fit, double bound, const ProfilePoint& on_point,
+             const Limit* near = nullptr, const Inside* from = nullptr) {
     constexpr double kTolerance = 1e-7;
     const double root_drop = std::sqrt(2.0 * kProfileDrop);
     // Positive inside the interval, zero at the limit.

@@ -205,8 +205,9 @@ int find_numbered_column(const std::vector<std::string>* header, std::size_t wid
     if (header != nullptr)
         for (std::size_t i = 0; i < header->size(); ++i)
             if (static_cast<int>(i) != number - 1 && trimmed((*header)[i]) == wanted) {
-                error = sheet + ": \"" + wanted + "\" is column " + wanted + " by number, but the header calls column " +
-                        std::to_string(i + 1) + " \"" + wanted + "\"; rename that header cell so the two cannot be "
+                error = sheet + ": \"" + wanted + "\" is column " + wanted +
+                        " by number, but the header calls column " + std::to_string(i + 1) + " \"" + wanted +
+                        "\"; rename that header cell so the two cannot be "
                         "confused";
                 return -1;
             }
@@ -306,8 +307,7 @@ int import_sheet(const ImportOptions& options, Output& out) {
     std::string text, error;
     if (!read_bytes(sheet, text, error)) return refuse(out, error);
     strip_byte_order_mark(text);
-    if (starts_utf16(text))
-        return refuse(out, sheet + " is UTF-16 text; save it as UTF-8 or as plain CSV");
+    if (starts_utf16(text)) return refuse(out, sheet + " is UTF-16 text; save it as UTF-8 or as plain CSV");
 
     const char sep = separator_of(text);
     std::vector<Row> rows;
@@ -444,8 +444,8 @@ int import_sheet(const ImportOptions& options, Output& out) {
         for (std::size_t i = 0; i < errors.size() && i < kErrorsShown; ++i)
             out.screen("import: %s\n", errors[i].c_str());
         if (errors.size() > kErrorsShown) out.screen("import: ... and %zu more\n", errors.size() - kErrorsShown);
-        out.screen("import: %zu problem%s in %s; nothing was written\n", errors.size(),
-                   errors.size() == 1 ? "" : "s", sheet.c_str());
+        out.screen("import: %zu problem%s in %s; nothing was written\n", errors.size(), errors.size() == 1 ? "" : "s",
+                   sheet.c_str());
         out.flush();
         return 1;
     }
@@ -482,11 +482,11 @@ int import_sheet(const ImportOptions& options, Output& out) {
     if (missing_cells > 0)
         out.screen("import: %zu missing cell%s written as 99\n", missing_cells, missing_cells == 1 ? "" : "s");
     if (column[3] < 0)
-        out.screen("import: no clone column: every number of clones is written as 99 (unknown), so set "
-                   "clonality_known to n\n");
+        out.screen(
+            "import: no clone column: every number of clones is written as 99 (unknown), so set "
+            "clonality_known to n\n");
     // The same sample id on several rows is allowed but most often a slip.
-    std::stable_sort(ids.begin(), ids.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t repeated = 0;
     for (std::size_t i = 0; i < ids.size();) {
         std::size_t end = i + 1;
@@ -494,8 +494,8 @@ int import_sheet(const ImportOptions& options, Output& out) {
         if (end - i > 1 && repeated++ < kErrorsShown) {
             std::string lines;
             for (std::size_t d = i; d < end; ++d) lines += (d == i ? "" : ", ") + std::to_string(ids[d].second);
-            out.screen("WARNING sample id %s is on %zu rows (sheet lines %s)\n", qvx::quoted(ids[i].first).c_str(), end - i,
-                       lines.c_str());
+            out.screen("WARNING sample id %s is on %zu rows (sheet lines %s)\n", qvx::quoted(ids[i].first).c_str(),
+                       end - i, lines.c_str());
         }
         i = end;
     }

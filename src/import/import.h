@@ -18,8 +18,8 @@ struct ImportOptions {
     // "yes": the first row is a header row; "no": every row is data; empty:
     // decided by the rule of import_sheet.
     std::string header;
-    std::string folder = ".";         // receives QVXdatafile.txt and QVXsamples.tsv
-    bool force = false;               // replace files that exist already
+    std::string folder = ".";  // receives QVXdatafile.txt and QVXsamples.tsv
+    bool force = false;        // replace files that exist already
 };
 
 // Writes FOLDER/QVXdatafile.txt (four whole numbers per line) and

@@ -27,11 +27,11 @@ struct SplitCache {
     bool valid = false;
     int max_clones = -1;
     char lose_minority_clones = 0;
-    double detection_limit = 0.0;  // compared bit for bit
+    double detection_limit = 0.0;           // compared bit for bit
     double ln_factorial[kCloneSlots] = {};  // compared bit for bit
 
-    bool tabled = false;  // all coefficients indexed (at most 65536 distinct values)
-    bool finite = false;  // every coefficient finite
+    bool tabled = false;                    // all coefficients indexed (at most 65536 distinct values)
+    bool finite = false;                    // every coefficient finite
     std::vector<double> coefficient_value;  // exp of the log multinomial coefficients
     Table all;
 
@@ -90,7 +90,6 @@ struct LikelihoodReuse {
     CacheCounts moi;
     MoiCache moi_cache;
 };
-
 
 // Everything the likelihood keeps between evaluations of one run.
 struct LikelihoodCaches {

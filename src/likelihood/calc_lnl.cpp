@@ -28,10 +28,9 @@ namespace {
 [[noreturn]] void bad_split(const FitContext& fit, double P, const int (&c)[8]) {
     fit.out.screen("error...prob combination =%f\n", P);
     fit.out.screen("cycling i1=%d i2=%d i3=%d i4=%d i5=%d i6=%d i7=%d i8=%d\n", c[0], c[1], c[2], c[3], c[4], c[5],
-                  c[6], c[7]);
-    for_each_haplotype([&](Haplotype h) {
-        fit.out.screen("freq[%d][%d][%d]=%11.10f\n", h.i(), h.j(), h.k(), at(fit.model.freq, h));
-    });
+                   c[6], c[7]);
+    for_each_haplotype(
+        [&](Haplotype h) { fit.out.screen("freq[%d][%d][%d]=%11.10f\n", h.i(), h.j(), h.k(), at(fit.model.freq, h)); });
     stop(fit.out);
 }
 
@@ -56,7 +55,7 @@ bool excluded_haplotype_guard(const FitContext& fit) {
         const Haplotype h(x);
         if (at(fit.model.haplotype_included, h) == 'n' && at(fit.model.freq, h) != 0.0) {
             fit.out.screen("error invoking calc_LnL... frequency of allele[%d][%d][%d]=%f but should be set to zero",
-                          h.i(), h.j(), h.k(), at(fit.model.freq, h));
+                           h.i(), h.j(), h.k(), at(fit.model.freq, h));
             return false;
         }
     }
@@ -76,12 +75,12 @@ void check_classes(const FitContext& fit, ProbTable& prob) {
                     // limit puts all of them in one cell); it is allowed the
                     // same margin as the total below.
                     if (!(prob[a][b][c][n] >= 0.0 && prob[a][b][c][n] <= kEntryHigh))
-                        fatal(fit.out, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c, n,
-                              prob[a][b][c][n]);
+                        fatal(fit.out, "prob[%d][%d][%d][%d] equals %.17g so lies outwith range 0.0 to 1.0\n", a, b, c,
+                              n, prob[a][b][c][n]);
                     const int k = fit.obs.observed[a][b][c][n];
                     if (k < 0)
-                        fatal(fit.out, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b, c, n,
-                              k);
+                        fatal(fit.out, "error in calc_lnL observed[%d][%d][%d][%d] is %d i.e. less than zero\n", a, b,
+                              c, n, k);
                     // ln k! comes from the table, which ends at kLnFactorialTop.
                     if (k > kLnFactorialTop)
                         fatal(fit.out,
@@ -97,7 +96,8 @@ void check_classes(const FitContext& fit, ProbTable& prob) {
                   "factorial is tabled\n",
                   class_total, n, kLnFactorialTop);
         if (!(total >= kSumLow && total <= kEntryHigh)) {  // a NaN fails too
-            fit.out.screen("fatal error in function calc_LnL... total probability is %f so does not sum to unity\n", total);
+            fit.out.screen("fatal error in function calc_LnL... total probability is %f so does not sum to unity\n",
+                           total);
             fit.out.screen("value is %f\n", total);
             fit.out.screen("dumping a selection of diagnostic values to output.txt\n");
             for (int a = 0; a < 3; ++a)
@@ -166,7 +166,8 @@ double score(const FitContext& fit, ProbTable& prob, bool& impossible, int& obse
                     const int k = fit.obs.observed[a][b][c][1];
                     const double p = prob[a][b][c][1];
                     if (p == 0.0 && k >= 1) {
-                        fit.out.screen("Calc_LnL has encountered an impossible blood genotype so is returning a very lowLL\n");
+                        fit.out.screen(
+                            "Calc_LnL has encountered an impossible blood genotype so is returning a very lowLL\n");
                         impossible = true;
                         return -1e30;
                     }
@@ -242,7 +243,7 @@ double evaluate(const FitContext& fit, Filler fill) {
 }  // namespace
 
 void fill_prob_plain(const FitContext& fit, ProbTable& prob) {
-    for_each_split(fit.params.max_clones, [&](int n, const int (&c)[8]) { add_split(fit, prob, n, c); });
+    for_each_split(fit.params.max_clones, [&](int n, const int(&c)[8]) { add_split(fit, prob, n, c); });
 }
 
 double calc_LnL(const FitContext& fit) { return evaluate(fit, fill_prob_fast); }

@@ -115,7 +115,7 @@ void build_cache(const FitContext& fit) {
 
     // Group sizes, then the first split of every group.
     std::vector<std::uint32_t> size(static_cast<std::size_t>(max_clones) * kCells, 0);
-    for_each_split(max_clones, [&](int n, const int (&c)[8]) { ++size[(n - 1) * kCells + cell_of(fit, n, c)]; });
+    for_each_split(max_clones, [&](int n, const int(&c)[8]) { ++size[(n - 1) * kCells + cell_of(fit, n, c)]; });
     table.group_start.assign(size.size() + 1, 0);
     for (std::size_t g = 0; g < size.size(); ++g) table.group_start[g + 1] = table.group_start[g] + size[g];
 
@@ -127,7 +127,7 @@ void build_cache(const FitContext& fit) {
     cache.finite = true;
     std::unordered_map<std::uint64_t, std::uint16_t> index_of;
     std::vector<std::uint32_t> next(table.group_start.begin(), table.group_start.end() - 1);
-    for_each_split(max_clones, [&](int n, const int (&c)[8]) {
+    for_each_split(max_clones, [&](int n, const int(&c)[8]) {
         if (!cache.tabled) return;
         const std::uint32_t at = next[(n - 1) * kCells + cell_of(fit, n, c)]++;
         // The log multinomial coefficient, subtracted in haplotype order.
@@ -245,7 +245,8 @@ bool reuse_filled(const FitContext& fit, const std::uint64_t (&bits)[8], ProbTab
         if (std::memcmp(kept.freq_bits, bits, sizeof bits) != 0) continue;
         kept.last_use = ++reuse.clock;
         for (int cell = 0; cell < kCells; ++cell)
-            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell], sizeof(double) * fit.params.max_clones);
+            std::memcpy(&prob[cell / 9][cell / 3 % 3][cell % 3][1], kept.prob[cell],
+                        sizeof(double) * fit.params.max_clones);
         ++reuse.tables.hits;
         return true;
     }
@@ -262,7 +263,8 @@ void keep_filled(const FitContext& fit, const std::uint64_t (&bits)[8], const Pr
     std::memcpy(slot.freq_bits, bits, sizeof bits);
     slot.last_use = ++reuse.clock;
     for (int cell = 0; cell < kCells; ++cell)
-        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1], sizeof(double) * fit.params.max_clones);
+        std::memcpy(slot.prob[cell], &prob[cell / 9][cell / 3 % 3][cell % 3][1],
+                    sizeof(double) * fit.params.max_clones);
 }
 
 void clear_classes(const FitContext& fit, ProbTable& prob) {

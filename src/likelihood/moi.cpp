@@ -53,9 +53,8 @@ double log_factorial(int n) {
 
 double stirling_gamma(double x) {
     const double pi = 3.141592654;
-    double L = (x - 0.5) * std::log(x) - x + 0.5 * std::log(2.0 * pi) + 1.0 / (12.0 * x) -
-               1.0 / (360.0 * x * x * x) + 1.0 / (1260.0 * x * x * x * x * x) -
-               1.0 / (1680.0 * x * x * x * x * x * x * x);
+    double L = (x - 0.5) * std::log(x) - x + 0.5 * std::log(2.0 * pi) + 1.0 / (12.0 * x) - 1.0 / (360.0 * x * x * x) +
+               1.0 / (1260.0 * x * x * x * x * x) - 1.0 / (1680.0 * x * x * x * x * x * x * x);
     return std::exp(L);
 }
 
@@ -77,8 +76,8 @@ double neg_binomial(const FitContext& fit, int count, double temp_mean, double t
     double P = std::exp(a + b + c);
     if (!(P >= 0.0 && P <= 1.0)) {  // a NaN fails too
         fit.out.screen("function neg_binomial is about to return a probability of %f\n", P);
-        fatal(fit.out, "it was passed values count as %ld temp_mean as %f and temp_disp as %f\n", static_cast<long>(count),
-              temp_mean, temp_disp);
+        fatal(fit.out, "it was passed values count as %ld temp_mean as %f and temp_disp as %f\n",
+              static_cast<long>(count), temp_mean, temp_disp);
     }
     return P;
 }
@@ -90,8 +89,12 @@ void NBdistribution(const FitContext& fit, double mean, double disp) {
     for (int i = 0; i <= max_clones; ++i) {
         double p;
         switch (fit.params.distribution_type) {
-            case 0: p = neg_binomial(fit, i, mean, disp); break;
-            case 1: p = neg_binomial(fit, i, mean, kDispersalCap); break;
+            case 0:
+                p = neg_binomial(fit, i, mean, disp);
+                break;
+            case 1:
+                p = neg_binomial(fit, i, mean, kDispersalCap);
+                break;
             default:
                 if (i == 0)
                     p = 0.0;
@@ -120,7 +123,8 @@ void NBdistribution(const FitContext& fit, double mean, double disp) {
     double sum = 0.0;
     for (int n = 1; n <= max_clones; ++n) {
         if (!(fit.model.MOI_freq[n] >= 0.0 && fit.model.MOI_freq[n] <= kEntryHigh))
-            fatal(fit.out, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n, fit.model.MOI_freq[n]);
+            fatal(fit.out, "error freq of clonal multiplicity %d after normalising is %13.12f\n", n,
+                  fit.model.MOI_freq[n]);
         sum += fit.model.MOI_freq[n];
     }
     if (!(sum >= kSumLow && sum <= kSumHigh))

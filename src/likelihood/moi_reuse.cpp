@@ -44,8 +44,8 @@ void moi_distribution(const FitContext& fit) {
     const std::uint64_t disp = bits_of(fit.model.NB_disp);
     std::vector<MoiCache::Entry>& entries = reuse.moi_cache.entries;
     for (MoiCache::Entry& kept : entries) {
-        if (kept.mean_bits != mean || kept.disp_bits != disp || kept.distribution_type != fit.params.distribution_type ||
-            kept.max_clones != max_clones)
+        if (kept.mean_bits != mean || kept.disp_bits != disp ||
+            kept.distribution_type != fit.params.distribution_type || kept.max_clones != max_clones)
             continue;
         kept.last_use = ++reuse.clock;
         ++reuse.moi.hits;

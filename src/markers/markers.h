@@ -145,7 +145,7 @@ private:
     std::vector<int> step_to_, step_hap_;
     std::vector<double> step_f_;
     mutable std::vector<double> step_grad_, adj_, back_;  // gradient's work space
-    std::vector<int> first_;  // first_[i]: state of one clone of haplotype i, or -1
+    std::vector<int> first_;                              // first_[i]: state of one clone of haplotype i, or -1
     std::vector<int> state_slot_;
     // With lost clones: per layer the numbers of mutant clones per marker in
     // mixed radix, the present slot of every state, and where each state of

@@ -55,7 +55,8 @@ struct Problem {
         if (disp_slot) x[i++] = p.disp;
     }
     bool holds(const Point& p) const {
-        return held == nullptr || std::fabs((*held)(p, nullptr) - held_value) <= 1e-10 * std::max(1.0, std::fabs(held_value));
+        return held == nullptr ||
+               std::fabs((*held)(p, nullptr) - held_value) <= 1e-10 * std::max(1.0, std::fabs(held_value));
     }
     double fsum(const Point& p) const {
         double s = 0.0;
@@ -804,7 +805,8 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         for (int h : r.pr.fslots) gbar += g0.f[static_cast<std::size_t>(h)];
         if (!r.pr.fslots.empty()) gbar /= static_cast<double>(r.pr.fslots.size());
         std::fill(dir.f.begin(), dir.f.end(), 0.0);
-        for (int h : r.pr.fslots) dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
+        for (int h : r.pr.fslots)
+            dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
         dir.mean = r.pr.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
         dir.disp = r.pr.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
         // A parameter at a bound of its range moves only inwards (a

@@ -61,15 +61,17 @@ std::vector<std::string> write_design_report(const std::string& prefix, std::vec
         std::ifstream in(prefix + ".run.json");
         if (in) run = nlohmann::json::parse(in, nullptr, false);
     }
-    std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Quorvex study design: " +
-                    esc(prefix) + "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:"
-                    "collapse}td,th{border:1px solid #999;padding:2px 6px;text-align:right}</style>\n</head>\n<body>\n";
+    std::string s =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>Quorvex study design: " +
+        esc(prefix) +
+        "</title>\n<style>body{font-family:sans-serif;margin:2em}table{border-collapse:"
+        "collapse}td,th{border:1px solid #999;padding:2px 6px;text-align:right}</style>\n</head>\n<body>\n";
     s += "<h1>Quorvex study design</h1>\n";
     if (run.is_object() && run.contains("settings") && run["settings"].is_object()) {
         s += "<h2>Settings</h2>\n<table>\n";
         for (auto& [name, value] : run["settings"].items())
-            s += "<tr><th>" + esc(name) + "</th><td>" + esc(value.is_string() ? value.get<std::string>() : value.dump()) +
-                 "</td></tr>\n";
+            s += "<tr><th>" + esc(name) + "</th><td>" +
+                 esc(value.is_string() ? value.get<std::string>() : value.dump()) + "</td></tr>\n";
         s += "</table>\n";
     } else {
         s += "<p>No run record (" + esc(prefix) + ".run.json) could be read.</p>\n";
@@ -96,8 +98,8 @@ std::vector<std::string> write_design_report(const std::string& prefix, std::vec
         for (std::size_t r = 0; r < summary.rows.size(); ++r) {
             s += "<tr><td>" + esc(summary.text(r, "quantity")) + "</td><td>" + esc(summary.text(r, "item")) +
                  "</td><td>" + esc(summary.text(r, "replicates")) + "</td>";
-            for (const char* c : {"true_value", "mean_estimate", "bias", "rmse", "mean_width", "coverage", "lower95",
-                                  "upper95"})
+            for (const char* c :
+                 {"true_value", "mean_estimate", "bias", "rmse", "mean_width", "coverage", "lower95", "upper95"})
                 s += "<td>" + fixed(summary.number(r, c), "%.4f") + "</td>";
             s += "</tr>\n";
         }

@@ -95,10 +95,10 @@ Plot models_plot(const Data& d, int replicate) {
     svg::x_axis(doc, area, x, xt, xd.step, "delta-AIC");
     key(doc, 20, area.bottom() + 66, true, "delta-AIC of the family (dashed: 2)");
     svg::frame(doc, area);
-    p.note =
-        "Replicate " + std::to_string(replicate) + ". Smallest AIC: " + (best.empty() ? "none" : best) + "." + warnings +
-        " The Poisson is fitted as a negative binomial with its dispersal fixed at 20 (close to, not exactly, a "
-        "Poisson); the conditional Poisson is a Poisson conditioned on at least one clone.";
+    p.note = "Replicate " + std::to_string(replicate) + ". Smallest AIC: " + (best.empty() ? "none" : best) + "." +
+             warnings +
+             " The Poisson is fitted as a negative binomial with its dispersal fixed at 20 (close to, not exactly, a "
+             "Poisson); the conditional Poisson is a Poisson conditioned on at least one clone.";
     p.table_html = html_table({"family", "max log-likelihood", "parameters", "AIC", "delta-AIC",
                                "mean clones per infected person", "dispersal", "share folded into max_clones"},
                               table);

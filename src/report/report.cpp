@@ -110,7 +110,20 @@ int code_index(const std::string& code) {
 
 // Legend entries drawn in one line below a plot, outside every plot area.
 struct LegendItem {
-    enum Kind { filled_circle, open_circle, diamond, triangle, dashed, dotted, vline, whisker, box_dark, box_white, box_light, band };
+    enum Kind {
+        filled_circle,
+        open_circle,
+        diamond,
+        triangle,
+        dashed,
+        dotted,
+        vline,
+        whisker,
+        box_dark,
+        box_white,
+        box_light,
+        band
+    };
     Kind kind;
     std::string label;
 };
@@ -119,18 +132,42 @@ void legend(Doc& doc, double x, double y, const std::vector<LegendItem>& items) 
     for (const auto& it : items) {
         double cy = y - 4;
         switch (it.kind) {
-            case LegendItem::filled_circle: doc.circle(x + 8, cy, 4, svg::kInk); break;
-            case LegendItem::open_circle: doc.circle(x + 8, cy, 3.5, "#ffffff", svg::kInk); break;
-            case LegendItem::diamond: doc.diamond(x + 8, cy, 5, svg::kInk); break;
-            case LegendItem::triangle: doc.triangle_down(x + 8, cy + 4, 4, "#ffffff", svg::kInk); break;
-            case LegendItem::dashed: doc.line(x, cy, x + 18, cy, svg::kInk, 1.5, "5,3"); break;
-            case LegendItem::dotted: doc.line(x, cy, x + 18, cy, svg::kMid, 1.5, "2,2"); break;
-            case LegendItem::vline: doc.line(x + 9, cy - 7, x + 9, cy + 5, svg::kMid, 1.2, "1,3"); break;
-            case LegendItem::whisker: doc.hwhisker(cy, x, x + 18, 4); break;
-            case LegendItem::box_dark: doc.rect(x + 2, cy - 6, 12, 12, svg::kMid, svg::kInk); break;
-            case LegendItem::box_white: doc.rect(x + 2, cy - 6, 12, 12, "#ffffff", svg::kInk); break;
-            case LegendItem::box_light: doc.rect(x + 2, cy - 6, 12, 12, svg::kShade, svg::kInk); break;
-            case LegendItem::band: doc.hatch(Box{x + 2, cy - 6, 14, 12}, 5.0); break;
+            case LegendItem::filled_circle:
+                doc.circle(x + 8, cy, 4, svg::kInk);
+                break;
+            case LegendItem::open_circle:
+                doc.circle(x + 8, cy, 3.5, "#ffffff", svg::kInk);
+                break;
+            case LegendItem::diamond:
+                doc.diamond(x + 8, cy, 5, svg::kInk);
+                break;
+            case LegendItem::triangle:
+                doc.triangle_down(x + 8, cy + 4, 4, "#ffffff", svg::kInk);
+                break;
+            case LegendItem::dashed:
+                doc.line(x, cy, x + 18, cy, svg::kInk, 1.5, "5,3");
+                break;
+            case LegendItem::dotted:
+                doc.line(x, cy, x + 18, cy, svg::kMid, 1.5, "2,2");
+                break;
+            case LegendItem::vline:
+                doc.line(x + 9, cy - 7, x + 9, cy + 5, svg::kMid, 1.2, "1,3");
+                break;
+            case LegendItem::whisker:
+                doc.hwhisker(cy, x, x + 18, 4);
+                break;
+            case LegendItem::box_dark:
+                doc.rect(x + 2, cy - 6, 12, 12, svg::kMid, svg::kInk);
+                break;
+            case LegendItem::box_white:
+                doc.rect(x + 2, cy - 6, 12, 12, "#ffffff", svg::kInk);
+                break;
+            case LegendItem::box_light:
+                doc.rect(x + 2, cy - 6, 12, 12, svg::kShade, svg::kInk);
+                break;
+            case LegendItem::band:
+                doc.hatch(Box{x + 2, cy - 6, 14, 12}, 5.0);
+                break;
         }
         doc.text(x + 24, y, it.label, Anchor::start, 11.0);
         x += 24 + svg::text_width(it.label, 11.0) + 18;
@@ -192,8 +229,11 @@ Plot haplotype_plot(const Data& d, int replicate) {
             if (std::isfinite(h.lower) && std::isfinite(h.upper)) doc.hwhisker(cy, x(h.lower), x(h.upper), 6);
             if (std::isfinite(h.estimate)) doc.circle(x(h.estimate), cy, 4.5, svg::kInk);
         }
-        table.push_back({kHaplotypeCodes[k], !h.present ? "NA" : h.included ? "yes" : "no", fmt(h.estimate),
-                         fmt(h.lower), fmt(h.upper)});
+        table.push_back({kHaplotypeCodes[k],
+                         !h.present   ? "NA"
+                         : h.included ? "yes"
+                                      : "no",
+                         fmt(h.estimate), fmt(h.lower), fmt(h.upper)});
     }
     svg::x_axis(doc, area, x, xt, 0.2, "frequency");
     std::vector<LegendItem> items = {{LegendItem::filled_circle, "maximum-likelihood estimate"},
@@ -229,10 +269,10 @@ Plot clones_plot(const Data& d, int replicate) {
         bars.push_back(b);
     }
     Box area{80, 60, 520, 240};
-    Plot p{"clones", "Clones per infected person", "", Doc(640, area.bottom() + 92, "Clones per infected person"),
-           ""};
+    Plot p{"clones", "Clones per infected person", "", Doc(640, area.bottom() + 92, "Clones per infected person"), ""};
     Doc& doc = p.doc;
-    titles(doc, "Clones per infected person: fitted distribution", "with the distributions at the limits of the 95% interval of the mean");
+    titles(doc, "Clones per infected person: fitted distribution",
+           "with the distributions at the limits of the 95% interval of the mean");
     svg::Domain yd = svg::nice_domain(0.0, top > 0 ? top : 1.0, 5);
     yd.lo = 0.0;
     Scale y{yd.lo, yd.hi, area.bottom(), area.y};
@@ -302,8 +342,7 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
     // Estimate and limits of each parameter.
     std::map<std::string, std::array<double, 3>> est;
     for (std::size_t i : rows_of(d.haplotypes, replicate))
-        est[d.haplotypes.text(i, "haplotype")] = {d.haplotypes.number(i, "estimate"),
-                                                  d.haplotypes.number(i, "lower95"),
+        est[d.haplotypes.text(i, "haplotype")] = {d.haplotypes.number(i, "estimate"), d.haplotypes.number(i, "lower95"),
                                                   d.haplotypes.number(i, "upper95")};
     for (std::size_t i : rows_of(d.moi, replicate))
         est[d.moi.text(i, "parameter")] = {d.moi.number(i, "estimate"), d.moi.number(i, "lower95"),
@@ -357,11 +396,9 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
         doc.text(area.x + area.w / 2, oy + 28, parameter_label(name), Anchor::middle, 12.0, true);
         // Without the maximum (a stop before it was recorded) there is no
         // limit line to draw: one drawn from the best point would mislead.
-        if (std::isfinite(max_lnl))
-            doc.line(area.x, y(top - drop), area.right(), y(top - drop), svg::kInk, 1.2, "5,3");
+        if (std::isfinite(max_lnl)) doc.line(area.x, y(top - drop), area.right(), y(top - drop), svg::kInk, 1.2, "5,3");
         for (int side : {1, 2})
-            if (std::isfinite(e[side]))
-                doc.line(x(e[side]), area.y, x(e[side]), area.bottom(), svg::kMid, 1.0, "1,3");
+            if (std::isfinite(e[side])) doc.line(x(e[side]), area.y, x(e[side]), area.bottom(), svg::kMid, 1.0, "1,3");
         int outside = 0;
         for (const auto& pt : pts) {
             if (x.inside(pt.first) && y.inside(pt.second)) {
@@ -388,11 +425,11 @@ Plot profile_plot(const Data& d, int replicate, double drop) {
     legend(doc, 20, height - 14, items);
     p.note = "Replicate " + std::to_string(replicate) + ", maximum log-likelihood " +
              (std::isfinite(max_lnl) ? fmt(max_lnl, "%.4f") : "not recorded (no limit line drawn)") +
-             ". Each limit is where the profile log-likelihood falls " + fmt(drop, "%.4g") +
-             " below the maximum";
+             ". Each limit is where the profile log-likelihood falls " + fmt(drop, "%.4g") + " below the maximum";
     if (std::abs(drop - ci_loglik_drop(Engine::exact)) > 0.005)
-        p.note += " (the classic search's criterion; half the 95% point of chi-square with one degree of freedom "
-                  "is 1.92)";
+        p.note +=
+            " (the classic search's criterion; half the 95% point of chi-square with one degree of freedom "
+            "is 1.92)";
     p.note += ". A triangle marks a point evaluated outside the view, drawn on its edge.";
     p.table_html = html_table(
         {"parameter", "estimate", "lower 95%", "upper 95%", "points evaluated", "points outside the view"}, table);
@@ -430,8 +467,9 @@ Plot convergence_plot(const Data& d) {
     svg::Domain xd = svg::nice_domain(-m, m, 6);
     const double row_h = kRowH;
     const Box area = kRowArea;
-    Plot p = row_plot("convergence", "Convergence check: estimates", "Convergence check: the estimate of every replicate",
-                      "difference from the median of the replicates; haplotype = codons 1, 2, 3, 1 mutant");
+    Plot p =
+        row_plot("convergence", "Convergence check: estimates", "Convergence check: the estimate of every replicate",
+                 "difference from the median of the replicates; haplotype = codons 1, 2, 3, 1 mutant");
     Doc& doc = p.doc;
     Scale x = inset_x(xd.lo, xd.hi, area);
     auto xt = svg::ticks(xd.lo, xd.hi, xd.step);
@@ -457,8 +495,9 @@ Plot convergence_plot(const Data& d) {
     legend(doc, 20, area.bottom() + 72,
            {{LegendItem::open_circle, "one replicate (random start)"}, {LegendItem::dotted, "median"}});
     svg::frame(doc, area);
-    p.note = "Each climb starts from new random frequencies. Points close together mean the climb finds the same "
-             "maximum from wherever it starts.";
+    p.note =
+        "Each climb starts from new random frequencies. Points close together mean the climb finds the same "
+        "maximum from wherever it starts.";
     p.table_html = html_table({"haplotype", "replicates", "lowest", "median", "highest", "spread"}, table);
     return p;
 }
@@ -533,8 +572,9 @@ Plot accuracy_plot(const Data& d) {
         Scale y = inset_y(0.0, dom.hi, area);
         svg::plot_area(doc, area, x, t, y, t);
         bool included = rows[k].empty() || rows[k][0].included;
-        doc.text(area.x + area.w / 2, oy + 26, std::string("haplotype ") + kHaplotypeCodes[k] + (included ? "" : " (excluded)"),
-                 Anchor::middle, 12.0, true);
+        doc.text(area.x + area.w / 2, oy + 26,
+                 std::string("haplotype ") + kHaplotypeCodes[k] + (included ? "" : " (excluded)"), Anchor::middle, 12.0,
+                 true);
         if (!included)
             doc.hatch(Box{area.x + 1, area.y + 1, area.w - 2, area.h - 2});
         else
@@ -563,8 +603,8 @@ Plot accuracy_plot(const Data& d) {
             {LegendItem::open_circle, "interval misses the truth"},
             {LegendItem::dashed, "estimate = truth"}});
     p.note = "One point per simulated data set (replicate).";
-    p.table_html = html_table({"haplotype", "replicates", "mean error", "mean interval width", "intervals holding truth"},
-                              table);
+    p.table_html =
+        html_table({"haplotype", "replicates", "mean error", "mean interval width", "intervals holding truth"}, table);
     return p;
 }
 
@@ -597,8 +637,12 @@ Plot coverage_plot(const Data& d) {
                    hi = d.summary.number(i, "upper95");
             if (std::isfinite(lo) && std::isfinite(hi)) doc.hwhisker(cy, x(lo), x(hi), 6);
             if (std::isfinite(prop)) doc.circle(x(prop), cy, 4.5, svg::kInk);
-            std::vector<std::string> row = {kHaplotypeCodes[k], d.summary.text(i, "replicates"),
-                                            d.summary.text(i, "covered"), fmt(prop), fmt(lo), fmt(hi)};
+            std::vector<std::string> row = {kHaplotypeCodes[k],
+                                            d.summary.text(i, "replicates"),
+                                            d.summary.text(i, "covered"),
+                                            fmt(prop),
+                                            fmt(lo),
+                                            fmt(hi)};
             if (generating) {
                 const double gen = d.summary.number(i, "proportion_generating");
                 if (std::isfinite(gen)) doc.circle(x(gen), cy + 7, 3.5, "#ffffff", svg::kInk);
@@ -621,11 +665,12 @@ Plot coverage_plot(const Data& d) {
     p.note = "A range that does not reach 0.95 points to intervals that are too narrow (or too wide).";
     std::vector<std::string> columns = {"haplotype", "replicates", "covered", "proportion", "lower 95%", "upper 95%"};
     if (generating) {
-        p.note += " The truth is the share of each haplotype among the simulated clones; the exact engine also "
-                  "scores each interval against the frequency that generated the data set (the columns marked "
-                  "generating).";
-        for (const char* c : {"covered (generating)", "proportion (generating)", "lower 95% (generating)",
-                              "upper 95% (generating)"})
+        p.note +=
+            " The truth is the share of each haplotype among the simulated clones; the exact engine also "
+            "scores each interval against the frequency that generated the data set (the columns marked "
+            "generating).";
+        for (const char* c :
+             {"covered (generating)", "proportion (generating)", "lower 95% (generating)", "upper 95% (generating)"})
             columns.push_back(c);
     }
     p.table_html = html_table(columns, table);
@@ -784,12 +829,14 @@ std::string headline_html(const Data& d) {
     if (mode_of(d) != Mode::analysis || d.haplotypes.empty()) return "";
     const std::vector<std::string> names = codon_names(d);
     std::string focus = "111";
-    if (d.run.is_object() && d.run.contains("focus") && d.run["focus"].is_string()) focus = d.run["focus"].get<std::string>();
+    if (d.run.is_object() && d.run.contains("focus") && d.run["focus"].is_string())
+        focus = d.run["focus"].get<std::string>();
     const int r = first_replicate(d.haplotypes);
     double f[3] = {NAN, NAN, NAN}, prev[3] = {NAN, NAN, NAN}, clones[3] = {NAN, NAN, NAN};
     for (std::size_t i : rows_of(d.haplotypes, r))
         if (d.haplotypes.text(i, "haplotype") == focus)
-            for (int k = 0; k < 3; ++k) f[k] = d.haplotypes.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+            for (int k = 0; k < 3; ++k)
+                f[k] = d.haplotypes.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
     // derived.tsv holds the first replicate's rows first.
     bool seen_prev = false, seen_clones = false;
     for (std::size_t i = 0; i < d.derived.rows.size(); ++i) {
@@ -803,13 +850,15 @@ std::string headline_html(const Data& d) {
             seen_clones = true;
         }
         if (into)
-            for (int k = 0; k < 3; ++k) into[k] = d.derived.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+            for (int k = 0; k < 3; ++k)
+                into[k] = d.derived.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
     }
     if (!seen_clones)
         for (std::size_t i : rows_of(d.moi, r)) {
             const std::string p = d.moi.text(i, "parameter");
             if (p == "mean_clones_per_infected_person") {
-                for (int k = 0; k < 3; ++k) clones[k] = d.moi.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
+                for (int k = 0; k < 3; ++k)
+                    clones[k] = d.moi.number(i, k == 0 ? "estimate" : k == 1 ? "lower95" : "upper95");
             } else if (p == "mean_clones_at_limits_of_mean") {
                 clones[0] = d.moi.number(i, "estimate");  // its limits are not an interval of this quantity
             }
@@ -832,12 +881,14 @@ std::string headline_html(const Data& d) {
         {"frequency of haplotype " + focus, interval_text(f[0], f[1], f[2])},
         {"prevalence of haplotype " + focus + " among infected people",
          std::isfinite(prev[0]) ? interval_text(prev[0], prev[1], prev[2]) : "not computed (exact engine only)"},
-        {"mean number of clones per infected person", std::isfinite(clones[0]) ? interval_text(clones[0], clones[1], clones[2])
-                                                                               : "not estimated (clone counts observed)"},
+        {"mean number of clones per infected person", std::isfinite(clones[0])
+                                                          ? interval_text(clones[0], clones[1], clones[2])
+                                                          : "not estimated (clone counts observed)"},
         {"produced by", engine + " engine" + (family.empty() ? "" : ", " + family)},
     };
-    return "<section id=\"headline\"><h2>Headline: haplotype " + esc(focus) + " (" + esc(haplotype_words(focus, names)) +
-           ")</h2>\n" + html_table({"quantity", "estimate"}, rows, "meta") + "</section>\n";
+    return "<section id=\"headline\"><h2>Headline: haplotype " + esc(focus) + " (" +
+           esc(haplotype_words(focus, names)) + ")</h2>\n" + html_table({"quantity", "estimate"}, rows, "meta") +
+           "</section>\n";
 }
 
 // The derived quantities of the exact engine with their profile intervals,
@@ -906,7 +957,8 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
         for (const auto& f : run["files"]) {
             if (!f.is_object()) continue;
             files.push_back({json_text(f.value("role", nlohmann::json())), json_text(f.value("name", nlohmann::json())),
-                             json_text(f.value("size", nlohmann::json())), json_text(f.value("sha256", nlohmann::json()))});
+                             json_text(f.value("size", nlohmann::json())),
+                             json_text(f.value("sha256", nlohmann::json()))});
         }
         s += "<h3>Input files</h3>\n" + html_table({"role", "file", "bytes", "SHA-256"}, files, "files");
     }
@@ -940,10 +992,9 @@ std::string build_html(const Data& d, const std::vector<Plot>& plots) {
         else if (skipped.empty())
             s += "<p>No record skipped.</p>\n";
         else
-            s += "<details><summary>" + std::to_string(skipped.size()) + " record" +
-                 (skipped.size() == 1 ? "" : "s") + " skipped, with the reasons</summary>\n" +
-                 html_table({"line", "codon 1", "codon 2", "codon 3", "clones", "reason"}, skipped) +
-                 "</details>\n";
+            s += "<details><summary>" + std::to_string(skipped.size()) + " record" + (skipped.size() == 1 ? "" : "s") +
+                 " skipped, with the reasons</summary>\n" +
+                 html_table({"line", "codon 1", "codon 2", "codon 3", "clones", "reason"}, skipped) + "</details>\n";
     }
 
     s += "<h2>Warnings</h2>\n";

@@ -22,7 +22,7 @@ struct Data {
     nlohmann::json run;  // null if PREFIX.run.json is missing or unreadable
     Table haplotypes, moi, moi_distribution, replicates, profile, records, summary;
     Table models, gof, gof_test;  // exact engine: model choice and goodness of fit
-    Table derived;  // exact engine: prevalence, codon frequencies, LD, mean clones
+    Table derived;                // exact engine: prevalence, codon frequencies, LD, mean clones
 };
 
 Data load(const std::string& prefix);

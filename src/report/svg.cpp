@@ -11,11 +11,21 @@ std::string escape(std::string_view text) {
     s.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': s += "&amp;"; break;
-            case '<': s += "&lt;"; break;
-            case '>': s += "&gt;"; break;
-            case '"': s += "&quot;"; break;
-            case '\'': s += "&#39;"; break;
+            case '&':
+                s += "&amp;";
+                break;
+            case '<':
+                s += "&lt;";
+                break;
+            case '>':
+                s += "&gt;";
+                break;
+            case '"':
+                s += "&quot;";
+                break;
+            case '\'':
+                s += "&#39;";
+                break;
             default:
                 // Control characters other than tab and line ends are not
                 // allowed in XML 1.0 at all; a table cell could hold one.
@@ -173,8 +183,8 @@ double text_width(const std::string& content, double size) {
 void Doc::text(double x, double y, const std::string& content, Anchor anchor, double size, bool bold, double rotate) {
     if (!finite({x, y, size})) return;
     const char* a = anchor == Anchor::start ? "start" : anchor == Anchor::middle ? "middle" : "end";
-    body_ += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + num(size) + "\" text-anchor=\"" + a +
-             "\"";
+    body_ +=
+        "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + num(size) + "\" text-anchor=\"" + a + "\"";
     if (bold) body_ += " font-weight=\"bold\"";
     if (rotate != 0.0) body_ += " transform=\"rotate(" + num(rotate) + " " + num(x) + " " + num(y) + ")\"";
     body_ += ">" + escape(content) + "</text>\n";
@@ -213,8 +223,8 @@ void Doc::hatch(const Box& b, double spacing) {
 }
 
 std::string Doc::str() const {
-    std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" +
-                    num(height_) + "\" viewBox=\"0 0 " + num(width_) + " " + num(height_) +
+    std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width_) + "\" height=\"" + num(height_) +
+                    "\" viewBox=\"0 0 " + num(width_) + " " + num(height_) +
                     "\" font-family=\"DejaVu Sans, Liberation Sans, Arial, sans-serif\" role=\"img\">\n";
     s += "<title>" + escape(title_) + "</title>\n";
     s += "<rect x=\"0\" y=\"0\" width=\"" + num(width_) + "\" height=\"" + num(height_) + "\" fill=\"#ffffff\"/>\n";
@@ -256,7 +266,8 @@ void y_axis(Doc& doc, const Box& area, const Scale& y, const std::vector<double>
 
 void frame(Doc& doc, const Box& area) {
     doc.raw("<rect x=\"" + num(area.x) + "\" y=\"" + num(area.y) + "\" width=\"" + num(area.w) + "\" height=\"" +
-            num(area.h) + "\" fill=\"none\" stroke=\"" + kFrame + "\" stroke-width=\"2\" shape-rendering=\"crispEdges\"/>\n");
+            num(area.h) + "\" fill=\"none\" stroke=\"" + kFrame +
+            "\" stroke-width=\"2\" shape-rendering=\"crispEdges\"/>\n");
 }
 
 }  // namespace qvx::svg

@@ -49,9 +49,7 @@ struct Box {
     double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
     double right() const { return x + w; }
     double bottom() const { return y + h; }
-    bool overlaps(const Box& o) const {
-        return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom();
-    }
+    bool overlaps(const Box& o) const { return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom(); }
 };
 
 enum class Anchor { start, middle, end };

@@ -87,17 +87,19 @@ const ParameterLine kLines[13] = {
     {"ML_precision read as %d\n", Kind::Integer, &RunParameters::ML_precision, nullptr, nullptr, kProblem},
     {"CI_precision read as %d\n", Kind::Integer, &RunParameters::CI_precision, nullptr, nullptr, kProblem},
     {"max_clones read as %d\n", Kind::Integer, &RunParameters::max_clones, nullptr, nullptr, kProblem},
-    {"lose_minority_clones read as %c\n", Kind::Character, nullptr, &RunParameters::lose_minority_clones, nullptr, kProblem},
+    {"lose_minority_clones read as %c\n", Kind::Character, nullptr, &RunParameters::lose_minority_clones, nullptr,
+     kProblem},
     {"detection_limit read as %f\n", Kind::Real, nullptr, nullptr, &RunParameters::detection_limit, kProblem},
     {"clonality_known read as %c\n", Kind::Character, nullptr, &RunParameters::clonality_known, nullptr, kProblem},
     {"distribution_type read as %d\n", Kind::Integer, &RunParameters::distribution_type, nullptr, nullptr, kProblem},
     {"check_hillclimb read as %c\n", Kind::Character, nullptr, &RunParameters::check_hillclimb, nullptr, kProblem},
-    {"check_programme_accuracy read as %c\n", Kind::Character, nullptr, &RunParameters::check_programme_accuracy, nullptr,
-     kProblem},
+    {"check_programme_accuracy read as %c\n", Kind::Character, nullptr, &RunParameters::check_programme_accuracy,
+     nullptr, kProblem},
     {"simulation_transmission_intensity read as %c\n", Kind::Character, nullptr,
      &RunParameters::simulation_transmission_intensity, nullptr,
      "problem reading parameter for simulation_transmission_intensity"},
-    {"required_dataset_size read as %d\n", Kind::Integer, &RunParameters::required_dataset_size, nullptr, nullptr, kProblem},
+    {"required_dataset_size read as %d\n", Kind::Integer, &RunParameters::required_dataset_size, nullptr, nullptr,
+     kProblem},
     {"required_reps read as %d\n", Kind::Integer, &RunParameters::required_reps, nullptr, nullptr, kProblem},
 };
 
@@ -140,7 +142,8 @@ void read_parameters(State& st) {
             continue;
         }
         if (got == LineRead::TooLong)
-            fatal(st.out, "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
+            fatal(st.out,
+                  "ERROR line %d of %s is longer than %zu characters (it starts \"%s\"); a line holds one value "
                   "and a short comment\n",
                   number, name, kMaxLineLength, printable_start(line, 40).c_str());
         if (number == 1 && only_carriage_returns(line))
@@ -264,10 +267,17 @@ void print_assumptions(State& st) {
     } else {
         st.out.screen("The multiplicity of infection is unknown for each person, so a distribution will be assumed\n");
         switch (st.params.distribution_type) {
-            case 0: st.out.screen("A negative binomial distribution of MOI will be assumed\n"); break;
-            case 1: st.out.screen("A Poisson distribution of MOI will be assumed\n"); break;
-            case 2: st.out.screen("A Conditional Poisson distribution of MOI will be assumed\n"); break;
-            default: fatal(st.out, "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n");
+            case 0:
+                st.out.screen("A negative binomial distribution of MOI will be assumed\n");
+                break;
+            case 1:
+                st.out.screen("A Poisson distribution of MOI will be assumed\n");
+                break;
+            case 2:
+                st.out.screen("A Conditional Poisson distribution of MOI will be assumed\n");
+                break;
+            default:
+                fatal(st.out, "ERROR distribution of MOI must be given a value of either 0, 1 or 2\n");
         }
     }
     if (st.params.lose_minority_clones == 'n')

@@ -101,8 +101,8 @@ int run_program(State& st) {
     // written; the last line says so and the status shows it.
     const bool lock_refused = st.out.lock_holder() != 0;
     if (!st.out.close_results() && !lock_refused) {
-        st.out.screen("ERROR the results file %s was not written: %s\n", st.params.options.shown(st.out.results_name()).c_str(),
-                      std::strerror(st.out.results_error()));
+        st.out.screen("ERROR the results file %s was not written: %s\n",
+                      st.params.options.shown(st.out.results_name()).c_str(), std::strerror(st.out.results_error()));
         if (status == 0) status = 1;
     }
     try {

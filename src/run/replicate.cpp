@@ -75,8 +75,8 @@ void report_intervals(State& st) {
         st.out.both("allele[%d][%d][%d] %f CI %f to %f\n", h.i(), h.j(), h.k(), ci[1], ci[0], ci[2]);
     });
     if (st.params.clonality_known != 'n') return;
-    st.out.both("best estimate of NB or Poisson mean is %f with CI %f to %f\n", st.model.NB_mean_CI[1], st.model.NB_mean_CI[0],
-                st.model.NB_mean_CI[2]);
+    st.out.both("best estimate of NB or Poisson mean is %f with CI %f to %f\n", st.model.NB_mean_CI[1],
+                st.model.NB_mean_CI[0], st.model.NB_mean_CI[2]);
     if (st.params.distribution_type == 0) {
         st.out.both("best estimate of NB dispersal parameter is %f with CI %f to %f\n", st.model.NB_disp_CI[1],
                     st.model.NB_disp_CI[0], st.model.NB_disp_CI[2]);
@@ -161,8 +161,9 @@ void report_run_summary(State& st) {
         // that generated each data set.
         if (st.params.options.engine == Engine::exact)
             for_each_haplotype([&](Haplotype h) {
-                st.out.screen("a proportion %f of generating haplotype[%d][%d][%d] frequencies falls within 95 percent CI\n",
-                              at(st.summary.CI_hits_generating, h) / st.summary.replicates_run, h.i(), h.j(), h.k());
+                st.out.screen(
+                    "a proportion %f of generating haplotype[%d][%d][%d] frequencies falls within 95 percent CI\n",
+                    at(st.summary.CI_hits_generating, h) / st.summary.replicates_run, h.i(), h.j(), h.k());
             });
     }
 }

@@ -68,8 +68,9 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
     exact::for_each_parallel(static_cast<int>(tasks.size()), st.params.options.threads, [&](int i) {
         const LimitTask& t = tasks[static_cast<std::size_t>(i)];
         if (by_mean(t)) return;
-        limits[static_cast<std::size_t>(i)] = t.derived ? exact::derived_limit(model, fit, *t.derived, t.upper)
-                                                        : exact::constrained_limit(model, fit, t.q, t.haplotype, t.upper);
+        limits[static_cast<std::size_t>(i)] = t.derived
+                                                  ? exact::derived_limit(model, fit, *t.derived, t.upper)
+                                                  : exact::constrained_limit(model, fit, t.q, t.haplotype, t.upper);
     });
 
     for (std::size_t i = 0; i < tasks.size(); ++i)
@@ -85,12 +86,13 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         const LimitTask& t = tasks[i];
         if (t.derived != nullptr || t.q == Quantity::frequency || !limits[i].gap) continue;
-        const char* name = t.q == Quantity::mean ? "NB or Poisson mean"
+        const char* name = t.q == Quantity::mean   ? "NB or Poisson mean"
                            : t.q == Quantity::disp ? "NB dispersal parameter"
                                                    : "mean number of clones per infected person";
-        st.out.screen("WARNING the values of the %s within the drop of the log likelihood are not one interval: "
-                      "its %s limit %f is the outermost of them, at the bound\n",
-                      name, t.upper ? "upper" : "lower", limits[i].value);
+        st.out.screen(
+            "WARNING the values of the %s within the drop of the log likelihood are not one interval: "
+            "its %s limit %f is the outermost of them, at the bound\n",
+            name, t.upper ? "upper" : "lower", limits[i].value);
     }
 
     exact::PatternChances chances(model);
@@ -100,9 +102,11 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
         const exact::Limit& upper = limits[k++];
         if (st.observer != nullptr && code >= 0) {
             st.observer->interval_started(st.run_view(), code);
-            st.observer->profile_point(st.run_view(), code, lower.value, exact::log_likelihood(model, chances, lower.x));
+            st.observer->profile_point(st.run_view(), code, lower.value,
+                                       exact::log_likelihood(model, chances, lower.x));
             st.observer->profile_point(st.run_view(), code, estimate, fit.LL);
-            st.observer->profile_point(st.run_view(), code, upper.value, exact::log_likelihood(model, chances, upper.x));
+            st.observer->profile_point(st.run_view(), code, upper.value,
+                                       exact::log_likelihood(model, chances, upper.x));
         }
         return std::pair<const exact::Limit&, const exact::Limit&>{lower, upper};
     };
@@ -128,7 +132,8 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
     for (const exact::Derived& d : derived) {
         const double estimate = d.value(fit.x, nullptr);
         const auto [lower, upper] = next(-1, estimate);
-        st.model.derived.push_back({d.quantity, d.item, estimate, lower.value, upper.value, lower.at_bound, upper.at_bound});
+        st.model.derived.push_back(
+            {d.quantity, d.item, estimate, lower.value, upper.value, lower.at_bound, upper.at_bound});
         if (d.quantity == "mean_clones") {
             st.model.mean_clones_CI[0] = lower.value;
             st.model.mean_clones_CI[1] = estimate;
@@ -140,8 +145,9 @@ void set_intervals(State& st, const exact::Model& model, const exact::Fit& fit) 
 // The derived quantities with their intervals, after the parameters'.
 void report_derived(State& st) {
     if (st.model.derived.empty()) return;
-    st.out.both("derived quantities with 95 percent profile CI (a limit marked * is where the quantity's range, "
-                "not the likelihood, ends it)\n");
+    st.out.both(
+        "derived quantities with 95 percent profile CI (a limit marked * is where the quantity's range, "
+        "not the likelihood, ends it)\n");
     for (const DerivedEstimate& d : st.model.derived)
         st.out.both("%-17s %-8s %f CI %f%s to %f%s\n", d.quantity.c_str(), d.item.c_str(), d.estimate, d.lower,
                     d.lower_at_bound ? "*" : "", d.upper, d.upper_at_bound ? "*" : "");
@@ -152,7 +158,8 @@ void score_generating(State& st) {
         for (int j = 0; j < 2; ++j)
             for (int k = 0; k < 2; ++k) {
                 const double truth = st.obs.generating_freq[i][j][k];
-                const int inside = (st.model.allele_CI[i][j][k][0] <= truth && truth <= st.model.allele_CI[i][j][k][2]) ? 1 : 0;
+                const int inside =
+                    (st.model.allele_CI[i][j][k][0] <= truth && truth <= st.model.allele_CI[i][j][k][2]) ? 1 : 0;
                 if (inside) st.summary.CI_hits_generating[i][j][k] += 1.0;
                 st.out.both("for haplotype[%d][%d][%d] generating freq is %f and whether falls into CI is %d \n", i, j,
                             k, truth, inside);
@@ -216,11 +223,13 @@ void run_replicate_exact(State& st, int r) {
     const bool convergence = st.params.check_hillclimb == 'y';
     const exact::Fit fit = convergence ? exact::maximise_from(model, start_of(st)) : exact::maximise(model);
     if (!std::isfinite(fit.LL))
-        fatal(st.out, "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
+        fatal(st.out,
+              "ERROR the observed blood genotypes cannot arise under this model at any haplotype frequencies\n");
     if (convergence)
-        st.out.screen("exact engine: maximum from this replicate's random start, optimality conditions met to %.1e "
-                      "(relative)\n",
-                      fit.kkt);
+        st.out.screen(
+            "exact engine: maximum from this replicate's random start, optimality conditions met to %.1e "
+            "(relative)\n",
+            fit.kkt);
     else
         st.out.screen("exact engine: maximum from %d starts, optimality conditions met to %.1e (relative)\n",
                       fit.starts, fit.kkt);

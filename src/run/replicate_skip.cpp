@@ -17,7 +17,8 @@ void skip_replicate(State& st) {
     scratch->out.open_results("scratch");
     try {
         Initialise(*scratch);
-        if (st.params.check_programme_accuracy == 'y') simulate_data(scratch->data_stage(), st.params.required_dataset_size);
+        if (st.params.check_programme_accuracy == 'y')
+            simulate_data(scratch->data_stage(), st.params.required_dataset_size);
     } catch (const FatalStop&) {
         // The replicate could not even draw its data: the run stops as the
         // whole run would, with the same message.

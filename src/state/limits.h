@@ -39,19 +39,15 @@ inline constexpr long long kSkippedLinesShown = 1000;
 // The largest max_clones each engine takes: the classic tables hold
 // kMaxCloneSlot clones per person, the exact engine kMaxObservedClones.
 // The parameter check and the input check both ask here.
-constexpr int clone_limit(Engine engine) {
-    return engine == Engine::exact ? kMaxObservedClones : kMaxCloneSlot;
-}
+constexpr int clone_limit(Engine engine) { return engine == Engine::exact ? kMaxObservedClones : kMaxCloneSlot; }
 
 // Haplotypes that take part in the analysis for each data type 1..4 (row 0
 // is unused), in flat order i*4 + j*2 + k. 1: only the first codon varies;
 // 2: the first two vary; 3: all eight; 4: a mutant first or second codon only
 // occurs together with a mutant third codon.
 inline constexpr bool kHaplotypeTakesPart[5][8] = {
-    {false, false, false, false, false, false, false, false},
-    {true, false, false, false, true, false, false, false},
-    {true, false, true, false, true, false, true, false},
-    {true, true, true, true, true, true, true, true},
+    {false, false, false, false, false, false, false, false}, {true, false, false, false, true, false, false, false},
+    {true, false, true, false, true, false, true, false},     {true, true, true, true, true, true, true, true},
     {true, true, false, true, false, true, false, true},
 };
 

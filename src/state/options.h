@@ -23,11 +23,19 @@ enum class Engine { classic, exact };
 inline constexpr double ci_loglik_drop(Engine engine) { return engine == Engine::exact ? 1.92 : 2.0; }
 
 // Names of the parameter file's thirteen lines, in order (--set NAME=VALUE).
-inline constexpr const char* kParameterNames[13] = {
-    "data_type",       "ML_precision",     "CI_precision",      "max_clones",
-    "lose_minority_clones", "detection_limit", "clonality_known", "distribution_type",
-    "check_hillclimb", "check_programme_accuracy", "simulation_transmission_intensity",
-    "required_dataset_size", "required_reps"};
+inline constexpr const char* kParameterNames[13] = {"data_type",
+                                                    "ML_precision",
+                                                    "CI_precision",
+                                                    "max_clones",
+                                                    "lose_minority_clones",
+                                                    "detection_limit",
+                                                    "clonality_known",
+                                                    "distribution_type",
+                                                    "check_hillclimb",
+                                                    "check_programme_accuracy",
+                                                    "simulation_transmission_intensity",
+                                                    "required_dataset_size",
+                                                    "required_reps"};
 
 struct RunOptions {
     // The folder named on the command line, with its trailing '/' ("" for the

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxLineLength = 65536;
 // The first bytes of a file, as read by `skip_byte_order_mark`.
 struct FileHead {
     unsigned char bytes[3] = {0, 0, 0};
-    std::size_t got = 0;  // how many of them the file had
+    std::size_t got = 0;      // how many of them the file had
     bool read_error = false;  // the read failed (errno as it left it in `error_number`)
     int error_number = 0;
     // A UTF-8 byte-order mark, which some editors write; readers step over it.
@@ -96,7 +96,8 @@ LineRead read_text_line(std::FILE* fp, std::string& line, LineEnds ends, Seen&& 
 }
 
 inline LineRead read_text_line(std::FILE* fp, std::string& line, LineEnds ends, LineNotes* notes = nullptr) {
-    return read_text_line(fp, line, ends, [](int) {}, notes);
+    return read_text_line(
+        fp, line, ends, [](int) {}, notes);
 }
 
 // The first `count` bytes of a line, for a message; non-printing bytes as '?'.

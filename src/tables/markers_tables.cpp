@@ -92,7 +92,7 @@ void write_marker_tables(const std::string& prefix, const markers::Result& r, st
 
     rows = {{"quantity", "item", "estimate", "lower95", "upper95", "at_bound"}};
     for (const markers::DerivedResult& d : r.derived) {
-        const char* bound = !d.has_interval     ? "NA"
+        const char* bound = !d.has_interval    ? "NA"
                             : d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower")
                                                : (d.upper_at_bound ? "upper" : "none");
         rows.push_back({d.quantity, d.item, num(d.estimate), limit(d.has_interval, d.lower),
@@ -137,7 +137,9 @@ int write_marker_record(const std::string& path, const MarkerRunInfo& info, cons
         {"ci_loglik_drop", ci_loglik_drop(Engine::exact)},
         {"start_time", info.start_time},
         {"elapsed_seconds", info.seconds},
-        {"status", running ? "running" : info.status == 0 ? "completed" : "failed"},
+        {"status", running            ? "running"
+                   : info.status == 0 ? "completed"
+                                      : "failed"},
         {"exit_status", running ? json(nullptr) : json(info.status)},
         {"records", {{"read", info.rows}, {"used", info.used}, {"skipped", info.skipped}}},
         {"fit", fit},

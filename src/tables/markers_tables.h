@@ -30,13 +30,13 @@ struct MarkerRunInfo {
     double seconds = 0.0;
     static constexpr int kRunning = -1;  // the run has not ended
     int status = 0;                      // exit status, or kRunning
-    std::string stop_message;  // empty when the run completed
+    std::string stop_message;            // empty when the run completed
     int rows = 0, used = 0, skipped = 0;
 };
 
 // Writes PREFIX.run.json, staged and renamed into place; `result` is null
 // after a stop or while running. Returns 0 or the system's error number.
 int write_marker_record(const std::string& path, const MarkerRunInfo& info, const markers::Result* result,
-                         const std::vector<std::string>& outputs);
+                        const std::vector<std::string>& outputs);
 
 }  // namespace qvx

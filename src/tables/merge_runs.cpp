@@ -102,8 +102,9 @@ std::string combined_summary(const std::vector<Table>& parts, std::string& probl
                 double lower = 0.0, upper = 0.0;
                 clopper_pearson(static_cast<int>(covered), static_cast<int>(replicates), lower, upper);
                 for (const std::string& cell :
-                     {std::to_string(covered), table_number(static_cast<double>(covered) / static_cast<double>(replicates)),
-                      table_number(lower), table_number(upper)})
+                     {std::to_string(covered),
+                      table_number(static_cast<double>(covered) / static_cast<double>(replicates)), table_number(lower),
+                      table_number(upper)})
                     row.push_back(cell);
             }
         } else {
@@ -141,7 +142,8 @@ std::string shard_range_problem(std::vector<ShardRange>& ranges, int total) {
         next = r.last + 1;
     }
     if (next != total + 1)
-        return "replicates " + std::to_string(next) + "-" + std::to_string(total) + " are missing (no shard holds them)";
+        return "replicates " + std::to_string(next) + "-" + std::to_string(total) +
+               " are missing (no shard holds them)";
     return "";
 }
 
@@ -191,8 +193,7 @@ int merge_runs(const std::vector<std::string>& shards, const std::string& out_pr
         const std::string start = prefix + ".";
         for (const json& name : sh.record.value("outputs", json::array())) {
             const std::string path = name.get<std::string>();
-            if (path.rfind(start, 0) != 0 || path.size() < 4 || path.compare(path.size() - 4, 4, ".tsv") != 0)
-                continue;
+            if (path.rfind(start, 0) != 0 || path.size() < 4 || path.compare(path.size() - 4, 4, ".tsv") != 0) continue;
             if (!read_text(path, text)) return refuse("cannot read " + path);
             sh.tables[path.substr(start.size())] = parse_table(text);
         }
@@ -209,8 +210,7 @@ int merge_runs(const std::vector<std::string>& shards, const std::string& out_pr
         std::vector<std::string> names, base_names;
         for (const auto& t : sh.tables) names.push_back(t.first);
         for (const auto& t : base.tables) base_names.push_back(t.first);
-        if (names != base_names)
-            return refuse(sh.prefix + " and " + base.prefix + " hold different tables");
+        if (names != base_names) return refuse(sh.prefix + " and " + base.prefix + " hold different tables");
     }
     std::vector<ShardRange> ranges;
     for (const Shard& sh : list) ranges.push_back({sh.first, sh.last, sh.prefix});

@@ -52,8 +52,9 @@ std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs
     if (!parameters_read || st.params.clonality_known != 'n') return notes;
     const int type = st.params.distribution_type;
     if (type == 1)
-        notes.push_back("Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose dispersal is fixed "
-                        "at 20: close to a Poisson, but not exactly one.");
+        notes.push_back(
+            "Distribution type 1 (\"Poisson\") is fitted as a negative binomial whose dispersal is fixed "
+            "at 20: close to a Poisson, but not exactly one.");
     if (type >= 0 && type <= 2)
         notes.push_back(std::string("mean is the mean of the ") +
                         (type == 2 ? "Poisson distribution before it is conditioned on at least one clone"
@@ -66,7 +67,9 @@ std::vector<std::string> run_notes(const RunView& st, Engine engine, long climbs
 }
 
 RunRecord::RunRecord(const RunOptions& options, std::vector<std::string> arguments)
-    : options_(options), arguments_(std::move(arguments)), start_time_(utc_time_now()),
+    : options_(options),
+      arguments_(std::move(arguments)),
+      start_time_(utc_time_now()),
       start_(std::chrono::steady_clock::now()) {
     for (const char* kind : {"record_skipped", "record_recoded", "small_sample", "climb_pass_cap",
                              "frequency_of_one_moved", "moi_beyond_max_clones", "results_file_not_opened",
@@ -141,8 +144,10 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
     }
     Input results;
     results.path = options_.results_file;
-    if (!running && warnings_.at("results_file_not_opened") == 0 && sha256_file(results.path, results.sha256, results.size)) {
-        files.push_back({{"role", "results"}, {"name", results.path}, {"size", results.size}, {"sha256", results.sha256}});
+    if (!running && warnings_.at("results_file_not_opened") == 0 &&
+        sha256_file(results.path, results.sha256, results.size)) {
+        files.push_back(
+            {{"role", "results"}, {"name", results.path}, {"size", results.size}, {"sha256", results.sha256}});
         outputs.insert(outputs.begin(), results.path);
     }
     outputs.push_back(path);
@@ -203,8 +208,8 @@ int RunRecord::write(const State& st, int status, const std::string& path, std::
         {"records", {{"read", read_}, {"used", used_}, {"skipped", skipped_}}},
         {"warnings", warnings_},
         {"notes", run_notes(st.run_view(), options_.engine, warnings_.at("climb_pass_cap"), parameters_read_)},
-        {"stop_message", status == 0 || running ? json(nullptr)
-                                                : json(stop_message.empty() ? last_screen_line_ : stop_message)},
+        {"stop_message",
+         status == 0 || running ? json(nullptr) : json(stop_message.empty() ? last_screen_line_ : stop_message)},
         {"outputs", outputs},
     };
     // Invalid UTF-8 from a file's bytes is replaced rather than refused.

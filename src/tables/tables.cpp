@@ -249,8 +249,8 @@ void TableWriter::replicate_rows(const RunView& st, const std::string& r, bool s
             // the distributions at the limits of the mean, not an interval
             // of this quantity: the row says so.
             moi_.row({r, "mean_clones_at_limits_of_mean", have_estimates_ ? num(conditional_mean_) : kNA,
-                      distribution_limits ? num(conditional[0]) : kNA,
-                      distribution_limits ? num(conditional[2]) : kNA, status});
+                      distribution_limits ? num(conditional[0]) : kNA, distribution_limits ? num(conditional[2]) : kNA,
+                      status});
         if (have_estimates_)
             for (int n = 1; n <= st.params.max_clones; ++n)
                 moi_distribution_.row({r, std::to_string(n), num(moi_freq_[static_cast<std::size_t>(n - 1)]),
@@ -260,8 +260,7 @@ void TableWriter::replicate_rows(const RunView& st, const std::string& r, bool s
 
     if (!stopped) write_derived(st);
 
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - replicate_start_).count();
     const int records = accuracy ? st.params.required_dataset_size : st.obs.n_records;
     replicates_.row({r, st.params.options.engine == Engine::exact ? "exact" : "classic",
                      num(stopped ? max_log_likelihood_ : st.model.max_LnL), std::to_string(records), num(passes_),
@@ -275,7 +274,8 @@ void TableWriter::write_derived(const RunView& st) {
         open(derived_, "derived.tsv", {"quantity", "item", "estimate", "lower95", "upper95", "at_bound"});
     }
     for (const DerivedEstimate& d : st.model.derived) {
-        const char* bound = d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower") : (d.upper_at_bound ? "upper" : "none");
+        const char* bound =
+            d.lower_at_bound ? (d.upper_at_bound ? "both" : "lower") : (d.upper_at_bound ? "upper" : "none");
         derived_.row({d.quantity, d.item, num(d.estimate), num(d.lower), num(d.upper), bound});
     }
 }
@@ -307,8 +307,9 @@ void TableWriter::profile_point(const RunView&, int held, double value, double l
 
 void TableWriter::models_compared(const RunView&, const std::vector<FamilyFit>& fits) {
     if (models_.file.path().empty())
-        open(models_, "models.tsv", {"replicate", "family", "max_log_likelihood", "parameters", "aic", "delta_aic",
-                                     "mean", "dispersal", "mean_clones", "folded_share", "dispersal_at_bound"});
+        open(models_, "models.tsv",
+             {"replicate", "family", "max_log_likelihood", "parameters", "aic", "delta_aic", "mean", "dispersal",
+              "mean_clones", "folded_share", "dispersal_at_bound"});
     for (const FamilyFit& f : fits)
         models_.row({std::to_string(replicate_), models::family_code(f.family), num(f.max_log_likelihood),
                      std::to_string(f.parameters), num(f.aic), num(f.delta_aic), num(f.mean),
@@ -319,8 +320,8 @@ void TableWriter::models_compared(const RunView&, const std::vector<FamilyFit>& 
 void TableWriter::fit_checked(const RunView&, const GoodnessOfFit& gof) {
     if (gof_.file.path().empty()) {
         open(gof_, "gof.tsv", {"replicate", "clones", "genotype", "observed", "expected"});
-        open(gof_test_, "gof_test.tsv", {"replicate", "people", "cells", "g_statistic", "bootstrap_sets",
-                                          "bootstrap_exceeding", "p_value"});
+        open(gof_test_, "gof_test.tsv",
+             {"replicate", "people", "cells", "g_statistic", "bootstrap_sets", "bootstrap_exceeding", "p_value"});
     }
     const std::string r = std::to_string(replicate_);
     for (const GofCell& c : gof.cells)
@@ -332,7 +333,8 @@ void TableWriter::fit_checked(const RunView&, const GoodnessOfFit& gof) {
 }
 
 void TableWriter::finish(const State& st, int status) {
-    if (status != 0 && replicate_ > finished_ && have_estimates_) replicate_rows(st.run_view(), std::to_string(replicate_), true);
+    if (status != 0 && replicate_ > finished_ && have_estimates_)
+        replicate_rows(st.run_view(), std::to_string(replicate_), true);
     if (skipped_lines_ > kSkippedLinesShown)
         records_.row({kNA, kNA, kNA, kNA, kNA, "not_listed",
                       std::to_string(skipped_lines_ - kSkippedLinesShown) +
@@ -353,9 +355,9 @@ void TableWriter::finish(const State& st, int status) {
             // The exact engine also scores each interval against the
             // frequency that generated the data set (NA for the classic one).
             const bool generating = st.params.options.engine == Engine::exact;
-            open(summary_, "summary.tsv", {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95",
-                                           "covered_generating", "proportion_generating", "lower95_generating",
-                                           "upper95_generating"});
+            open(summary_, "summary.tsv",
+                 {"haplotype", "replicates", "covered", "proportion", "lower95", "upper95", "covered_generating",
+                  "proportion_generating", "lower95_generating", "upper95_generating"});
             // Over the replicates run: all of them, or those of --replicates.
             const int reps = st.summary.replicates_run;
             auto score = [&](double hits, std::vector<std::string>& row) {
