@@ -78,6 +78,8 @@ struct Family {
     int distribution;
 };
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.moi; }
+
 class ThreeMarkerSheet : public testing::TestWithParam<Family> {};
 
 TEST_P(ThreeMarkerSheet, GivesTheExactEngineNumbers) {
@@ -154,6 +156,8 @@ struct Problem {
     int status;
     const char* message;
 };
+
+void PrintTo(const Problem& p, std::ostream* os) { *os << p.name; }
 
 class AnalyseStops : public testing::TestWithParam<Problem> {};
 

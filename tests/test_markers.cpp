@@ -201,6 +201,13 @@ std::string case_name(const test::Case& c) {
            (c.lose == 'y' ? "_lost_clones" : "");
 }
 
+}  // namespace
+namespace test {
+// Each row by its name in test listings.
+void PrintTo(const Case& c, std::ostream* os);
+}  // namespace test
+namespace {
+
 class ThreeMarkers : public testing::TestWithParam<test::Case> {};
 
 // At fixed points the log-likelihood and its gradient are the exact engine's.
@@ -257,6 +264,8 @@ struct BruteCase {
     double limit;
     const char* name;
 };
+
+void PrintTo(const BruteCase& c, std::ostream* os) { *os << c.name; }
 
 class BruteForce : public testing::TestWithParam<BruteCase> {};
 
@@ -476,4 +485,7 @@ TEST(MarkersFit, DISABLED_CoverageOfCommonHaplotypesOnFiveMarkers) {
 }
 
 }  // namespace
+
+void test::PrintTo(const test::Case& c, std::ostream* os) { *os << case_name(c); }
+
 }  // namespace qvx
