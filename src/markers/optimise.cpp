@@ -23,6 +23,12 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kFloor = -1e100;  // what SLSQP is shown where the data cannot arise
 constexpr double kKktTolerance = 1e-9;
+// Above this many moving frequencies, a face's Newton steps take their
+// Hessian from forward differences and SLSQP moves only the positive
+// frequencies.
+constexpr std::size_t kWideFace = 64;
+// The most directions a face's Newton steps take.
+constexpr std::size_t kNewtonFace = 256;
 
 struct Problem {
     const Model& model;
@@ -180,6 +186,161 @@ void expectation_maximisation(Problem& pr, int steps) {
     }
 }
 
+// The MOI parameters that maximise the likelihood at pr.best's frequencies.
+// With the frequencies held every class's chance for each number of clones
+// is fixed, so the search over mean and dispersal costs no recursion: a
+// bounded SLSQP on the classes' mixtures, accepted where the whole
+// likelihood agrees that it gains.
+struct MoiSearch {
+    const Problem* pr;
+    std::vector<std::vector<double>> Pn;  // [class][n]
+    std::vector<double> k;                // samples of the class
+};
+
+double moi_objective(unsigned n, const double* x, double* grad, void* data) {
+    const auto& ms = *static_cast<MoiSearch*>(data);
+    const Problem& pr = *ms.pr;
+    const double mean = pr.mean_slot ? x[0] : pr.best.mean;
+    const double disp = pr.disp_slot ? x[n - 1] : pr.best.disp;
+    const exact::Moi moi = exact::moi_distribution(pr.model.family, pr.model.max_clones, mean, disp, grad != nullptr);
+    double LL = 0.0, dmean = 0.0, ddisp = 0.0;
+    for (std::size_t c = 0; c < ms.Pn.size(); ++c) {
+        double R = 0.0;
+        for (std::size_t m = 1; m < ms.Pn[c].size(); ++m) R += moi.q[m] * ms.Pn[c][m];
+        if (!(R > 0.0)) {
+            if (grad) std::fill(grad, grad + n, 0.0);
+            return kFloor;
+        }
+        LL += ms.k[c] * std::log(R);
+        if (grad && ms.Pn[c].size() > 2)
+            for (std::size_t m = 1; m < ms.Pn[c].size(); ++m) {
+                dmean += ms.k[c] / R * ms.Pn[c][m] * moi.dq_dmean[m];
+                ddisp += ms.k[c] / R * ms.Pn[c][m] * moi.dq_ddisp[m];
+            }
+    }
+    const double per = 1.0 / static_cast<double>(std::max(1, pr.model.samples));
+    if (grad) {
+        if (pr.mean_slot) grad[0] = dmean * per;
+        if (pr.disp_slot) grad[n - 1] = ddisp * per;
+    }
+    return LL * per;
+}
+
+void maximise_moi(Problem& pr) {
+    if ((!pr.mean_slot && !pr.disp_slot) || !std::isfinite(pr.best_LL)) return;
+    MoiSearch ms{&pr, {}, {}};
+    pr.chances.compute(pr.best.f);
+    const std::size_t M = static_cast<std::size_t>(pr.model.max_clones);
+    for (const Model::Class& c : pr.model.classes) {
+        if (c.count[1] == 0) continue;
+        std::vector<double> row(M + 1, 0.0);
+        for (std::size_t m = 1; m <= M; ++m)
+            for (int p : c.patterns) row[m] += pr.chances.P(static_cast<int>(m), p);
+        ms.Pn.push_back(std::move(row));
+        ms.k.push_back(c.count[1]);
+    }
+    std::vector<double> lo, hi, x;
+    if (pr.mean_slot) {
+        lo.push_back(exact::kMeanLow);
+        hi.push_back(exact::kMeanHigh);
+        x.push_back(pr.best.mean);
+    }
+    if (pr.disp_slot) {
+        lo.push_back(exact::kDispLow);
+        hi.push_back(exact::kDispHigh);
+        x.push_back(pr.best.disp);
+    }
+    const unsigned n = static_cast<unsigned>(x.size());
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
+    nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, n);
+    nlopt_set_lower_bounds(opt, lo.data());
+    nlopt_set_upper_bounds(opt, hi.data());
+    nlopt_set_max_objective(opt, moi_objective, &ms);
+    nlopt_set_ftol_rel(opt, 1e-14);
+    nlopt_set_xtol_rel(opt, 1e-10);
+    nlopt_set_maxeval(opt, 200);
+    double value = 0.0;
+    const nlopt_result status = nlopt_optimize(opt, x.data(), &value);
+    nlopt_destroy(opt);
+    if (status < 0) return;
+    Point t = pr.best;
+    if (pr.mean_slot) t.mean = x[0];
+    if (pr.disp_slot) t.disp = x[n - 1];
+    const double LL = log_likelihood(pr.model, pr.chances, t);
+    if (LL > pr.best_LL) {
+        pr.best = t;
+        pr.best_LL = LL;
+    }
+}
+
+// Expectation-maximisation of the frequencies accelerated by squared
+// extrapolation, the MOI parameters maximised between cycles: each cycle
+// takes two steps, extrapolates along them (falling back towards the
+// second step while that leaves the simplex or loses), and keeps the result
+// only where it raises the likelihood. With many haplotypes it brings a
+// start to the maximum's neighbourhood in far fewer evaluations than the
+// plain steps, and drives the vanishing frequencies towards 0.
+void accelerated_em(Problem& pr, int cycles) {
+    if (pr.fslots.size() < 2 || !std::isfinite(pr.best_LL)) return;
+    auto em_step = [&](const Point& x, Point& next) {
+        Gradient g;
+        const double LL = log_likelihood(pr.model, pr.chances, x, &g);
+        if (!std::isfinite(LL)) return false;
+        double total = 0.0;
+        for (int h : pr.fslots) total += x.f[static_cast<std::size_t>(h)] * g.f[static_cast<std::size_t>(h)];
+        if (!(total > 0.0)) return false;
+        next = x;
+        for (int h : pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            next.f[uh] = pr.ftotal * (x.f[uh] * g.f[uh]) / total;
+        }
+        return true;
+    };
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        if (cycle % 5 == 0) maximise_moi(pr);
+        const Point x0 = pr.best;
+        const double LL0 = pr.best_LL;
+        Point x1, x2;
+        if (!em_step(x0, x1) || !em_step(x1, x2)) return;
+        double rr = 0.0, vv = 0.0;
+        for (int h : pr.fslots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            const double r = x1.f[uh] - x0.f[uh], v = x2.f[uh] - 2.0 * x1.f[uh] + x0.f[uh];
+            rr += r * r;
+            vv += v * v;
+        }
+        if (!(rr > 0.0)) return;
+        double alpha = vv > 0.0 ? -std::sqrt(rr / vv) : -1.0;
+        alpha = std::min(alpha, -1.0);
+        Point best = x2;
+        double bestLL = log_likelihood(pr.model, pr.chances, x2);
+        for (int tries = 0; tries < 10 && alpha < -1.0; ++tries, alpha = 0.5 * (alpha - 1.0)) {
+            Point t = x0;
+            bool inside = true;
+            for (int h : pr.fslots) {
+                const std::size_t uh = static_cast<std::size_t>(h);
+                const double r = x1.f[uh] - x0.f[uh], v = x2.f[uh] - 2.0 * x1.f[uh] + x0.f[uh];
+                t.f[uh] = x0.f[uh] - 2.0 * alpha * r + alpha * alpha * v;
+                inside = inside && t.f[uh] >= 0.0;
+            }
+            if (!inside) continue;
+            Point stabilised;
+            if (!em_step(t, stabilised)) continue;
+            const double LL = log_likelihood(pr.model, pr.chances, stabilised);
+            if (LL > bestLL) {
+                best = stabilised;
+                bestLL = LL;
+            }
+            break;
+        }
+        if (!(bestLL > LL0)) return;
+        pr.best = best;
+        pr.best_LL = bestLL;
+        if (bestLL - LL0 < 1e-10 * std::max(1.0, std::fabs(bestLL))) return;
+    }
+    maximise_moi(pr);
+}
+
 // Frequencies below 1e-7 of the total whose derivative is below the common
 // one of the others would shrink further: they are set to 0 (which, to first
 // order, raises the likelihood) where that does not lower it.
@@ -233,9 +394,11 @@ void newton_on_face(Problem& pr) {
         const bool use_disp = pr.disp_slot && x.disp > exact::kDispLow && x.disp < exact::kDispHigh;
         const std::size_t F = dirs.size();
         const std::size_t d = F + (use_mean ? 1 : 0) + (use_disp ? 1 : 0);
-        // The Hessian costs 2d gradients: beyond 64 directions (six markers
-        // or more with most haplotypes present) SLSQP's rounds alone finish.
-        if (d == 0 || d > 64) return;
+        // The Hessian costs 2d gradients, or d + 1 by forward differences on
+        // a wide face; beyond kNewtonFace directions SLSQP's rounds alone
+        // finish.
+        if (d == 0 || d > kNewtonFace) return;
+        const bool forward = d > kWideFace;
         auto move = [&](Point& p, std::size_t j, double step) {
             if (j < F) {
                 p.f[static_cast<std::size_t>(dirs[j])] += step;
@@ -276,6 +439,12 @@ void newton_on_face(Problem& pr) {
             Point up = x, down = x;
             move(up, j, scale[j]);
             move(down, j, -scale[j]);
+            if (forward) {
+                // One-sided, away from the nearer bound of the pair.
+                if (!std::isfinite(reduced(down, gm))) return;
+                for (std::size_t i = 0; i < d; ++i) A[i * d + j] = -(g0[i] - gm[i]) / scale[j];
+                continue;
+            }
             if (!std::isfinite(reduced(up, gp)) || !std::isfinite(reduced(down, gm))) return;
             for (std::size_t i = 0; i < d; ++i) A[i * d + j] = -(gp[i] - gm[i]) / (2 * scale[j]);
         }
@@ -378,28 +547,49 @@ double solve(Problem& pr) {
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
     if (!pr.held) {
-        expectation_maximisation(pr, 100);
+        if (pr.fslots.size() > kWideFace)
+            accelerated_em(pr, 100);
+        else
+            expectation_maximisation(pr, 100);
         snap_to_zero(pr);
     }
-    const std::size_t un = static_cast<std::size_t>(n);
-    std::vector<double> lo(un), hi(un), x(un);
-    std::size_t i = 0;
-    for (; i < pr.fslots.size(); ++i) {
-        lo[i] = 0.0;
-        hi[i] = pr.ftotal;
-    }
-    if (pr.mean_slot) {
-        lo[i] = exact::kMeanLow;
-        hi[i++] = exact::kMeanHigh;
-    }
-    if (pr.disp_slot) {
-        lo[i] = exact::kDispLow;
-        hi[i++] = exact::kDispHigh;
-    }
+    // Bounds and start of SLSQP's variables: the moving frequencies, then
+    // the MOI parameters.
+    std::vector<double> lo, hi, x;
+    auto bounds = [&]() {
+        const std::size_t un = static_cast<std::size_t>(pr.dim());
+        lo.assign(un, 0.0);
+        hi.assign(un, pr.ftotal);
+        x.assign(un, 0.0);
+        std::size_t i = pr.fslots.size();
+        if (pr.mean_slot) {
+            lo[i] = exact::kMeanLow;
+            hi[i++] = exact::kMeanHigh;
+        }
+        if (pr.disp_slot) {
+            lo[i] = exact::kDispLow;
+            hi[i++] = exact::kDispHigh;
+        }
+    };
+    // With many haplotypes SLSQP's rounds move only the positive
+    // frequencies (those at 0 are held there): each round costs the cube of
+    // its dimension, and expectation-maximisation has already found which
+    // frequencies vanish. A frequency at 0 whose derivative says it should
+    // grow is released into the next round, as below.
+    const std::vector<int> all = pr.fslots;
+    const bool narrow = !pr.held && all.size() > kWideFace;
     double last = kNegInf;
     Point from = pr.best;
     for (int round = 0; round < 8; ++round) {
-        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
+        if (narrow) {
+            pr.base = from;  // the held frequencies' values
+            pr.fslots.clear();
+            for (int h : all)
+                if (from.f[static_cast<std::size_t>(h)] > 0.0) pr.fslots.push_back(h);
+        }
+        bounds();
+        const std::size_t un = x.size();
+        nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(un));
         nlopt_set_lower_bounds(opt, lo.data());
         nlopt_set_upper_bounds(opt, hi.data());
         nlopt_set_max_objective(opt, objective, &pr);
@@ -413,6 +603,7 @@ double solve(Problem& pr) {
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
         nlopt_destroy(opt);
+        pr.fslots = all;
         if (pr.held) {
             // The held function's constraint is SLSQP's alone: restarted
             // from its result while that gains.
