@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "cli/analyse.h"
 #include "output_set/output_set.h"
 #include "support.h"
 
@@ -235,6 +236,32 @@ std::set<std::string> names_in(const fs::path& folder) {
 // The report is well-formed, shows every included haplotype and derived
 // quantity, and lists itself in the run record; a second run on the prefix
 // without --report leaves no report of the first behind.
+// A fit short of its maximum is said so, not only as a number: the
+// warning appears exactly when the optimality conditions are violated by
+// more than the threshold, beside the starting points' agreement.
+TEST(AnalyseSummary, FitShortOfTheMaximumIsWarned) {
+    struct Row {
+        double kkt, spread;
+        bool short_of_maximum, starts_disagree;
+    };
+    for (const Row& row : {Row{3e-15, 0.0, false, false}, Row{0.04, 0.0, true, false}, Row{2e-6, 0.5, true, true},
+                           Row{1e-7, 0.5, false, true}}) {
+        markers::Result r;
+        r.log_likelihood = -2909.69;
+        r.kkt = row.kkt;
+        r.spread = row.spread;
+        std::string screen, file;
+        Output out;
+        out.capture(&screen, &file);
+        print_fit_summary(r, out);
+        EXPECT_EQ(screen.find("WARNING the fit stopped short of the maximum") != std::string::npos,
+                  row.short_of_maximum)
+            << screen;
+        EXPECT_EQ(screen.find("WARNING the starting points reached maxima") != std::string::npos, row.starts_disagree)
+            << screen;
+    }
+}
+
 TEST(AnalyseOutputSet, ReportIsWellFormedAndASecondRunClearsTheFirst) {
     TempFolder dir;
     write_file(dir / "field.csv", sheet(60, 3));

@@ -409,6 +409,64 @@ TEST(MarkersFit, IntervalsAreTheSameOnAnyNumberOfThreads) {
     }
 }
 
+// Seven markers (128 haplotypes): the fit and the limits take the paths for
+// many haplotypes (accelerated expectation-maximisation, SLSQP over the
+// positive frequencies, whitened limit solves). The fit meets the optimality
+// conditions and every limit off its bound is where the profile has fallen
+// by the level: the largest frequency, the smallest positive one, one at 0,
+// and derived quantities.
+TEST(MarkersLimits, SevenMarkersLimitsLieOnTheLevel) {
+    const int K = 7;
+    std::vector<double> f(1u << K, 0.002);
+    f[0] += 0.35;
+    f[127] += 0.2;
+    f[64] += 0.1;
+    f[5] += 0.08;
+    Data d = simulate(K, f, 90, 3, false, 0.0, 29);
+    d.clones.clear();
+    const markers::Model model = markers::Model::build(d, settings_of(MoiFamily::nbinom, 5, false, 0.0));
+    ASSERT_GT(model.haplotypes.size(), 64u);
+    const markers::Fit fit = markers::maximise(model);
+    EXPECT_LT(fit.kkt, 1e-8);
+    int largest = -1, smallest = -1, zero = -1;
+    for (int h : model.haplotypes) {
+        const double v = fit.x.f[static_cast<std::size_t>(h)];
+        if (largest < 0 || v > fit.x.f[static_cast<std::size_t>(largest)]) largest = h;
+        if (v > 0.0 && (smallest < 0 || v < fit.x.f[static_cast<std::size_t>(smallest)])) smallest = h;
+        if (v == 0.0 && zero < 0) zero = h;
+    }
+    ASSERT_GE(zero, 0);
+    for (int h : {largest, smallest, zero})
+        for (bool upper : {false, true}) {
+            const markers::Limit l = markers::profile_limit(model, fit, markers::Quantity::frequency, h, upper);
+            if (h == zero && !upper) {
+                EXPECT_TRUE(l.at_bound);
+                EXPECT_EQ(l.value, 0.0);
+                continue;
+            }
+            // A limit at the range's bound is one the profile never falls to.
+            const double PL = markers::profile(model, markers::Quantity::frequency, h, l.value, fit.x, nullptr);
+            if (l.at_bound)
+                EXPECT_LT(fit.LL - PL, exact::kProfileDrop) << h << (upper ? " upper " : " lower ") << l.value;
+            else
+                EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4) << h << (upper ? " upper " : " lower ") << l.value;
+        }
+    std::vector<std::string> names;
+    for (int h = 0; h < (1 << K); ++h) names.push_back(markers::haplotype_code(K, h));
+    for (const markers::Derived& q : markers::derived_quantities(model, d.markers, names)) {
+        const bool wanted = (q.quantity == "prevalence" && q.item == names[static_cast<std::size_t>(largest)]) ||
+                            (q.quantity == "mutant_frequency" && q.item == "m2") ||
+                            (q.quantity == "LD_D" && q.item == "m1-m3");
+        if (!wanted) continue;
+        for (bool upper : {false, true}) {
+            const markers::Limit l = markers::derived_limit(model, fit, q, upper);
+            if (l.at_bound) continue;
+            const double PL = markers::profile_held(model, q.value, l.value, fit.x, nullptr);
+            EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4) << q.quantity << " " << q.item << " " << l.value;
+        }
+    }
+}
+
 TEST(MarkersNames, AllelesNameHaplotypesGeneByGene) {
     const std::vector<std::string> names = {"dhfr51", "dhfr59", "dhfr108", "dhps437", "dhps540"};
     markers::Alleles a;

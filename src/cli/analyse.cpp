@@ -163,6 +163,19 @@ int open_output_set(const AnalyseOptions& o, PrefixLock& lock, const MarkerRunIn
 
 }  // namespace
 
+void print_fit_summary(const markers::Result& r, Output& out) {
+    out.screen("maximum log-likelihood %.10g; optimality conditions met to %.1e", r.log_likelihood, r.kkt);
+    out.screen(r.spread > 1e-6 * std::max(1.0, std::fabs(r.log_likelihood))
+                   ? "; WARNING the starting points reached maxima up to %.3g apart\n"
+                   : " (all starting points agree to %.1e)\n",
+               r.spread);
+    if (!(r.kkt <= kOptimalityWarning))
+        out.screen(
+            "WARNING the fit stopped short of the maximum (the optimality conditions are violated by %.1e, "
+            "relative); its estimates and intervals may be off\n",
+            r.kkt);
+}
+
 int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& arguments, Output& out,
                   std::FILE* progress_stream) {
     const auto start = std::chrono::steady_clock::now();
@@ -264,11 +277,7 @@ int analyse_sheet(const AnalyseOptions& o, const std::vector<std::string>& argum
     for (const markers::HaplotypeResult& h : r.haplotypes)
         if (!h.included) left_out += " " + h.name;
     if (!left_out.empty()) out.screen("haplotypes no sample can hold, estimated at 0:%s\n", left_out.c_str());
-    out.screen("maximum log-likelihood %.10g; optimality conditions met to %.1e", r.log_likelihood, r.kkt);
-    out.screen(r.spread > 1e-6 * std::max(1.0, std::fabs(r.log_likelihood))
-                   ? "; WARNING the starting points reached maxima up to %.3g apart\n"
-                   : " (all starting points agree to %.1e)\n",
-               r.spread);
+    print_fit_summary(r, out);
     const int width = std::max(9, static_cast<int>(r.haplotypes[0].name.size()));
     out.screen("\n%-*s  %-12s %-12s %-12s %s\n", width, "haplotype", "estimate", "lower95", "upper95", "prevalence");
     for (const markers::HaplotypeResult& h : r.haplotypes) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "exact/exact.h"
+#include "exact/newton.h"
 #include "exact/slots.h"
 
 namespace qvx::exact {
@@ -265,38 +266,9 @@ bool whiten(Region& r, const Point& fit, Whitened& w) {
     }
     if (!(top > 0.0)) return false;
     // Cholesky of A + shift I, the shift grown until it succeeds.
-    std::vector<double> L;
-    for (double shift = 0.0; shift < top; shift = shift == 0.0 ? 1e-10 * top : 10.0 * shift) {
-        L.assign(static_cast<std::size_t>(k * k), 0.0);
-        bool ok = true;
-        for (int i = 0; i < k && ok; ++i)
-            for (int j = 0; j <= i; ++j) {
-                double sum = A[static_cast<std::size_t>(i * k + j)] + (i == j ? shift : 0.0);
-                for (int m = 0; m < j; ++m)
-                    sum -= L[static_cast<std::size_t>(i * k + m)] * L[static_cast<std::size_t>(j * k + m)];
-                if (i == j) {
-                    if (!(sum > 0.0)) {
-                        ok = false;
-                        break;
-                    }
-                    L[static_cast<std::size_t>(i * k + i)] = std::sqrt(sum);
-                } else {
-                    L[static_cast<std::size_t>(i * k + j)] = sum / L[static_cast<std::size_t>(j * k + j)];
-                }
-            }
-        if (ok) break;
-        L.clear();
-    }
+    const std::vector<double> L = shifted_cholesky_factor(A, k, top);
     if (L.empty()) return false;
-    // Z = L^-T (upper triangular): L^T Z = I, column by column.
-    std::vector<double> Z(static_cast<std::size_t>(k * k), 0.0);
-    for (int c = 0; c < k; ++c)
-        for (int i = k - 1; i >= 0; --i) {
-            double sum = i == c ? 1.0 : 0.0;
-            for (int m = i + 1; m < k; ++m)
-                sum -= L[static_cast<std::size_t>(m * k + i)] * Z[static_cast<std::size_t>(m * k + c)];
-            Z[static_cast<std::size_t>(i * k + c)] = sum / L[static_cast<std::size_t>(i * k + i)];
-        }
+    const std::vector<double> Z = inverse_transpose(L, k);
     w.L = L;
     w.dirs = dirs;
     w.T.assign(static_cast<std::size_t>(n * k), 0.0);

@@ -60,4 +60,38 @@ std::vector<double> shifted_cholesky_solve(const std::vector<double>& A, int d, 
     return x;
 }
 
+std::vector<double> shifted_cholesky_factor(const std::vector<double>& A, int d, double top) {
+    for (double shift = 0.0; shift < top; shift = shift == 0.0 ? 1e-10 * top : 10.0 * shift) {
+        std::vector<double> L(A.size(), 0.0);
+        bool ok = true;
+        for (int i = 0; i < d && ok; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double sum = A[at(d, i, j)] + (i == j ? shift : 0.0);
+                for (int m = 0; m < j; ++m) sum -= L[at(d, i, m)] * L[at(d, j, m)];
+                if (i == j) {
+                    if (!(sum > 0.0)) {
+                        ok = false;
+                        break;
+                    }
+                    L[at(d, i, i)] = std::sqrt(sum);
+                } else {
+                    L[at(d, i, j)] = sum / L[at(d, j, j)];
+                }
+            }
+        if (ok) return L;
+    }
+    return {};
+}
+
+std::vector<double> inverse_transpose(const std::vector<double>& L, int d) {
+    std::vector<double> Z(L.size(), 0.0);
+    for (int c = 0; c < d; ++c)
+        for (int i = d - 1; i >= 0; --i) {
+            double sum = i == c ? 1.0 : 0.0;
+            for (int m = i + 1; m < d; ++m) sum -= L[at(d, m, i)] * Z[at(d, m, c)];
+            Z[at(d, i, c)] = sum / L[at(d, i, i)];
+        }
+    return Z;
+}
+
 }  // namespace qvx::exact

@@ -12,4 +12,13 @@ namespace qvx::exact {
 // makes the matrix positive definite. Empty when no shift does.
 std::vector<double> shifted_cholesky_solve(const std::vector<double>& A, int d, const std::vector<double>& b);
 
+// The Cholesky factor L of A + shift I (row-major, lower triangle, the rest
+// 0) with the smallest shift of 0, 1e-10 top, ten times that, ... below
+// `top` (the caller's largest |A_ii|) that succeeds; empty when none does.
+std::vector<double> shifted_cholesky_factor(const std::vector<double>& A, int d, double top);
+
+// Z = L^-T (upper triangular) of a lower-triangular factor L, column by
+// column.
+std::vector<double> inverse_transpose(const std::vector<double>& L, int d);
+
 }  // namespace qvx::exact

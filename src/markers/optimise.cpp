@@ -14,6 +14,7 @@
 #include <random>
 
 #include "exact/exact.h"
+#include "exact/newton.h"
 #include "markers/markers.h"
 
 namespace qvx::markers {
@@ -858,7 +859,10 @@ Limit profile_limit(const Model& model, const Fit& fit, Quantity q, int haplotyp
         };
         double above = 0.0;
         const Limit near = region_solve(model, fit, frequency, lo, hi, upper, &above);
-        if (estimate == (upper ? hi : lo) || (above <= 1e-8 && !near.at_bound)) return near;
+        // A point of the region on the range's bound proves the limit.
+        if (estimate == (upper ? hi : lo) || (above <= 1e-8 && !near.at_bound) ||
+            (near.at_bound && near.value == (upper ? hi : lo)))
+            return near;
         if (near.value != estimate) step = std::fabs(near.value - estimate);
     }
     return search(at, estimate, step, fit, upper ? hi : lo);
@@ -931,6 +935,395 @@ double region_constraint(unsigned n, const double* x, double* grad, void* data) 
     }
     r.consider(p, LL);
     return r.level - LL;
+}
+
+// Whether r.best meets the optimality conditions of the region's problem:
+// on the level (to 1e-8), and the objective's gradient plus a positive
+// multiple of the log-likelihood's, less a common multiple on the
+// frequencies, within 1e-4 (relative to the objective's gradient) of zero on
+// the coordinates off their bounds and pointing out of the box on those at a
+// bound. The quantity there is within about the square of that of the limit.
+bool meets_conditions(Region& r, const std::vector<double>& lo, const std::vector<double>& hi) {
+    constexpr double kSolved = 1e-4;
+    if (!(r.best_LL <= r.level + 1e-8)) return false;
+    const std::size_t n = static_cast<std::size_t>(r.pr.dim());
+    const std::size_t nf = r.pr.fslots.size();
+    std::vector<double> x(n), a(n), b(n);
+    r.pr.pack(r.best, x.data());
+    Gradient gq, gl;
+    r.quantity(r.best, &gq);
+    const double LL = log_likelihood(r.pr.model, r.chances, r.best, &gl);
+    if (!std::isfinite(LL)) return false;
+    r.pack_gradient(gq, a.data());
+    r.pack_gradient(gl, b.data());
+    // Least-squares multipliers mu (of the log-likelihood) and lambda (of
+    // the simplex) over the coordinates off their bounds.
+    double bb = 0.0, bc = 0.0, cc = 0.0, ab = 0.0, ac = 0.0, size = 0.0;
+    std::vector<char> free(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] *= r.sign;
+        size = std::max(size, std::fabs(a[i]));
+        // A coordinate within 1e-12 of a bound (the whitened moves leave a
+        // frequency of 0 at a few units of rounding) counts as on it.
+        if (x[i] <= lo[i] + 1e-12 || x[i] >= hi[i] - 1e-12) continue;
+        free[i] = 1;
+        const double c = i < nf ? 1.0 : 0.0;
+        bb += b[i] * b[i];
+        bc += b[i] * c;
+        cc += c * c;
+        ab += a[i] * b[i];
+        ac += a[i] * c;
+    }
+    double mu = 0.0, lambda = 0.0;
+    if (cc > 0.0) {
+        const double det = bb * cc - bc * bc;
+        if (!(det > 1e-12 * bb * cc)) return false;
+        mu = (-ab * cc + bc * ac) / det;
+        lambda = (bb * ac - bc * ab) / det;
+    } else {
+        if (!(bb > 0.0)) return false;
+        mu = -ab / bb;
+    }
+    if (!(mu > 0.0) || !(size > 0.0)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = (a[i] + mu * b[i] - (i < nf ? lambda : 0.0)) / size;
+        if (free[i] ? std::fabs(d) > kSolved : x[i] <= lo[i] + 1e-12 ? d > kSolved : d < -kSolved) return false;
+    }
+    return true;
+}
+
+// Moves r.best along the ray from `from` through it as far as the region
+// and the parameters' bounds allow, by bisection on the level: SLSQP can
+// stall well inside the region.
+void push_to_level(Region& r, const Point& from) {
+    const Point to = r.best;
+    const auto& slots = r.pr.fslots;
+    auto at = [&](double t) {
+        Point p = to;
+        double s = 0.0;
+        for (int h : slots) {
+            const std::size_t uh = static_cast<std::size_t>(h);
+            s += p.f[uh] = std::max(0.0, from.f[uh] + t * (to.f[uh] - from.f[uh]));
+        }
+        for (int h : slots) p.f[static_cast<std::size_t>(h)] /= s;
+        if (r.pr.mean_slot)
+            p.mean = std::clamp(from.mean + t * (to.mean - from.mean), exact::kMeanLow, exact::kMeanHigh);
+        if (r.pr.disp_slot)
+            p.disp = std::clamp(from.disp + t * (to.disp - from.disp), exact::kDispLow, exact::kDispHigh);
+        return p;
+    };
+    double tmax = std::numeric_limits<double>::infinity();
+    for (int h : slots) {
+        const std::size_t uh = static_cast<std::size_t>(h);
+        if (to.f[uh] < from.f[uh]) tmax = std::min(tmax, from.f[uh] / (from.f[uh] - to.f[uh]));
+    }
+    auto limit_by = [&](bool slot, double a, double b, double low_end, double high_end) {
+        if (!slot || a == b) return;
+        tmax = std::min(tmax, ((b > a ? high_end : low_end) - a) / (b - a));
+    };
+    limit_by(r.pr.mean_slot, from.mean, to.mean, exact::kMeanLow, exact::kMeanHigh);
+    limit_by(r.pr.disp_slot, from.disp, to.disp, exact::kDispLow, exact::kDispHigh);
+    if (!(tmax > 1.0)) return;
+    if (!std::isfinite(tmax)) tmax = 1e6;
+    auto inside = [&](double t) {
+        const Point p = at(t);
+        const double LL = log_likelihood(r.pr.model, r.chances, p);
+        if (!std::isfinite(LL) || LL < r.level) return false;
+        r.consider(p, LL);
+        return true;
+    };
+    if (inside(tmax)) return;
+    double a = 1.0, b = tmax;
+    for (int it = 0; it < 60 && b - a > 1e-13 * b; ++it) {
+        const double c = 0.5 * (a + b);
+        (inside(c) ? a : b) = c;
+    }
+}
+
+// Moves from the fit in which the log-likelihood falls like half the
+// squared length: x = fit + T y, with T = B L^-T for a basis B of the moves
+// that keep the frequencies' sum (each frequency against the largest, the
+// MOI parameters) and L L^T the negative Hessian along B at the fit, from
+// forward differences of the gradient (shifted where it is not positive
+// definite). Columns of T in packed coordinates, T[i * k + j].
+struct Whitened {
+    std::vector<double> x0;  // the fit, packed
+    std::vector<double> T;
+    std::vector<double> L;  // row-major, lower triangle
+    std::vector<int> dirs;  // the packed coordinate each move raises
+    int n = 0, k = 0;
+    std::size_t face = 0;  // the first `face` moves keep every coordinate off its bounds
+};
+
+bool whiten(Region& r, const Point& fit, const std::vector<double>& lo, const std::vector<double>& hi, Whitened& w) {
+    const int n = r.pr.dim();
+    const int nf = static_cast<int>(r.pr.fslots.size());
+    w.n = n;
+    w.x0.assign(static_cast<std::size_t>(n), 0.0);
+    r.pr.pack(fit, w.x0.data());
+    int ref = -1;
+    for (int i = 0; i < nf; ++i)
+        if (ref < 0 || w.x0[static_cast<std::size_t>(i)] > w.x0[static_cast<std::size_t>(ref)]) ref = i;
+    // The moves along the face of the fit first (positive frequencies, MOI
+    // parameters inside their ranges), then those of coordinates at a bound
+    // (a frequency at 0, a dispersal at its largest): along the face the fit
+    // is a maximum and the Hessian negative definite; off it the fit is a
+    // corner, where the Hessian need not be, so those moves are only scaled
+    // by their own curvature.
+    auto on_face = [&](int i) {
+        const std::size_t ui = static_cast<std::size_t>(i);
+        return w.x0[ui] > lo[ui] && w.x0[ui] < hi[ui];
+    };
+    std::vector<int> dirs;
+    for (int i = 0; i < n; ++i)
+        if (i != ref && on_face(i)) dirs.push_back(i);
+    const std::size_t face = dirs.size();
+    w.face = face;
+    for (int i = 0; i < n; ++i)
+        if (i != ref && !on_face(i)) dirs.push_back(i);
+    const int k = static_cast<int>(dirs.size());
+    w.k = k;
+    if (k == 0) return false;
+    const std::size_t uk = static_cast<std::size_t>(k);
+    // The basis move j raises coordinate dirs[j] and, for a frequency, lowers
+    // the largest by as much.
+    auto reduced = [&](const Point& p, std::vector<double>& out) {
+        Gradient g;
+        const double LL = log_likelihood(r.pr.model, r.chances, p, &g);
+        std::vector<double> full(static_cast<std::size_t>(n));
+        r.pack_gradient(g, full.data());
+        out.assign(uk, 0.0);
+        for (std::size_t j = 0; j < uk; ++j) {
+            const int d = dirs[j];
+            out[j] = full[static_cast<std::size_t>(d)] - (d < nf ? full[static_cast<std::size_t>(ref)] : 0.0);
+        }
+        return LL;
+    };
+    std::vector<double> g0, g1;
+    if (!std::isfinite(reduced(fit, g0))) return false;
+    std::vector<double> A(uk * uk);
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (std::size_t j = 0; j < uk; ++j) {
+        const int d = dirs[j];
+        const double v = w.x0[static_cast<std::size_t>(d)];
+        // Inwards from a bound.
+        double step = d < nf ? 1e-6 * std::max(v, 1e-3) : 1e-6 * v;
+        if (v >= hi[static_cast<std::size_t>(d)]) step = -step;
+        x = w.x0;
+        x[static_cast<std::size_t>(d)] += step;
+        if (d < nf) x[static_cast<std::size_t>(ref)] -= step;
+        if (!std::isfinite(reduced(r.pr.point(x.data()), g1))) return false;
+        for (std::size_t i = 0; i < uk; ++i) A[i * uk + j] = -(g1[i] - g0[i]) / step;
+    }
+    double top = 0.0;
+    for (std::size_t i = 0; i < uk; ++i) {
+        for (std::size_t j = 0; j < i; ++j)
+            A[i * uk + j] = A[j * uk + i] = i < face ? 0.5 * (A[i * uk + j] + A[j * uk + i]) : 0.0;
+        top = std::max(top, std::fabs(A[i * uk + i]));
+    }
+    if (!(top > 0.0)) return false;
+    // Cholesky of A + shift I along the face, the shift grown until it
+    // succeeds; off the face the square roots of the curvatures.
+    const int F = static_cast<int>(face);
+    std::vector<double> block(face * face);
+    for (std::size_t i = 0; i < face; ++i)
+        for (std::size_t j = 0; j < face; ++j) block[i * face + j] = A[i * uk + j];
+    const std::vector<double> LF = exact::shifted_cholesky_factor(block, F, top);
+    if (face > 0 && LF.empty()) return false;
+    std::vector<double> L(uk * uk, 0.0);
+    for (std::size_t i = 0; i < face; ++i)
+        for (std::size_t j = 0; j <= i; ++j) L[i * uk + j] = LF[i * face + j];
+    for (std::size_t i = face; i < uk; ++i) L[i * uk + i] = std::sqrt(std::max(A[i * uk + i], 1e-10 * top));
+    const std::vector<double> Z = exact::inverse_transpose(L, k);
+    w.L = L;
+    w.dirs = dirs;
+    // T = B Z: row dirs[j] of T is row j of Z; the largest frequency's row
+    // is minus the sum of the frequencies' rows.
+    w.T.assign(static_cast<std::size_t>(n) * uk, 0.0);
+    for (std::size_t j = 0; j < uk; ++j) {
+        const int d = dirs[j];
+        for (std::size_t c = 0; c < uk; ++c) {
+            w.T[static_cast<std::size_t>(d) * uk + c] = Z[j * uk + c];
+            if (d < nf) w.T[static_cast<std::size_t>(ref) * uk + c] -= Z[j * uk + c];
+        }
+    }
+    return true;
+}
+
+// SLSQP over the whitened moves, along the face of the fit alone (the
+// coordinates at a bound stay there) or all of them: the log-likelihood is
+// there nearly a sphere, which suits SLSQP's first (identity) model of its
+// curvature, so with many haplotypes it reaches the limit in a few steps
+// where the plain coordinates take hundreds. The parameters' bounds are
+// linear constraints on the moves. Feasible points land in r.best as always.
+struct WhiteSolve {
+    Region& r;
+    const Whitened& w;
+    const std::vector<double>& lo;
+    const std::vector<double>& hi;
+    std::size_t dims = 0;  // the moves that are SLSQP's variables: the first `dims`
+    double scale = 1.0;
+    std::vector<double> x, g;
+    std::size_t stride() const { return static_cast<std::size_t>(w.k); }
+    Point at(const double* y) {
+        x = w.x0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            double sum = x[i];
+            for (std::size_t c = 0; c < dims; ++c) sum += w.T[i * stride() + c] * y[c];
+            x[i] = std::clamp(sum, lo[i], hi[i]);
+        }
+        return r.pr.point(x.data());
+    }
+    // out[c] = factor * sum_i T[i][c] * gradient[i], c < dims
+    void pull(const Gradient& grad, double factor, double* out) {
+        g.assign(static_cast<std::size_t>(w.n), 0.0);
+        r.pack_gradient(grad, g.data());
+        std::fill(out, out + dims, 0.0);
+        for (std::size_t i = 0; i < g.size(); ++i)
+            if (g[i] != 0.0)
+                for (std::size_t c = 0; c < dims; ++c) out[c] += w.T[i * stride() + c] * g[i];
+        for (std::size_t c = 0; c < dims; ++c) out[c] *= factor;
+    }
+};
+
+double white_objective(unsigned, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const Point p = s.at(y);
+    Gradient g;
+    const double v = s.r.quantity(p, grad ? &g : nullptr);
+    if (grad) s.pull(g, s.r.sign / s.scale, grad);
+    return s.r.sign * v / s.scale;
+}
+
+double white_constraint(unsigned n, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const Point p = s.at(y);
+    Gradient g;
+    const double LL = log_likelihood(s.r.pr.model, s.r.chances, p, grad ? &g : nullptr);
+    if (!std::isfinite(LL)) {
+        if (grad) std::fill(grad, grad + n, 0.0);
+        return s.r.level - kFloor;
+    }
+    if (grad) s.pull(g, -1.0, grad);
+    s.r.consider(p, LL);
+    return s.r.level - LL;
+}
+
+// lo <= x0 + T y <= hi, as 2n constraints at most 0.
+void white_bounds(unsigned, double* result, unsigned k, const double* y, double* grad, void* data) {
+    auto& s = *static_cast<WhiteSolve*>(data);
+    const std::size_t uk = k;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.w.n); ++i) {
+        double xi = s.w.x0[i];
+        for (std::size_t c = 0; c < uk; ++c) xi += s.w.T[i * s.stride() + c] * y[c];
+        result[2 * i] = s.lo[i] - xi;
+        result[2 * i + 1] = xi - s.hi[i];
+        if (grad)
+            for (std::size_t c = 0; c < uk; ++c) {
+                grad[(2 * i) * uk + c] = -s.w.T[i * s.stride() + c];
+                grad[(2 * i + 1) * uk + c] = s.w.T[i * s.stride() + c];
+            }
+    }
+}
+
+nlopt_result white_slsqp(WhiteSolve& s, std::vector<double>& y) {
+    const std::size_t uk = s.dims;
+    std::vector<double> ylo(uk, -1e3), yhi(uk, 1e3), tol(2 * static_cast<std::size_t>(s.w.n), 1e-14);
+    nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(uk));
+    nlopt_set_lower_bounds(opt, ylo.data());
+    nlopt_set_upper_bounds(opt, yhi.data());
+    nlopt_set_max_objective(opt, white_objective, &s);
+    nlopt_add_inequality_constraint(opt, white_constraint, &s, 1e-10);
+    nlopt_add_inequality_mconstraint(opt, static_cast<unsigned>(2 * s.w.n), white_bounds, &s, tol.data());
+    nlopt_set_ftol_rel(opt, 1e-10);
+    nlopt_set_xtol_rel(opt, 1e-10);
+    nlopt_set_maxeval(opt, 100);  // beyond, the rounds in plain coordinates do better
+    double value = 0.0;
+    const nlopt_result rc = nlopt_optimize(opt, y.data(), &value);
+    nlopt_destroy(opt);
+    return rc;
+}
+
+// Every limit of an analysis starts from the same fit: each thread whitens
+// it once and keeps the result for the next limit of the same model and fit
+// (the same bits on any thread, as the computation is the same).
+const Whitened* whitened_fit(Region& r, const Point& fit, const std::vector<double>& lo,
+                             const std::vector<double>& hi) {
+    struct Kept {
+        bool filled = false, ok = false;
+        const Model* model = nullptr;
+        std::vector<int> fslots;
+        Point fit;
+        Whitened w;
+    };
+    thread_local Kept kept;
+    if (!kept.filled || kept.model != &r.pr.model || kept.fslots != r.pr.fslots || kept.fit.f != fit.f ||
+        kept.fit.mean != fit.mean || kept.fit.disp != fit.disp) {
+        kept.filled = true;
+        kept.model = &r.pr.model;
+        kept.fslots = r.pr.fslots;
+        kept.fit = fit;
+        kept.w = Whitened{};
+        kept.ok = whiten(r, fit, lo, hi, kept.w);
+    }
+    return kept.ok ? &kept.w : nullptr;
+}
+
+// A solve in whitened moves: along the face alone from inside the region in
+// the quantity's direction, or (`from`) in all moves from that point.
+void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, const std::vector<double>& hi,
+                    const Point* from) {
+    const Whitened* kept = whitened_fit(r, fit, lo, hi);
+    if (!kept || kept->face == 0) return;
+    const Whitened& w = *kept;
+    WhiteSolve s{r, w, lo, hi, from ? static_cast<std::size_t>(w.k) : w.face, 1.0, {}, {}};
+    const std::size_t uk = s.dims;
+    Gradient gq;
+    r.quantity(fit, &gq);
+    std::vector<double> u(uk);
+    s.pull(gq, r.sign, u.data());
+    double norm = 0.0;
+    for (double v : u) norm += v * v;
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0)) return;
+    s.scale = norm;
+    std::vector<double> y(uk);
+    if (from) {
+        // y = L^T z, z the moves from the fit to `from`.
+        std::vector<double> xs(static_cast<std::size_t>(w.n));
+        r.pr.pack(*from, xs.data());
+        for (std::size_t c = 0; c < uk; ++c) {
+            double sum = 0.0;
+            for (std::size_t j = c; j < uk; ++j) {
+                const std::size_t d = static_cast<std::size_t>(w.dirs[j]);
+                sum += w.L[j * uk + c] * (xs[d] - w.x0[d]);
+            }
+            y[c] = sum;
+        }
+        white_slsqp(s, y);
+        return;
+    }
+    // Inside the region, short of the bounds and of the quadratic model's
+    // limit.
+    double t = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w.n); ++i) {
+        double d = 0.0;
+        for (std::size_t c = 0; c < uk; ++c) d += w.T[i * s.stride() + c] * u[c];
+        const double xi = w.x0[i];
+        if (d < 0.0) t = std::min(t, (lo[i] - xi) / d);
+        if (d > 0.0) t = std::min(t, (hi[i] - xi) / d);
+    }
+    t = std::max(0.0, std::min(0.9 * std::sqrt(2.0 * exact::kProfileDrop) / norm, 0.9 * t));
+    for (int tries = 0; tries < 30 && t > 0.0; ++tries, t *= 0.5) {
+        for (std::size_t c = 0; c < uk; ++c) y[c] = t * u[c];
+        const Point p = s.at(y.data());
+        const double LL = log_likelihood(r.pr.model, r.chances, p);
+        if (std::isfinite(LL) && LL >= r.level) {
+            r.consider(p, LL);
+            white_slsqp(s, y);
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -1020,7 +1413,10 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         p.disp = std::clamp(fit.x.disp + t * dir.disp, exact::kDispLow, exact::kDispHigh);
         return p;
     };
-    {
+    // With many haplotypes the whitened moves below find their own start: a
+    // step along the projected gradient would lift every frequency at 0.
+    const bool wide = r.pr.fslots.size() > kWideFace;
+    if (!wide) {
         // The longest step that keeps every frequency at or above 0 and the
         // parameters in bounds, halved until the drop is within half the level.
         double tmax = std::numeric_limits<double>::infinity();
@@ -1045,8 +1441,25 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         }
     }
 
+    // With many haplotypes, first in whitened moves; a solve that meets the
+    // optimality conditions is the limit.
+    bool met = false;
+    if (wide) {
+        whitened_round(r, fit.x, lo, hi, nullptr);
+        if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+        met = meets_conditions(r, lo, hi);
+        if (!met) {
+            // Once more in all moves, from there: a frequency at 0 may have
+            // to grow on the way to the limit, or the first solve stopped
+            // short.
+            const Point from = r.best;
+            whitened_round(r, fit.x, lo, hi, &from);
+            if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+            met = meets_conditions(r, lo, hi);
+        }
+    }
     double last = r.best_value;
-    for (int round = 0; round < 6 && n > 0; ++round) {
+    for (int round = 0; round < 6 && n > 0 && !met; ++round) {
         nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
         nlopt_set_lower_bounds(opt, lo.data());
         nlopt_set_upper_bounds(opt, hi.data());
@@ -1063,7 +1476,12 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         nlopt_destroy(opt);
         // A solve that converged on the level is done; one that stopped
         // elsewhere is restarted from its best point while that gains.
-        if (done > 0 && r.best_LL - r.level <= 1e-8) break;
+        if (wide) {
+            if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+            if ((met = meets_conditions(r, lo, hi))) break;
+        } else if (done > 0 && r.best_LL - r.level <= 1e-8) {
+            break;
+        }
         if (round > 0 && std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value))) break;
         last = r.best_value;
     }
@@ -1073,6 +1491,9 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
     limit.at_bound = r.best_LL > r.level + 1e-6;
     if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
     *above = r.best_LL - r.level;
+    // With many haplotypes a solve on the level that does not meet the
+    // optimality conditions is only a start for the profile search.
+    if (wide && !met && !limit.at_bound) *above = std::max(*above, 1.0);
     return limit;
 }
 
@@ -1104,6 +1525,8 @@ Limit function_limit(const Model& model, const Fit& fit, const PointFunction& qu
     // stops short, inside the region, and a search of the profile started
     // there settles the limit.
     if (above <= 1e-8 && !near.at_bound) return near;
+    // A point of the region on the range's bound proves the limit.
+    if (near.at_bound && near.value == (upper ? high : low)) return near;
     double step = std::fabs(near.value - estimate);
     if (!(step > 0.0)) step = 0.01 * (high - low);
     const ProfileAt at = [&](double value, const Point& start, Point* x) {
