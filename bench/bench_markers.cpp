@@ -8,6 +8,7 @@
 // estimates only). BM_markers_analysis runs once (seconds).
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <random>
 
 #include "markers/markers.h"
@@ -55,6 +56,7 @@ Settings settings(int max_clones, bool lose, bool intervals = true) {
     s.max_clones = max_clones;
     s.lose_minority = lose;
     s.detection_limit = lose ? 0.2 : 0.0;
+    s.lost_clone_cost_limit = std::numeric_limits<double>::infinity();  // timed even where analyse refuses
     return s;
 }
 

@@ -56,12 +56,12 @@ Result analyse(const Data& data, const Settings& settings, const Alleles& allele
     const Model model = Model::build(data, settings);
     const double cost = lost_clone_cost(model);
     const int searches = analysis_searches(model, settings.intervals);
-    if (cost * searches > kLostCloneCostLimit)
+    if (cost * searches > settings.lost_clone_cost_limit)
         throw Refused("lost minority clones at " + std::to_string(model.K) + " markers and max_clones " +
                       std::to_string(model.max_clones) + " are beyond what the engine computes in reasonable time (" +
                       std::to_string(static_cast<long>(cost)) + " multiply-adds an evaluation times " +
                       std::to_string(searches) + " searches, at most " +
-                      std::to_string(static_cast<long>(kLostCloneCostLimit)) +
+                      std::to_string(static_cast<long>(settings.lost_clone_cost_limit)) +
                       "); lower --max-clones or the number of markers" +
                       (settings.intervals ? ", or leave out the intervals" : ""));
     const int K = model.K;

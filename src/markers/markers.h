@@ -40,6 +40,9 @@ struct Settings {
     double detection_limit = 0.0;
     bool intervals = true;  // profile intervals of every frequency and MOI parameter
     int threads = 0;        // threads for the interval searches (0: one per core); results do not depend on it
+    // The most an analysis with lost clones may cost (see kLostCloneCostLimit);
+    // a benchmark may lift it to time what the engine refuses.
+    double lost_clone_cost_limit = 5e7;
 };
 
 // Data or settings the engine refuses; the message says which and why.
@@ -107,6 +110,7 @@ int analysis_searches(const Model& model, bool intervals);
 // at 22, 4 at 8 and 5 at 4; at 6 or more markers only max_clones where no
 // minority can hide.
 inline constexpr double kLostCloneCostLimit = 5e7;
+static_assert(Settings{}.lost_clone_cost_limit == kLostCloneCostLimit);
 
 // The chance of every pattern present in the data for every number of
 // clones, by a recursion over clones that adds positive terms only: over the
