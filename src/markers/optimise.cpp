@@ -1379,44 +1379,56 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
     for (double v : gq) norm += v * v;
     r.scale = norm > 0.0 ? std::sqrt(norm) : 1.0;
 
-    // Start inside the region where the log-likelihood has fallen by about
-    // half the drop, along the quantity's gradient projected on the simplex
-    // (the MOI parameters in log coordinates): at the fit the log-likelihood
-    // gives the search no slope to follow.
-    Point dir = fit.x;
-    {
-        double gbar = 0.0;
-        for (int h : r.pr.fslots) gbar += g0.f[static_cast<std::size_t>(h)];
-        if (!r.pr.fslots.empty()) gbar /= static_cast<double>(r.pr.fslots.size());
-        std::fill(dir.f.begin(), dir.f.end(), 0.0);
-        for (int h : r.pr.fslots)
-            dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
-        dir.mean = r.pr.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
-        dir.disp = r.pr.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
-        // A parameter at a bound of its range moves only inwards (a
-        // dispersal estimated at its upper bound, say), or no step at all
-        // would stay inside.
-        if ((dir.mean > 0.0 && fit.x.mean >= exact::kMeanHigh) || (dir.mean < 0.0 && fit.x.mean <= exact::kMeanLow))
-            dir.mean = 0.0;
-        if ((dir.disp > 0.0 && fit.x.disp >= exact::kDispHigh) || (dir.disp < 0.0 && fit.x.disp <= exact::kDispLow))
-            dir.disp = 0.0;
+    // First in whitened moves from inside the region in the quantity's
+    // direction, then, where that does not meet the optimality conditions
+    // (a frequency at 0 may have to grow on the way to the limit, or the
+    // solve stopped short), once more in all moves from there. A solve that
+    // meets them is the limit.
+    whitened_round(r, fit.x, lo, hi, nullptr);
+    if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+    bool met = meets_conditions(r, lo, hi);
+    if (!met && r.best_value != estimate) {
+        const Point from = r.best;
+        whitened_round(r, fit.x, lo, hi, &from);
+        if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+        met = meets_conditions(r, lo, hi);
     }
-    auto along = [&](double t) {
-        Point p = fit.x;
-        for (int h : r.pr.fslots) {
-            const std::size_t uh = static_cast<std::size_t>(h);
-            p.f[uh] = std::max(0.0, fit.x.f[uh] + t * dir.f[uh]);
+    if (r.best_value == estimate) {
+        // The whitened moves found nothing: the plain rounds start inside the region
+        // where the log-likelihood has fallen by about half the drop, along
+        // the quantity's gradient projected on the simplex (the MOI
+        // parameters in log coordinates), as at the fit the log-likelihood
+        // gives them no slope to follow.
+        Point dir = fit.x;
+        {
+            double gbar = 0.0;
+            for (int h : r.pr.fslots) gbar += g0.f[static_cast<std::size_t>(h)];
+            if (!r.pr.fslots.empty()) gbar /= static_cast<double>(r.pr.fslots.size());
+            std::fill(dir.f.begin(), dir.f.end(), 0.0);
+            for (int h : r.pr.fslots)
+                dir.f[static_cast<std::size_t>(h)] = r.sign * (g0.f[static_cast<std::size_t>(h)] - gbar);
+            dir.mean = r.pr.mean_slot ? r.sign * g0.mean * fit.x.mean * fit.x.mean : 0.0;
+            dir.disp = r.pr.disp_slot ? r.sign * g0.disp * fit.x.disp * fit.x.disp : 0.0;
+            // A parameter at a bound of its range moves only inwards (a
+            // dispersal estimated at its upper bound, say), or no step at all
+            // would stay inside.
+            if ((dir.mean > 0.0 && fit.x.mean >= exact::kMeanHigh) || (dir.mean < 0.0 && fit.x.mean <= exact::kMeanLow))
+                dir.mean = 0.0;
+            if ((dir.disp > 0.0 && fit.x.disp >= exact::kDispHigh) || (dir.disp < 0.0 && fit.x.disp <= exact::kDispLow))
+                dir.disp = 0.0;
         }
-        const double s = r.pr.fsum(p);
-        for (int h : r.pr.fslots) p.f[static_cast<std::size_t>(h)] /= s;
-        p.mean = std::clamp(fit.x.mean + t * dir.mean, exact::kMeanLow, exact::kMeanHigh);
-        p.disp = std::clamp(fit.x.disp + t * dir.disp, exact::kDispLow, exact::kDispHigh);
-        return p;
-    };
-    // With many haplotypes the whitened moves below find their own start: a
-    // step along the projected gradient would lift every frequency at 0.
-    const bool wide = r.pr.fslots.size() > kWideFace;
-    if (!wide) {
+        auto along = [&](double t) {
+            Point p = fit.x;
+            for (int h : r.pr.fslots) {
+                const std::size_t uh = static_cast<std::size_t>(h);
+                p.f[uh] = std::max(0.0, fit.x.f[uh] + t * dir.f[uh]);
+            }
+            const double s = r.pr.fsum(p);
+            for (int h : r.pr.fslots) p.f[static_cast<std::size_t>(h)] /= s;
+            p.mean = std::clamp(fit.x.mean + t * dir.mean, exact::kMeanLow, exact::kMeanHigh);
+            p.disp = std::clamp(fit.x.disp + t * dir.disp, exact::kDispLow, exact::kDispHigh);
+            return p;
+        };
         // The longest step that keeps every frequency at or above 0 and the
         // parameters in bounds, halved until the drop is within half the level.
         double tmax = std::numeric_limits<double>::infinity();
@@ -1440,24 +1452,6 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
             }
         }
     }
-
-    // With many haplotypes, first in whitened moves; a solve that meets the
-    // optimality conditions is the limit.
-    bool met = false;
-    if (wide) {
-        whitened_round(r, fit.x, lo, hi, nullptr);
-        if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
-        met = meets_conditions(r, lo, hi);
-        if (!met) {
-            // Once more in all moves, from there: a frequency at 0 may have
-            // to grow on the way to the limit, or the first solve stopped
-            // short.
-            const Point from = r.best;
-            whitened_round(r, fit.x, lo, hi, &from);
-            if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
-            met = meets_conditions(r, lo, hi);
-        }
-    }
     double last = r.best_value;
     for (int round = 0; round < 6 && n > 0 && !met; ++round) {
         nlopt_opt opt = nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(n));
@@ -1472,16 +1466,12 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
         r.pr.pack(r.best, x.data());
         for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
-        const nlopt_result done = nlopt_optimize(opt, x.data(), &value);  // r.best: the furthest point inside
+        nlopt_optimize(opt, x.data(), &value);  // r.best: the furthest point inside
         nlopt_destroy(opt);
-        // A solve that converged on the level is done; one that stopped
-        // elsewhere is restarted from its best point while that gains.
-        if (wide) {
-            if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
-            if ((met = meets_conditions(r, lo, hi))) break;
-        } else if (done > 0 && r.best_LL - r.level <= 1e-8) {
-            break;
-        }
+        // A solve that meets the optimality conditions is done; one that
+        // stopped elsewhere is restarted from its best point while that gains.
+        if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
+        if ((met = meets_conditions(r, lo, hi))) break;
         if (round > 0 && std::fabs(r.best_value - last) <= 1e-12 * std::max(1.0, std::fabs(r.best_value))) break;
         last = r.best_value;
     }
@@ -1491,9 +1481,9 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
     limit.at_bound = r.best_LL > r.level + 1e-6;
     if (limit.at_bound && std::fabs(limit.value - bound) <= 1e-9 * std::max(1.0, std::fabs(bound))) limit.value = bound;
     *above = r.best_LL - r.level;
-    // With many haplotypes a solve on the level that does not meet the
-    // optimality conditions is only a start for the profile search.
-    if (wide && !met && !limit.at_bound) *above = std::max(*above, 1.0);
+    // A solve on the level that does not meet the optimality conditions is
+    // only a start for the profile search.
+    if (!met && !limit.at_bound) *above = std::max(*above, 1.0);
     return limit;
 }
 
