@@ -500,9 +500,8 @@ TEST(MarkersFit, RefusesWhatItCannotAnalyse) {
 // Coverage of the profile intervals on 200 simulated data sets of five
 // markers (300 people, conditional Poisson clone numbers of mean parameter
 // 1.5): each common haplotype's interval holds its generating frequency in
-// 0.95 +- 0.03 of them. Slow (minutes): run with
-// --gtest_also_run_disabled_tests --gtest_filter='*Coverage*'.
-TEST(MarkersFit, DISABLED_CoverageOfCommonHaplotypesOnFiveMarkers) {
+// 0.95 +- 0.03 of them.
+TEST(MarkersFit, CoverageOfCommonHaplotypesOnFiveMarkers) {
     const int K = 5, H = 32, sets = 200;
     std::vector<double> f(H, 0.1 / 27);
     const int common[5] = {0, 31, 4, 20, 28};
