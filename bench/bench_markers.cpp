@@ -98,7 +98,12 @@ void BM_markers_analysis(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_markers_evaluation)->Args({5, 20, 0})->Args({8, 20, 0})->Args({5, 10, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_markers_evaluation)
+    ->Args({5, 20, 0})
+    ->Args({7, 20, 0})
+    ->Args({8, 20, 0})
+    ->Args({5, 10, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_markers_analysis)
     ->Args({3, 20, 0, 1})
     ->Args({4, 20, 0, 1})

@@ -275,8 +275,11 @@ TEST_P(BruteForce, PatternChancesEqualEnumerationOfCloneSplits) {
     const markers::Point x = point(c.K, 9);
     Data d = simulate(c.K, x.f, 200, c.max_clones, c.lose, c.limit, 4);
     const markers::Model model = markers::Model::build(d, settings_of(MoiFamily::known, c.max_clones, c.lose, c.limit));
-    markers::PatternChances chances(model);
-    chances.compute(x.f);
+    // Without lost clones both ways of keeping the layers.
+    markers::PatternChances sparse(model, markers::PatternChances::Layers::sparse);
+    markers::PatternChances dense(model, markers::PatternChances::Layers::dense);
+    sparse.compute(x.f);
+    dense.compute(x.f);
     int pow3 = 1;
     for (int k = 0; k < c.K; ++k) pow3 *= 3;
     for (int n = 1; n <= c.max_clones; ++n) {
@@ -296,12 +299,13 @@ TEST_P(BruteForce, PatternChancesEqualEnumerationOfCloneSplits) {
             while (j < n && ++pick[static_cast<std::size_t>(j)] == H) pick[static_cast<std::size_t>(j++)] = 0;
             if (j == n) break;
         }
-        for (const auto& cls : model.classes) {
-            const int p = cls.patterns[0];
-            EXPECT_NEAR(chances.P(n, p), want[static_cast<std::size_t>(p)],
-                        1e-13 + 1e-12 * want[static_cast<std::size_t>(p)])
-                << "n " << n << " pattern " << p;
-        }
+        for (const auto& cls : model.classes)
+            for (const markers::PatternChances* chances : {&sparse, &dense}) {
+                const int p = cls.patterns[0];
+                EXPECT_NEAR(chances->P(n, p), want[static_cast<std::size_t>(p)],
+                            1e-13 + 1e-12 * want[static_cast<std::size_t>(p)])
+                    << "n " << n << " pattern " << p << (chances == &dense ? " dense" : "");
+            }
     }
 }
 
@@ -340,6 +344,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, BruteForce,
                                          BruteCase{4, 3, false, 0.0, "four_markers"},
                                          BruteCase{4, 3, true, 0.34, "four_markers_lost_clones"}),
                          [](const testing::TestParamInfo<BruteCase>& info) { return std::string(info.param.name); });
+
+// Six to eight markers: the layers over all 3^K patterns, joined marker by
+// marker, against the layers over the patterns below the present ones, on
+// the same data: every chance, the log-likelihood and its gradient. Few
+// people leave haplotypes out; a frequency at 0 is kept at 0.
+struct LayersCase {
+    int K, max_clones, people;
+    MoiFamily moi;
+    const char* name;
+};
+
+void PrintTo(const LayersCase& c, std::ostream* os) { *os << c.name; }
+
+class DenseLayers : public testing::TestWithParam<LayersCase> {};
+
+TEST_P(DenseLayers, EqualSparseLayers) {
+    using Layers = markers::PatternChances::Layers;
+    const LayersCase c = GetParam();
+    markers::Point x = point(c.K, 21);
+    x.f[1] = 0.0;
+    Data d = simulate(c.K, x.f, c.people, 4, false, 0.0, 5);
+    if (c.moi != MoiFamily::known) d.clones.clear();
+    const markers::Model model = markers::Model::build(d, settings_of(c.moi, c.max_clones, false, 0.0));
+    for (int h : model.excluded) x.f[static_cast<std::size_t>(h)] = 0.0;
+    markers::PatternChances sparse(model, Layers::sparse), dense(model, Layers::dense);
+    markers::Gradient gs, gd;
+    const double want = markers::log_likelihood(model, sparse, x, &gs);
+    EXPECT_NEAR(markers::log_likelihood(model, dense, x, &gd), want, 1e-12 * std::fabs(want));
+    for (const auto& cls : model.classes)
+        for (int n = 1; n <= c.max_clones; ++n) {
+            const int p = cls.patterns[0];
+            EXPECT_NEAR(dense.P(n, p), sparse.P(n, p), 1e-12 * sparse.P(n, p)) << "n " << n << " pattern " << p;
+        }
+    for (int h : model.haplotypes)
+        EXPECT_NEAR(gd.f[static_cast<std::size_t>(h)], gs.f[static_cast<std::size_t>(h)],
+                    1e-12 * std::fabs(gs.f[static_cast<std::size_t>(h)]))
+            << "haplotype " << h;
+    EXPECT_NEAR(gd.mean, gs.mean, 1e-12 * std::fabs(gs.mean));
+    EXPECT_NEAR(gd.disp, gs.disp, 1e-12 * std::fabs(gs.disp));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DenseLayers,
+                         testing::Values(LayersCase{6, 6, 300, MoiFamily::known, "six_markers_known"},
+                                         LayersCase{7, 8, 40, MoiFamily::nbinom, "seven_markers_few_people"},
+                                         LayersCase{8, 5, 150, MoiFamily::poisson, "eight_markers"}),
+                         [](const testing::TestParamInfo<LayersCase>& info) { return std::string(info.param.name); });
 
 // A marker typed in no sample tells nothing: the likelihood is that of the
 // other markers at the marginal frequencies.

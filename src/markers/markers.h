@@ -118,7 +118,12 @@ static_assert(Settings{}.lost_clone_cost_limit == kLostCloneCostLimit);
 // clones mutant at each marker (with lost clones).
 class PatternChances {
 public:
-    explicit PatternChances(const Model& model);
+    // Without lost clones the layers are kept either over the patterns below
+    // the present ones (sparse: few patterns or markers) or over all 3^K
+    // patterns with the join applied marker by marker (dense); automatic
+    // takes the cheaper. Both give the same chances up to rounding.
+    enum class Layers { automatic, sparse, dense };
+    explicit PatternChances(const Model& model, Layers layers = Layers::automatic);
     void compute(const std::vector<double>& f);
     // Chance that a person with n clones shows pattern p (present in the data).
     double P(int n, int pattern) const;
@@ -130,6 +135,7 @@ public:
 
 private:
     void compute_codes();
+    void compute_dense();
     void compute_counts();
     const Model& model_;
     std::vector<double> f_;
@@ -160,6 +166,11 @@ private:
     std::vector<std::vector<int>> offset_;  // offset_[n][i]: index step of one clone of haplotype i
     std::vector<std::vector<double>> layer_;
     bool by_counts_ = false;
+    // Dense layers: index = pattern; the frequencies of all 2^K haplotypes
+    // (excluded ones 0) and the recursion's work space.
+    bool dense_ = false;
+    std::vector<double> dense_f_;
+    mutable std::vector<double> work_;
 };
 
 double log_likelihood(const Model& model, PatternChances& chances, const Point& x, Gradient* grad = nullptr);

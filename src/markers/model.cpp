@@ -2,9 +2,11 @@
 // pattern by recursions over clones, and the log-likelihood with its
 // gradient.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "exact/exact.h"
 #include "markers/markers.h"
@@ -46,6 +48,104 @@ bool minority_can_hide(const Model& model) {
             if (detected(model, n, m) != 1) return true;
     return false;
 }
+
+// One clone joins every state of a dense layer, marker by marker. Per
+// marker a clone carrying allele a leads code d to d where d = 2a and to 1
+// (both) otherwise, so the join is the sum over the 4 pairs (a, new code)
+// (0,0) <- 0, (0,1) <- 1 or 2, (1,1) <- 0 or 1, (1,2) <- 2 of the states
+// behind each, weighted by the frequencies of the haplotypes: 4^m products
+// and 2 (4^m - 3^m) additions for m markers, positive terms only. Arrays are
+// over m markers, marker 1 the most significant (pattern digit, haplotype
+// bit); `work` holds 3^m doubles.
+constexpr std::size_t power3_of(int m) { return m == 0 ? 1 : 3 * power3_of(m - 1); }
+
+template <int m>
+struct DenseJoin {
+    static constexpr std::size_t r = power3_of(m - 1);  // states of the markers after the first
+    static constexpr std::size_t half = std::size_t{1} << (m - 1);
+    static constexpr std::size_t kLocal = 9;  // work of this size on the stack, where it stays in registers
+
+    // out[t] += sum over states s and haplotypes h with s joined by h = t of f[h] in[s].
+    static void forward(const double* in, const double* f, double* out, double* work) {
+        if constexpr (m == 1) {
+            out[0] += f[0] * in[0];
+            out[1] += f[0] * (in[1] + in[2]) + f[1] * (in[0] + in[1]);
+            out[2] += f[1] * in[2];
+        } else if constexpr (r <= kLocal) {
+            double t[r];
+            forward_step(in, f, out, t, work);
+        } else {
+            forward_step(in, f, out, work, work + r);
+        }
+    }
+
+    // Marker 1 by its four pairs (allele, code after), the other markers by
+    // the recursion; t holds the states behind a pair when two add up.
+    static void forward_step(const double* in, const double* f, double* out, double* t, double* w) {
+        DenseJoin<m - 1>::forward(in, f, out, w);
+        for (std::size_t i = 0; i < r; ++i) t[i] = in[r + i] + in[2 * r + i];
+        DenseJoin<m - 1>::forward(t, f, out + r, w);
+        for (std::size_t i = 0; i < r; ++i) t[i] = in[i] + in[r + i];
+        DenseJoin<m - 1>::forward(t, f + half, out + r, w);
+        DenseJoin<m - 1>::forward(in + 2 * r, f + half, out + 2 * r, w);
+    }
+
+    // The adjoint of forward with the states `in` it read and the adjoint
+    // `a` of its output: back[s] = sum over h of f[h] a[s joined by h]
+    // (overwritten), g[h] += sum over s of in[s] a[s joined by h].
+    static void adjoint(const double* in, const double* a, const double* f, double* g, double* back, double* work) {
+        if constexpr (m == 1) {
+            g[0] += a[0] * in[0] + a[1] * (in[1] + in[2]);
+            g[1] += a[1] * (in[0] + in[1]) + a[2] * in[2];
+            back[0] = f[0] * a[0] + f[1] * a[1];
+            back[1] = f[0] * a[1] + f[1] * a[1];
+            back[2] = f[0] * a[1] + f[1] * a[2];
+        } else if constexpr (r <= kLocal) {
+            double t[r], y[r];
+            adjoint_step(in, a, f, g, back, t, y, work);
+        } else {
+            adjoint_step(in, a, f, g, back, work, work + r, work + 2 * r);
+        }
+    }
+
+    // The pairs in the same order; y holds the adjoint of the states behind
+    // a pair of two.
+    static void adjoint_step(const double* in, const double* a, const double* f, double* g, double* back, double* t,
+                             double* y, double* w) {
+        DenseJoin<m - 1>::adjoint(in, a, f, g, back, w);
+        DenseJoin<m - 1>::adjoint(in + 2 * r, a + 2 * r, f + half, g + half, back + 2 * r, w);
+        for (std::size_t i = 0; i < r; ++i) t[i] = in[r + i] + in[2 * r + i];
+        DenseJoin<m - 1>::adjoint(t, a + r, f, g, y, w);
+        for (std::size_t i = 0; i < r; ++i) {
+            back[r + i] = y[i];
+            back[2 * r + i] += y[i];
+        }
+        for (std::size_t i = 0; i < r; ++i) t[i] = in[i] + in[r + i];
+        DenseJoin<m - 1>::adjoint(t, a + r, f + half, g + half, y, w);
+        for (std::size_t i = 0; i < r; ++i) {
+            back[i] += y[i];
+            back[r + i] += y[i];
+        }
+    }
+};
+
+// The dense layers take the time of about this many sparse joins per 4^K
+// (measured at 3 to 8 markers).
+constexpr double kDenseJoins = 1.5;
+
+using DenseForward = void (*)(const double*, const double*, double*, double*);
+using DenseAdjoint = void (*)(const double*, const double*, const double*, double*, double*, double*);
+
+template <std::size_t... m>
+constexpr std::array<DenseForward, sizeof...(m)> forwards(std::index_sequence<m...>) {
+    return {&DenseJoin<static_cast<int>(m) + 1>::forward...};
+}
+template <std::size_t... m>
+constexpr std::array<DenseAdjoint, sizeof...(m)> adjoints(std::index_sequence<m...>) {
+    return {&DenseJoin<static_cast<int>(m) + 1>::adjoint...};
+}
+constexpr auto kDenseForward = forwards(std::make_index_sequence<kMaxMarkers>{});
+constexpr auto kDenseAdjoint = adjoints(std::make_index_sequence<kMaxMarkers>{});
 
 std::string sample_name(const Data& data, std::size_t i) {
     if (i < data.samples.size() && !data.samples[i].empty()) return data.samples[i];
@@ -167,7 +267,7 @@ double lost_clone_cost(const Model& model) {
     return cost;
 }
 
-PatternChances::PatternChances(const Model& model) : model_(model) {
+PatternChances::PatternChances(const Model& model, Layers layers) : model_(model) {
     const int K = model.K, M = model.max_clones;
     const int H = static_cast<int>(model.haplotypes.size());
     slot_.assign(static_cast<std::size_t>(power3(K)), -1);
@@ -198,6 +298,31 @@ PatternChances::PatternChances(const Model& model) : model_(model) {
                 below.swap(next);
             }
             for (int b : below) state_of[static_cast<std::size_t>(b)] = 0;
+        }
+        // Per layer a state has a join to each pattern its pure markers may
+        // turn into (two each).
+        double sparse_joins = 0.0;
+        for (int p = 0; p < power3(K); ++p)
+            if (state_of[static_cast<std::size_t>(p)] == 0) {
+                double joins = 1.0;
+                for (int k = 0; k < K; ++k) joins *= digit(K, p, k) == 1 ? 1.0 : 2.0;
+                sparse_joins += joins;
+            }
+        dense_ =
+            layers == Layers::dense || (layers == Layers::automatic && sparse_joins > kDenseJoins * std::pow(4.0, K));
+        if (dense_) {
+            state_slot_ = slot_;
+            first_.assign(static_cast<std::size_t>(H), -1);
+            for (int i = 0; i < H; ++i) {
+                int q = 0;
+                for (int k = 0; k < K; ++k) q = q * 3 + 2 * bit(K, model.haplotypes[static_cast<std::size_t>(i)], k);
+                first_[static_cast<std::size_t>(i)] = q;
+            }
+            dense_f_.assign(static_cast<std::size_t>(model.haplotype_count()), 0.0);
+            work_.assign(static_cast<std::size_t>(power3(K)), 0.0);
+            layer_.assign(static_cast<std::size_t>(M) + 1,
+                          std::vector<double>(static_cast<std::size_t>(power3(K)), 0.0));
+            return;
         }
         for (int p = 0; p < power3(K); ++p)
             if (state_of[static_cast<std::size_t>(p)] == 0) {
@@ -312,8 +437,29 @@ void PatternChances::compute(const std::vector<double>& f) {
     f_ = f;
     if (by_counts_)
         compute_counts();
+    else if (dense_)
+        compute_dense();
     else
         compute_codes();
+}
+
+void PatternChances::compute_dense() {
+    const auto& haps = model_.haplotypes;
+    const std::size_t H = haps.size();
+    for (int h : haps) dense_f_[static_cast<std::size_t>(h)] = f_[static_cast<std::size_t>(h)];
+    const DenseForward join = kDenseForward[static_cast<std::size_t>(model_.K) - 1];
+    for (int n = 1; n <= model_.max_clones; ++n) {
+        std::vector<double>& cur = layer_[static_cast<std::size_t>(n)];
+        std::fill(cur.begin(), cur.end(), 0.0);
+        if (n == 1)
+            for (std::size_t i = 0; i < H; ++i)
+                cur[static_cast<std::size_t>(first_[i])] = dense_f_[static_cast<std::size_t>(haps[i])];
+        else
+            join(layer_[static_cast<std::size_t>(n) - 1].data(), dense_f_.data(), cur.data(), work_.data());
+        std::vector<double>& P = P_[static_cast<std::size_t>(n)];
+        for (std::size_t slot = 0; slot < present_.size(); ++slot)
+            P[slot] = cur[static_cast<std::size_t>(present_[slot])];
+    }
 }
 
 void PatternChances::compute_codes() {
@@ -393,6 +539,25 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
     };
     std::vector<double>& adj = adj_;
     std::vector<double>& back = back_;
+    if (dense_) {
+        const DenseAdjoint join = kDenseAdjoint[static_cast<std::size_t>(model_.K) - 1];
+        std::vector<double> gd(dense_f_.size(), 0.0);
+        weights_of(M, adj);
+        back.assign(adj.size(), 0.0);
+        for (int n = M; n >= 2; --n) {
+            join(layer_[static_cast<std::size_t>(n) - 1].data(), adj.data(), dense_f_.data(), gd.data(), back.data(),
+                 work_.data());
+            const std::vector<double>& w = weight[static_cast<std::size_t>(n) - 1];
+            for (std::size_t slot = 0; slot < present_.size(); ++slot)
+                back[static_cast<std::size_t>(present_[slot])] += w[slot];
+            adj.swap(back);
+        }
+        for (std::size_t i = 0; i < H; ++i) {
+            const std::size_t h = static_cast<std::size_t>(haps[i]);
+            grad[h] = gd[h] + adj[static_cast<std::size_t>(first_[i])];
+        }
+        return;
+    }
     if (!by_counts_) step_grad_.assign(step_to_.size(), 0.0);
     weights_of(M, adj);
     for (int n = M; n >= 2; --n) {
