@@ -541,10 +541,10 @@ TEST(MarkersFit, RefusesWhatItCannotAnalyse) {
     Data big = simulate(8, std::vector<double>(256, 1.0 / 256), 50, 5, true, 0.2, 1);
     big.clones.clear();
     EXPECT_THROW(markers::analyse(big, settings_of(MoiFamily::nbinom, 20, true, 0.2)), markers::Refused);
-    // Lost clones at 4 markers and 9 clones take too long with intervals.
+    // Lost clones at 4 markers and 20 clones take too long with intervals.
     Data four = simulate(4, std::vector<double>(16, 1.0 / 16), 50, 5, true, 0.2, 1);
     four.clones.clear();
-    EXPECT_THROW(markers::analyse(four, settings_of(MoiFamily::nbinom, 9, true, 0.2)), markers::Refused);
+    EXPECT_THROW(markers::analyse(four, settings_of(MoiFamily::nbinom, 20, true, 0.2)), markers::Refused);
 }
 
 // Coverage of the profile intervals on 200 simulated data sets of five

@@ -42,7 +42,7 @@ struct Settings {
     int threads = 0;        // threads for the interval searches (0: one per core); results do not depend on it
     // The most an analysis with lost clones may cost (see kLostCloneCostLimit);
     // a benchmark may lift it to time what the engine refuses.
-    double lost_clone_cost_limit = 5e7;
+    double lost_clone_cost_limit = 4e7;
 };
 
 // Data or settings the engine refuses; the message says which and why.
@@ -97,19 +97,21 @@ struct Model {
 };
 
 // Number of multiply-adds of one evaluation with lost clones (0 without):
-// the sum over n of the included haplotypes times the number of ways n
-// clones can be mutant at the markers.
+// the sum over n of the included haplotypes times the states of the
+// numbers of clones mutant at the markers with n - 1 clones (numbers that
+// keep a marker mixed for good count as one), and H^3 / 2 for the search's
+// own step among H included haplotypes.
 double lost_clone_cost(const Model& model);
 // Number of searches an analysis makes, in units of one limit search: the
 // fit counts as 10, and with intervals every limit of a frequency, MOI
 // parameter and derived quantity as one.
 int analysis_searches(const Model& model, bool intervals);
 // The most an analysis with lost clones may cost, as lost_clone_cost times
-// analysis_searches: under a minute on one core (measured at up to 6e-7 s
-// per unit). With intervals it lets through 2 markers at max_clones 60, 3
-// at 22, 4 at 8 and 5 at 4; at 6 or more markers only max_clones where no
-// minority can hide.
-inline constexpr double kLostCloneCostLimit = 5e7;
+// analysis_searches: under a minute on one core (measured at up to 1.2e-6 s
+// per unit). With intervals and detection limit 0.2 it lets through 2
+// markers at max_clones 60, 3 at 30 and 4 at 12; at 5 or more markers only
+// max_clones where no minority can hide.
+inline constexpr double kLostCloneCostLimit = 4e7;
 static_assert(Settings{}.lost_clone_cost_limit == kLostCloneCostLimit);
 
 // The chance of every pattern present in the data for every number of
@@ -157,13 +159,21 @@ private:
     mutable std::vector<double> step_grad_, adj_, back_;  // gradient's work space
     std::vector<int> first_;                              // first_[i]: state of one clone of haplotype i, or -1
     std::vector<int> state_slot_;
-    // With lost clones: per layer the numbers of mutant clones per marker in
-    // mixed radix, the present slot of every state, and where each state of
-    // layer n - 1 lands in layer n before a clone joins.
-    std::vector<int> extent_;
+    // With lost clones: per layer n the values of the number of mutant
+    // clones at each marker (count_size_[n][k] of them; states in mixed
+    // radix, marker 1 the most significant), the present slot of every
+    // state, and where a value v of layer n - 1 at marker k goes in layer n
+    // when a clone with allele a joins, as a step of the index:
+    // count_step_[n][k][2 v + a].
+    std::vector<std::vector<int>> count_size_;
+    std::vector<std::vector<std::vector<int>>> count_step_;
     std::vector<std::vector<int>> count_slot_;
-    std::vector<std::vector<int>> lift_;
-    std::vector<std::vector<int>> offset_;  // offset_[n][i]: index step of one clone of haplotype i
+    std::vector<int> count_first_;  // [i]: state of one clone of haplotype i
+    // The included haplotypes by their allele at the last marker: index i
+    // and the haplotype without that marker.
+    std::vector<int> last_hap_[2], last_rest_[2];
+    template <class Visit>
+    void walk_counts(int n, Visit&& visit) const;
     std::vector<std::vector<double>> layer_;
     bool by_counts_ = false;
     // Dense layers: index = pattern; the frequencies of all 2^K haplotypes

@@ -147,6 +147,63 @@ constexpr std::array<DenseAdjoint, sizeof...(m)> adjoints(std::index_sequence<m.
 constexpr auto kDenseForward = forwards(std::make_index_sequence<kMaxMarkers>{});
 constexpr auto kDenseAdjoint = adjoints(std::make_index_sequence<kMaxMarkers>{});
 
+// The values the number of clones mutant at one marker takes with n
+// clones: the numbers a clone of some included haplotype can give, the ones
+// that leave the marker mixed for good (whatever clones join, up to
+// max_clones) merged into one value.
+struct CountValues {
+    std::vector<int> m;         // per value: a number mutant it stands for
+    std::vector<int> code;      // per value: the code of the marker
+    std::vector<int> value_of;  // per number 0..n: its value, or -1 where no clones give it
+    int for_good = -1;          // the value of the numbers mixed for good, or -1
+};
+
+// [n][k] for n = 0..max_clones.
+std::vector<std::vector<CountValues>> count_values(const Model& model) {
+    const int K = model.K, M = model.max_clones;
+    const std::size_t uM = static_cast<std::size_t>(M);
+    // good[n][m]: m of n clones mutant shows mixed, and so do all the numbers
+    // more clones can lead to.
+    std::vector<std::vector<char>> good(uM + 1);
+    for (int n = M; n >= 0; --n) {
+        const std::size_t un = static_cast<std::size_t>(n);
+        good[un].assign(un + 1, 0);
+        for (int m = 0; m <= n; ++m) {
+            const std::size_t um = static_cast<std::size_t>(m);
+            good[un][um] = detected(model, n, m) == 1 && (n == M || (good[un + 1][um] && good[un + 1][um + 1]));
+        }
+    }
+    std::vector<std::vector<CountValues>> values(uM + 1, std::vector<CountValues>(static_cast<std::size_t>(K)));
+    for (int k = 0; k < K; ++k) {
+        bool held[2] = {false, false};
+        for (int h : model.haplotypes) held[bit(K, h, k)] = true;
+        for (int n = 0; n <= M; ++n) {
+            CountValues& c = values[static_cast<std::size_t>(n)][static_cast<std::size_t>(k)];
+            c.value_of.assign(static_cast<std::size_t>(n) + 1, -1);
+            for (int m = 0; m <= n; ++m) {
+                if (!(held[0] && held[1]) && m != (held[1] ? n : 0)) continue;
+                int& v = c.value_of[static_cast<std::size_t>(m)];
+                if (n > 0 && good[static_cast<std::size_t>(n)][static_cast<std::size_t>(m)] && c.for_good >= 0) {
+                    v = c.for_good;
+                    continue;
+                }
+                v = static_cast<int>(c.m.size());
+                if (n > 0 && good[static_cast<std::size_t>(n)][static_cast<std::size_t>(m)]) c.for_good = v;
+                c.m.push_back(m);
+                c.code.push_back(n == 0 ? 0 : detected(model, n, m));
+            }
+        }
+    }
+    return values;
+}
+
+// States of a layer of counts: the product of the values at every marker.
+double count_states(const std::vector<CountValues>& layer) {
+    double states = 1.0;
+    for (const CountValues& c : layer) states *= static_cast<double>(c.m.size());
+    return states;
+}
+
 std::string sample_name(const Data& data, std::size_t i) {
     if (i < data.samples.size() && !data.samples[i].empty()) return data.samples[i];
     return "sample " + std::to_string(i + 1);
@@ -254,16 +311,10 @@ Model Model::build(const Data& data, const Settings& settings) {
 
 double lost_clone_cost(const Model& model) {
     if (!model.lose_minority || !minority_can_hide(model)) return 0.0;
-    std::vector<int> extent(static_cast<std::size_t>(model.K), 0);
-    for (int h : model.haplotypes)
-        for (int k = 0; k < model.K; ++k)
-            if (bit(model.K, h, k)) extent[static_cast<std::size_t>(k)] = 1;
-    double cost = 0.0;
-    for (int n = 1; n <= model.max_clones; ++n) {
-        double size = 1.0;
-        for (int e : extent) size *= e * n + 1;
-        cost += size * static_cast<double>(model.haplotypes.size());
-    }
+    const std::vector<std::vector<CountValues>> values = count_values(model);
+    const double H = static_cast<double>(model.haplotypes.size());
+    double cost = H * H * H / 2;  // the search's own step (SLSQP)
+    for (int n = 1; n <= model.max_clones; ++n) cost += count_states(values[static_cast<std::size_t>(n) - 1]) * H;
     return cost;
 }
 
@@ -371,60 +422,97 @@ PatternChances::PatternChances(const Model& model, Layers layers) : model_(model
         return;
     }
 
-    // Lost clones: layer n holds the numbers of mutant clones m_k at every
-    // marker that some included haplotype carries mutant (0..n), marker 1
-    // the most significant.
-    extent_.assign(static_cast<std::size_t>(K), 0);
-    for (int h : model.haplotypes)
-        for (int k = 0; k < K; ++k)
-            if (bit(K, h, k)) extent_[static_cast<std::size_t>(k)] = 1;
-    auto strides = [&](int n) {
-        std::vector<int> s(static_cast<std::size_t>(K) + 1, 1);
-        for (int k = K - 1; k >= 0; --k)
-            s[static_cast<std::size_t>(k)] =
-                s[static_cast<std::size_t>(k) + 1] * (extent_[static_cast<std::size_t>(k)] * n + 1);
-        return s;  // s[0] is the size of the layer
-    };
+    // Lost clones: layer n holds the values of the numbers of mutant clones
+    // at every marker.
+    const std::vector<std::vector<CountValues>> values = count_values(model);
     layer_.assign(static_cast<std::size_t>(M) + 1, {});
+    count_size_.assign(static_cast<std::size_t>(M) + 1, std::vector<int>(static_cast<std::size_t>(K), 1));
+    count_step_.assign(static_cast<std::size_t>(M) + 1, {});
     count_slot_.assign(static_cast<std::size_t>(M) + 1, {});
-    lift_.assign(static_cast<std::size_t>(M) + 1, {});
-    offset_.assign(static_cast<std::size_t>(M) + 1, std::vector<int>(static_cast<std::size_t>(H), 0));
+    count_first_.assign(static_cast<std::size_t>(H), 0);
+    for (int i = 0; i < H; ++i) {
+        const int h = model.haplotypes[static_cast<std::size_t>(i)];
+        last_hap_[h & 1].push_back(i);
+        last_rest_[h & 1].push_back(h >> 1);
+    }
     for (int n = 1; n <= M; ++n) {
-        const std::vector<int> s = strides(n);
-        const std::size_t size = static_cast<std::size_t>(s[0]);
-        layer_[static_cast<std::size_t>(n)].assign(size, 0.0);
-        for (int i = 0; i < H; ++i)
-            for (int k = 0; k < K; ++k)
-                offset_[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] +=
-                    bit(K, model.haplotypes[static_cast<std::size_t>(i)], k) * s[static_cast<std::size_t>(k) + 1];
-        // Walk the count vectors of layer n in index order.
-        std::vector<int> mk(static_cast<std::size_t>(K), 0);
-        auto& slots = count_slot_[static_cast<std::size_t>(n)];
-        slots.assign(size, -1);
-        for (std::size_t idx = 0; idx < size; ++idx) {
+        const std::size_t un = static_cast<std::size_t>(n);
+        const std::vector<CountValues>& now = values[un];
+        const std::vector<CountValues>& before = values[un - 1];
+        std::vector<int> stride(static_cast<std::size_t>(K) + 1, 1);
+        for (int k = K - 1; k >= 0; --k) {
+            const std::size_t uk = static_cast<std::size_t>(k);
+            count_size_[un][uk] = static_cast<int>(now[uk].m.size());
+            stride[uk] = stride[uk + 1] * count_size_[un][uk];
+        }
+        layer_[un].assign(static_cast<std::size_t>(stride[0]), 0.0);
+        count_step_[un].assign(static_cast<std::size_t>(K), {});
+        for (int k = 0; k < K; ++k) {
+            const std::size_t uk = static_cast<std::size_t>(k);
+            std::vector<int>& step = count_step_[un][uk];
+            step.assign(2 * before[uk].m.size(), 0);
+            for (std::size_t v = 0; v < before[uk].m.size(); ++v)
+                for (int a = 0; a < 2; ++a) {
+                    const int to = static_cast<int>(v) == before[uk].for_good
+                                       ? now[uk].for_good
+                                       : now[uk].value_of[static_cast<std::size_t>(before[uk].m[v] + a)];
+                    step[2 * v + static_cast<std::size_t>(a)] = std::max(to, 0) * stride[uk + 1];
+                }
+        }
+        if (n == 1)
+            for (int i = 0; i < H; ++i)
+                for (int k = 0; k < K; ++k) {
+                    const int a = bit(K, model.haplotypes[static_cast<std::size_t>(i)], k);
+                    count_first_[static_cast<std::size_t>(i)] +=
+                        count_step_[1][static_cast<std::size_t>(k)][static_cast<std::size_t>(a)];
+                }
+        // Walk the states of layer n in index order.
+        std::vector<int> v(static_cast<std::size_t>(K), 0);
+        auto& slots = count_slot_[un];
+        slots.assign(layer_[un].size(), -1);
+        for (std::size_t idx = 0; idx < slots.size(); ++idx) {
             int p = 0;
-            for (int k = 0; k < K; ++k) p = p * 3 + detected(model, n, mk[static_cast<std::size_t>(k)]);
+            for (int k = 0; k < K; ++k)
+                p = p * 3 +
+                    now[static_cast<std::size_t>(k)].code[static_cast<std::size_t>(v[static_cast<std::size_t>(k)])];
             slots[idx] = slot_[static_cast<std::size_t>(p)];
             for (int k = K - 1; k >= 0; --k) {
-                if (++mk[static_cast<std::size_t>(k)] <= extent_[static_cast<std::size_t>(k)] * n) break;
-                mk[static_cast<std::size_t>(k)] = 0;
+                if (++v[static_cast<std::size_t>(k)] < count_size_[un][static_cast<std::size_t>(k)]) break;
+                v[static_cast<std::size_t>(k)] = 0;
             }
         }
-        if (n >= 2) {
-            const std::vector<int> from = strides(n - 1);
-            auto& lift = lift_[static_cast<std::size_t>(n)];
-            lift.assign(static_cast<std::size_t>(from[0]), 0);
-            std::fill(mk.begin(), mk.end(), 0);
-            for (std::size_t idx = 0; idx < lift.size(); ++idx) {
-                int to = 0;
-                for (int k = 0; k < K; ++k) to += mk[static_cast<std::size_t>(k)] * s[static_cast<std::size_t>(k) + 1];
-                lift[idx] = to;
-                for (int k = K - 1; k >= 0; --k) {
-                    if (++mk[static_cast<std::size_t>(k)] <= extent_[static_cast<std::size_t>(k)] * (n - 1)) break;
-                    mk[static_cast<std::size_t>(k)] = 0;
-                }
+    }
+}
+
+// Calls visit(idx, T, s0, s1) for every state idx of layer n - 1: a clone
+// of an included haplotype h leads it to state T[h without the last marker]
+// + s0 or s1 (its allele at the last marker 0 or 1) of layer n.
+template <class Visit>
+void PatternChances::walk_counts(int n, Visit&& visit) const {
+    const std::vector<int>& size = count_size_[static_cast<std::size_t>(n) - 1];
+    const auto& steps = count_step_[static_cast<std::size_t>(n)];
+    const std::size_t K = size.size(), last = K - 1;
+    std::vector<int> value(K, 0), T(std::size_t{1} << last, 0);
+    const std::size_t inner = static_cast<std::size_t>(size[last]);
+    std::size_t idx = 0;
+    while (true) {
+        // Haplotype bits appended marker by marker, marker 1 the most significant.
+        T[0] = 0;
+        for (std::size_t k = 0, len = 1; k < last; ++k, len *= 2) {
+            const int s0 = steps[k][2 * static_cast<std::size_t>(value[k])];
+            const int s1 = steps[k][2 * static_cast<std::size_t>(value[k]) + 1];
+            for (std::size_t j = len; j-- > 0;) {
+                T[2 * j + 1] = T[j] + s1;
+                T[2 * j] = T[j] + s0;
             }
         }
+        for (std::size_t v = 0; v < inner; ++v, ++idx) visit(idx, T.data(), steps[last][2 * v], steps[last][2 * v + 1]);
+        std::size_t k = last;
+        while (k-- > 0) {
+            if (++value[k] < size[k]) break;
+            value[k] = 0;
+        }
+        if (k == static_cast<std::size_t>(-1)) return;
     }
 }
 
@@ -501,18 +589,21 @@ void PatternChances::compute_counts() {
         const std::size_t un = static_cast<std::size_t>(n);
         std::vector<double>& cur = layer_[un];
         std::fill(cur.begin(), cur.end(), 0.0);
-        const std::vector<int>& off = offset_[un];
         if (n == 1) {
-            for (std::size_t i = 0; i < H; ++i) cur[static_cast<std::size_t>(off[i])] += fh[i];
+            for (std::size_t i = 0; i < H; ++i) cur[static_cast<std::size_t>(count_first_[i])] += fh[i];
         } else {
             const std::vector<double>& prev = layer_[un - 1];
-            const std::vector<int>& lift = lift_[un];
-            for (std::size_t idx = 0; idx < prev.size(); ++idx) {
-                const double v = prev[idx];
-                if (v == 0.0) continue;
-                double* base = &cur[static_cast<std::size_t>(lift[idx])];
-                for (std::size_t i = 0; i < H; ++i) base[off[i]] += fh[i] * v;
-            }
+            walk_counts(n, [&](std::size_t idx, const int* T, int s0, int s1) {
+                const double x = prev[idx];
+                if (x == 0.0) return;
+                for (int a = 0; a < 2; ++a) {
+                    double* to = cur.data() + (a ? s1 : s0);
+                    const std::vector<int>& hap = last_hap_[a];
+                    const std::vector<int>& rest = last_rest_[a];
+                    for (std::size_t j = 0; j < hap.size(); ++j)
+                        to[T[rest[j]]] += fh[static_cast<std::size_t>(hap[j])] * x;
+                }
+            });
         }
         std::vector<double>& P = P_[un];
         std::fill(P.begin(), P.end(), 0.0);
@@ -564,25 +655,34 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
         const std::size_t un = static_cast<std::size_t>(n);
         weights_of(n - 1, back);
         const std::vector<double>& prev = layer_[un - 1];
-        for (std::size_t idx = 0; idx < prev.size(); ++idx) {
-            const double v = prev[idx];
-            double b = 0.0;
-            if (by_counts_) {
-                const double* base = &adj[static_cast<std::size_t>(lift_[un][idx])];
-                const std::vector<int>& off = offset_[un];
-                for (std::size_t i = 0; i < H; ++i) {
-                    const double a = base[off[i]];
-                    g[i] += a * v;
-                    b += fh[i] * a;
+        if (by_counts_) {
+            walk_counts(n, [&](std::size_t idx, const int* T, int s0, int s1) {
+                const double v = prev[idx];
+                double b = 0.0;
+                for (int a = 0; a < 2; ++a) {
+                    const double* from = adj.data() + (a ? s1 : s0);
+                    const std::vector<int>& hap = last_hap_[a];
+                    const std::vector<int>& rest = last_rest_[a];
+                    for (std::size_t j = 0; j < hap.size(); ++j) {
+                        const std::size_t i = static_cast<std::size_t>(hap[j]);
+                        const double w = from[T[rest[j]]];
+                        g[i] += w * v;
+                        b += fh[i] * w;
+                    }
                 }
-            } else {
+                back[idx] += b;
+            });
+        } else {
+            for (std::size_t idx = 0; idx < prev.size(); ++idx) {
+                const double v = prev[idx];
+                double b = 0.0;
                 for (std::size_t t = step_start_[idx]; t < step_start_[idx + 1]; ++t) {
                     const double a = adj[static_cast<std::size_t>(step_to_[t])];
                     step_grad_[t] += a * v;
                     b += step_f_[t] * a;
                 }
+                back[idx] += b;
             }
-            back[idx] += b;
         }
         adj.swap(back);
     }
@@ -591,7 +691,7 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
             for (std::size_t j = step_hap_start_[t]; j < step_hap_start_[t + 1]; ++j)
                 g[static_cast<std::size_t>(step_hap_[j])] += step_grad_[t];
     for (std::size_t i = 0; i < H; ++i) {
-        const int at = by_counts_ ? offset_[1][i] : first_[i];
+        const int at = by_counts_ ? count_first_[i] : first_[i];
         if (at >= 0) g[i] += adj[static_cast<std::size_t>(at)];
         grad[static_cast<std::size_t>(haps[i])] = g[i];
     }
