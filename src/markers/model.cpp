@@ -585,6 +585,16 @@ void PatternChances::compute_counts() {
     const std::size_t H = haps.size();
     std::vector<double> fh(H);
     for (std::size_t i = 0; i < H; ++i) fh[i] = f_[static_cast<std::size_t>(haps[i])];
+    // The haplotypes of frequency above 0 only, by their allele at the last marker.
+    std::vector<int> live_rest[2];
+    std::vector<double> live_f[2];
+    for (int a = 0; a < 2; ++a)
+        for (std::size_t j = 0; j < last_hap_[a].size(); ++j) {
+            const double f = fh[static_cast<std::size_t>(last_hap_[a][j])];
+            if (f == 0.0) continue;
+            live_rest[a].push_back(last_rest_[a][j]);
+            live_f[a].push_back(f);
+        }
     for (int n = 1; n <= model_.max_clones; ++n) {
         const std::size_t un = static_cast<std::size_t>(n);
         std::vector<double>& cur = layer_[un];
@@ -598,10 +608,9 @@ void PatternChances::compute_counts() {
                 if (x == 0.0) return;
                 for (int a = 0; a < 2; ++a) {
                     double* to = cur.data() + (a ? s1 : s0);
-                    const std::vector<int>& hap = last_hap_[a];
-                    const std::vector<int>& rest = last_rest_[a];
-                    for (std::size_t j = 0; j < hap.size(); ++j)
-                        to[T[rest[j]]] += fh[static_cast<std::size_t>(hap[j])] * x;
+                    const std::vector<int>& rest = live_rest[a];
+                    const std::vector<double>& f = live_f[a];
+                    for (std::size_t j = 0; j < rest.size(); ++j) to[T[rest[j]]] += f[j] * x;
                 }
             });
         }
@@ -650,6 +659,12 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
         return;
     }
     if (!by_counts_) step_grad_.assign(step_to_.size(), 0.0);
+    // With lost clones: frequencies and gradient by the allele at the last marker.
+    std::vector<double> last_f[2], last_g[2];
+    for (int a = 0; a < 2 && by_counts_; ++a) {
+        for (int i : last_hap_[a]) last_f[a].push_back(fh[static_cast<std::size_t>(i)]);
+        last_g[a].assign(last_f[a].size(), 0.0);
+    }
     weights_of(M, adj);
     for (int n = M; n >= 2; --n) {
         const std::size_t un = static_cast<std::size_t>(n);
@@ -661,13 +676,13 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
                 double b = 0.0;
                 for (int a = 0; a < 2; ++a) {
                     const double* from = adj.data() + (a ? s1 : s0);
-                    const std::vector<int>& hap = last_hap_[a];
                     const std::vector<int>& rest = last_rest_[a];
-                    for (std::size_t j = 0; j < hap.size(); ++j) {
-                        const std::size_t i = static_cast<std::size_t>(hap[j]);
+                    const std::vector<double>& f = last_f[a];
+                    std::vector<double>& ga = last_g[a];
+                    for (std::size_t j = 0; j < rest.size(); ++j) {
                         const double w = from[T[rest[j]]];
-                        g[i] += w * v;
-                        b += fh[i] * w;
+                        ga[j] += w * v;
+                        b += f[j] * w;
                     }
                 }
                 back[idx] += b;
@@ -686,6 +701,9 @@ void PatternChances::gradient(const std::vector<std::vector<double>>& weight, st
         }
         adj.swap(back);
     }
+    for (int a = 0; a < 2 && by_counts_; ++a)
+        for (std::size_t j = 0; j < last_hap_[a].size(); ++j)
+            g[static_cast<std::size_t>(last_hap_[a][j])] += last_g[a][j];
     if (!by_counts_)
         for (std::size_t t = 0; t < step_to_.size(); ++t)
             for (std::size_t j = step_hap_start_[t]; j < step_hap_start_[t + 1]; ++j)
