@@ -6,6 +6,7 @@
 // maximum; missing markers, excluded haplotypes and names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -348,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BruteForce,
 // Six to eight markers: the layers over all 3^K patterns, joined marker by
 // marker, against the layers over the patterns below the present ones, on
 // the same data: every chance, the log-likelihood and its gradient. Few
-// people leave haplotypes out; a frequency at 0 is kept at 0.
+// people leave haplotypes out; the haplotypes mutant at marker 1 and
+// wildtype at marker 2, and haplotype 1, are at frequency 0.
 struct LayersCase {
     int K, max_clones, people;
     MoiFamily moi;
@@ -363,6 +365,8 @@ TEST_P(DenseLayers, EqualSparseLayers) {
     using Layers = markers::PatternChances::Layers;
     const LayersCase c = GetParam();
     markers::Point x = point(c.K, 21);
+    const int H = 1 << c.K;
+    std::fill(x.f.begin() + H / 2, x.f.begin() + 3 * H / 4, 0.0);
     x.f[1] = 0.0;
     Data d = simulate(c.K, x.f, c.people, 4, false, 0.0, 5);
     if (c.moi != MoiFamily::known) d.clones.clear();

@@ -177,9 +177,11 @@ private:
     std::vector<std::vector<double>> layer_;
     bool by_counts_ = false;
     // Dense layers: index = pattern; the frequencies of all 2^K haplotypes
-    // (excluded ones 0) and the recursion's work space.
+    // (excluded ones 0), whether each subtree of them (heap order, the
+    // haplotypes its leaves) has one above 0, and the recursion's work space.
     bool dense_ = false;
     std::vector<double> dense_f_;
+    std::vector<char> live_;
     mutable std::vector<double> work_;
 };
 

@@ -65,29 +65,38 @@ struct DenseJoin {
     static constexpr std::size_t half = std::size_t{1} << (m - 1);
     static constexpr std::size_t kLocal = 9;  // work of this size on the stack, where it stays in registers
 
-    // out[t] += sum over states s and haplotypes h with s joined by h = t of f[h] in[s].
-    static void forward(const double* in, const double* f, double* out, double* work) {
+    // out[t] += sum over states s and haplotypes h with s joined by h = t of
+    // f[h] in[s]. live[node] says whether some haplotype of the subtree has
+    // a frequency other than 0 (a tree in heap order, the haplotypes of f
+    // its leaves); subtrees without are left out.
+    static void forward(const double* in, const double* f, const char* live, std::size_t node, double* out,
+                        double* work) {
         if constexpr (m == 1) {
             out[0] += f[0] * in[0];
             out[1] += f[0] * (in[1] + in[2]) + f[1] * (in[0] + in[1]);
             out[2] += f[1] * in[2];
         } else if constexpr (r <= kLocal) {
             double t[r];
-            forward_step(in, f, out, t, work);
+            forward_step(in, f, live, node, out, t, work);
         } else {
-            forward_step(in, f, out, work, work + r);
+            forward_step(in, f, live, node, out, work, work + r);
         }
     }
 
     // Marker 1 by its four pairs (allele, code after), the other markers by
     // the recursion; t holds the states behind a pair when two add up.
-    static void forward_step(const double* in, const double* f, double* out, double* t, double* w) {
-        DenseJoin<m - 1>::forward(in, f, out, w);
-        for (std::size_t i = 0; i < r; ++i) t[i] = in[r + i] + in[2 * r + i];
-        DenseJoin<m - 1>::forward(t, f, out + r, w);
-        for (std::size_t i = 0; i < r; ++i) t[i] = in[i] + in[r + i];
-        DenseJoin<m - 1>::forward(t, f + half, out + r, w);
-        DenseJoin<m - 1>::forward(in + 2 * r, f + half, out + 2 * r, w);
+    static void forward_step(const double* in, const double* f, const char* live, std::size_t node, double* out,
+                             double* t, double* w) {
+        if (live[2 * node]) {
+            DenseJoin<m - 1>::forward(in, f, live, 2 * node, out, w);
+            for (std::size_t i = 0; i < r; ++i) t[i] = in[r + i] + in[2 * r + i];
+            DenseJoin<m - 1>::forward(t, f, live, 2 * node, out + r, w);
+        }
+        if (live[2 * node + 1]) {
+            for (std::size_t i = 0; i < r; ++i) t[i] = in[i] + in[r + i];
+            DenseJoin<m - 1>::forward(t, f + half, live, 2 * node + 1, out + r, w);
+            DenseJoin<m - 1>::forward(in + 2 * r, f + half, live, 2 * node + 1, out + 2 * r, w);
+        }
     }
 
     // The adjoint of forward with the states `in` it read and the adjoint
@@ -133,7 +142,7 @@ struct DenseJoin {
 // (measured at 3 to 8 markers).
 constexpr double kDenseJoins = 1.5;
 
-using DenseForward = void (*)(const double*, const double*, double*, double*);
+using DenseForward = void (*)(const double*, const double*, const char*, std::size_t, double*, double*);
 using DenseAdjoint = void (*)(const double*, const double*, const double*, double*, double*, double*);
 
 template <std::size_t... m>
@@ -370,6 +379,7 @@ PatternChances::PatternChances(const Model& model, Layers layers) : model_(model
                 first_[static_cast<std::size_t>(i)] = q;
             }
             dense_f_.assign(static_cast<std::size_t>(model.haplotype_count()), 0.0);
+            live_.assign(2 * dense_f_.size(), 0);
             work_.assign(static_cast<std::size_t>(power3(K)), 0.0);
             layer_.assign(static_cast<std::size_t>(M) + 1,
                           std::vector<double>(static_cast<std::size_t>(power3(K)), 0.0));
@@ -535,6 +545,9 @@ void PatternChances::compute_dense() {
     const auto& haps = model_.haplotypes;
     const std::size_t H = haps.size();
     for (int h : haps) dense_f_[static_cast<std::size_t>(h)] = f_[static_cast<std::size_t>(h)];
+    const std::size_t leaves = dense_f_.size();
+    for (std::size_t h = 0; h < leaves; ++h) live_[leaves + h] = dense_f_[h] != 0.0;
+    for (std::size_t node = leaves; node-- > 1;) live_[node] = live_[2 * node] || live_[2 * node + 1];
     const DenseForward join = kDenseForward[static_cast<std::size_t>(model_.K) - 1];
     for (int n = 1; n <= model_.max_clones; ++n) {
         std::vector<double>& cur = layer_[static_cast<std::size_t>(n)];
@@ -542,8 +555,9 @@ void PatternChances::compute_dense() {
         if (n == 1)
             for (std::size_t i = 0; i < H; ++i)
                 cur[static_cast<std::size_t>(first_[i])] = dense_f_[static_cast<std::size_t>(haps[i])];
-        else
-            join(layer_[static_cast<std::size_t>(n) - 1].data(), dense_f_.data(), cur.data(), work_.data());
+        else if (live_[1])
+            join(layer_[static_cast<std::size_t>(n) - 1].data(), dense_f_.data(), live_.data(), 1, cur.data(),
+                 work_.data());
         std::vector<double>& P = P_[static_cast<std::size_t>(n)];
         for (std::size_t slot = 0; slot < present_.size(); ++slot)
             P[slot] = cur[static_cast<std::size_t>(present_[slot])];
