@@ -42,7 +42,7 @@ struct Settings {
     int threads = 0;        // threads for the interval searches (0: one per core); results do not depend on it
     // The most an analysis with lost clones may cost (see kLostCloneCostLimit);
     // a benchmark may lift it to time what the engine refuses.
-    double lost_clone_cost_limit = 4e7;
+    double lost_clone_cost_limit = 2e8;
 };
 
 // Data or settings the engine refuses; the message says which and why.
@@ -97,21 +97,21 @@ struct Model {
 };
 
 // Number of multiply-adds of one evaluation with lost clones (0 without):
-// the sum over n of the included haplotypes times the states of the
-// numbers of clones mutant at the markers with n - 1 clones (numbers that
-// keep a marker mixed for good count as one), and H^3 / 2 for the search's
-// own step among H included haplotypes.
+// the sum over n of the states of the numbers of clones mutant at the
+// markers with n - 1 clones (numbers that keep a marker mixed for good count
+// as one) times the H included haplotypes plus 8 (the walk over a state),
+// and H^3 / 2 for the search's own step.
 double lost_clone_cost(const Model& model);
 // Number of searches an analysis makes, in units of one limit search: the
 // fit counts as 10, and with intervals every limit of a frequency, MOI
 // parameter and derived quantity as one.
 int analysis_searches(const Model& model, bool intervals);
 // The most an analysis with lost clones may cost, as lost_clone_cost times
-// analysis_searches: under a minute on one core (measured at up to 1.2e-6 s
+// analysis_searches: under a minute on one core (measured at up to 1.8e-7 s
 // per unit). With intervals and detection limit 0.2 it lets through 2
-// markers at max_clones 60, 3 at 30 and 4 at 12; at 5 or more markers only
-// max_clones where no minority can hide.
-inline constexpr double kLostCloneCostLimit = 4e7;
+// markers at max_clones 60, 3 at 40, 4 at 16 and 5 at 10; at 6 or more
+// markers only max_clones where no minority can hide.
+inline constexpr double kLostCloneCostLimit = 2e8;
 static_assert(Settings{}.lost_clone_cost_limit == kLostCloneCostLimit);
 
 // The chance of every pattern present in the data for every number of

@@ -323,7 +323,9 @@ double lost_clone_cost(const Model& model) {
     const std::vector<std::vector<CountValues>> values = count_values(model);
     const double H = static_cast<double>(model.haplotypes.size());
     double cost = H * H * H / 2;  // the search's own step (SLSQP)
-    for (int n = 1; n <= model.max_clones; ++n) cost += count_states(values[static_cast<std::size_t>(n) - 1]) * H;
+    // Walking a state takes about as long as 8 multiply-adds.
+    for (int n = 1; n <= model.max_clones; ++n)
+        cost += count_states(values[static_cast<std::size_t>(n) - 1]) * (H + 8.0);
     return cost;
 }
 
