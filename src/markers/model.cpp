@@ -63,7 +63,6 @@ template <int m>
 struct DenseJoin {
     static constexpr std::size_t r = power3_of(m - 1);  // states of the markers after the first
     static constexpr std::size_t half = std::size_t{1} << (m - 1);
-    static constexpr std::size_t kLocal = 9;  // work of this size on the stack, where it stays in registers
 
     // out[t] += sum over states s and haplotypes h with s joined by h = t of
     // f[h] in[s]. live[node] says whether some haplotype of the subtree has
@@ -75,9 +74,6 @@ struct DenseJoin {
             out[0] += f[0] * in[0];
             out[1] += f[0] * (in[1] + in[2]) + f[1] * (in[0] + in[1]);
             out[2] += f[1] * in[2];
-        } else if constexpr (r <= kLocal) {
-            double t[r];
-            forward_step(in, f, live, node, out, t, work);
         } else {
             forward_step(in, f, live, node, out, work, work + r);
         }
@@ -109,9 +105,6 @@ struct DenseJoin {
             back[0] = f[0] * a[0] + f[1] * a[1];
             back[1] = f[0] * a[1] + f[1] * a[1];
             back[2] = f[0] * a[1] + f[1] * a[2];
-        } else if constexpr (r <= kLocal) {
-            double t[r], y[r];
-            adjoint_step(in, a, f, g, back, t, y, work);
         } else {
             adjoint_step(in, a, f, g, back, work, work + r, work + 2 * r);
         }
