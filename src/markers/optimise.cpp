@@ -1269,14 +1269,14 @@ const Whitened* whitened_fit(Region& r, const Point& fit, const std::vector<doub
     return kept.ok ? &kept.w : nullptr;
 }
 
-// A solve in whitened moves: along the face alone from inside the region in
-// the quantity's direction, or (`from`) in all moves from that point.
+// A solve in whitened moves, along the face alone or in all moves (`all`),
+// from `from` or else from inside the region in the quantity's direction.
 void whitened_round(Region& r, const Point& fit, const std::vector<double>& lo, const std::vector<double>& hi,
-                    const Point* from) {
+                    const Point* from, bool all) {
     const Whitened* kept = whitened_fit(r, fit, lo, hi);
     if (!kept || kept->face == 0) return;
     const Whitened& w = *kept;
-    WhiteSolve s{r, w, lo, hi, from ? static_cast<std::size_t>(w.k) : w.face, 1.0, {}, {}};
+    WhiteSolve s{r, w, lo, hi, all ? static_cast<std::size_t>(w.k) : w.face, 1.0, {}, {}};
     const std::size_t uk = s.dims;
     Gradient gq;
     r.quantity(fit, &gq);
@@ -1379,17 +1379,19 @@ Limit region_solve(const Model& model, const Fit& fit, const PointFunction& quan
     for (double v : gq) norm += v * v;
     r.scale = norm > 0.0 ? std::sqrt(norm) : 1.0;
 
-    // First in whitened moves from inside the region in the quantity's
-    // direction, then, where that does not meet the optimality conditions
-    // (a frequency at 0 may have to grow on the way to the limit, or the
-    // solve stopped short), once more in all moves from there. A solve that
+    // First in whitened moves along the fit's face from inside the region in
+    // the quantity's direction, then, where that does not meet the
+    // optimality conditions (a frequency at 0 may have to grow on the way to
+    // the limit, or the solve stopped short), in all moves. A solve that
     // meets them is the limit.
-    whitened_round(r, fit.x, lo, hi, nullptr);
+    whitened_round(r, fit.x, lo, hi, nullptr, false);
     if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
     bool met = meets_conditions(r, lo, hi);
-    if (!met && r.best_value != estimate) {
+    if (!met) {
+        // From where the first stopped or, where the face alone cannot
+        // move the quantity (a frequency at 0, say), from the fit.
         const Point from = r.best;
-        whitened_round(r, fit.x, lo, hi, &from);
+        whitened_round(r, fit.x, lo, hi, r.best_value != estimate ? &from : nullptr, true);
         if (r.best_LL > r.level + 1e-6) push_to_level(r, fit.x);
         met = meets_conditions(r, lo, hi);
     }
