@@ -521,6 +521,51 @@ TEST(MarkersLimits, SevenMarkersLimitsLieOnTheLevel) {
     }
 }
 
+// D' is the larger of two smooth pieces where D > 0 (the smaller of two
+// where D < 0); a limit on the estimate's side is the limit of that
+// envelope, often at the kink where the pieces meet. There the profile with
+// both pieces held on the far side, maximised afresh from a uniform start,
+// has fallen by the level, and its point has D' at the limit; no limit stops
+// short of the search of D''s own profile, which a kink can stall (on these
+// data it stopped 0.0048 short of the lower limit of D' for m1-m3).
+TEST(MarkersLimits, DprimeLimitsAtTheKinkLieOnTheLevel) {
+    std::vector<double> f(1u << 4, 0.01);
+    f[0] += 0.4;
+    f[15] += 0.2;
+    f[6] += 0.15;
+    f[9] += 0.09;
+    Data d = simulate(4, f, 150, 3, false, 0.0, 41);
+    d.clones.clear();
+    const markers::Model model = markers::Model::build(d, settings_of(MoiFamily::poisson, 6, false, 0.0));
+    const markers::Fit fit = markers::maximise(model);
+    ASSERT_LT(fit.kkt, 1e-8);
+    markers::Point uniform = fit.x;
+    for (int h : model.haplotypes)
+        uniform.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
+    std::vector<std::string> names;
+    for (int h = 0; h < 16; ++h) names.push_back(markers::haplotype_code(4, h));
+    int envelopes = 0;
+    for (const markers::Derived& q : markers::derived_quantities(model, d.markers, names)) {
+        if (q.quantity != "LD_Dprime") continue;
+        const double estimate = q.value(fit.x, nullptr);
+        for (bool upper : {false, true}) {
+            const std::string where = q.item + (upper ? " upper" : " lower");
+            const markers::Limit l = markers::derived_limit(model, fit, q, upper);
+            const markers::Limit search = markers::function_limit(model, fit, q.value, q.low, q.high, upper);
+            EXPECT_LE(upper ? search.value - l.value : l.value - search.value, 1e-7) << where;
+            const bool envelope = upper ? estimate < 0.0 && l.value < 0.0 : estimate > 0.0 && l.value > 0.0;
+            if (!envelope || l.at_bound) continue;
+            ++envelopes;
+            markers::Point at;
+            const double PL =
+                markers::profile_envelope(model, upper ? q.lower_pieces : q.upper_pieces, upper, l.value, uniform, &at);
+            EXPECT_NEAR(fit.LL - PL, exact::kProfileDrop, 1e-4) << where;
+            EXPECT_NEAR(q.value(at, nullptr), l.value, 1e-6) << where;
+        }
+    }
+    EXPECT_GT(envelopes, 0);  // the data reach the envelope's limits
+}
+
 TEST(MarkersNames, AllelesNameHaplotypesGeneByGene) {
     const std::vector<std::string> names = {"dhfr51", "dhfr59", "dhfr108", "dhps437", "dhps540"};
     markers::Alleles a;

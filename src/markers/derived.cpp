@@ -228,6 +228,20 @@ Limit derived_limit(const Model& model, const Fit& fit, const Derived& d, bool u
             if (i == 0 || (upper ? l.value > best.value : l.value < best.value)) best = l;
         }
         if (upper ? best.value > 0.0 : best.value < 0.0) return best;
+        // Otherwise the limit lies on the estimate's side, where the value
+        // is the larger (smaller) of the other pieces: its lower (upper)
+        // limit is that of their envelope, which passes none of theirs. Their
+        // limits often meet where the pieces do, a kink no solve settles.
+        const std::vector<PointFunction>& others = upper ? d.lower_pieces : d.upper_pieces;
+        const double estimate = d.value(fit.x, nullptr);
+        if (!others.empty() && (upper ? estimate < 0.0 : estimate > 0.0)) {
+            double from = upper ? d.high : d.low;
+            for (const PointFunction& f : others) {
+                const Limit l = function_limit(model, fit, f, d.low, d.high, upper);
+                from = upper ? std::min(from, l.value) : std::max(from, l.value);
+            }
+            return envelope_limit(model, fit, others, d.low, d.high, upper, from);
+        }
     }
     return function_limit(model, fit, d.value, d.low, d.high, upper);
 }

@@ -233,6 +233,18 @@ double profile_held(const Model& model, const PointFunction& held, double value,
 Limit function_limit(const Model& model, const Fit& fit, const PointFunction& quantity, double low, double high,
                      bool upper);
 
+// The lower limit of the larger of smooth pieces (the upper limit of the
+// smaller with `upper`), where the larger (smaller) is the quantity: a
+// search of the profile with every piece held at most (at least) the value.
+// `from` is a value the limit does not pass (the largest of the pieces' own
+// lower limits), where the search takes its first step.
+Limit envelope_limit(const Model& model, const Fit& fit, const std::vector<PointFunction>& pieces, double low,
+                     double high, bool upper, double from);
+// Its profile: the maximum log-likelihood with every piece at most (at
+// least, with `upper`) `value`, from `start`; the maximising point in `at`.
+double profile_envelope(const Model& model, const std::vector<PointFunction>& pieces, bool upper, double value,
+                        const Point& start, Point* at);
+
 // A quantity derived from the parameters, as the exact engine names them:
 // quantity prevalence (item: haplotype name), mutant_frequency and
 // mutant_prevalence (item: marker), LD_D, LD_Dprime, LD_r2 (item: the two

@@ -39,8 +39,12 @@ struct Problem {
     double ftotal = 1.0;
     bool mean_slot = false, disp_slot = false;
     // A function of the parameters held at a value (a derived quantity's
-    // profile), or none.
+    // profile), or none; or smooth pieces held all at most (`side` +1) or
+    // all at least (-1) the value, the profile of the larger or smaller of
+    // them.
     const PointFunction* held = nullptr;
+    const std::vector<PointFunction>* pieces = nullptr;
+    double side = 1.0;
     double held_value = 0.0;
     Point best;
     double best_LL = kNegInf;
@@ -62,9 +66,13 @@ struct Problem {
         if (disp_slot) x[i++] = p.disp;
     }
     bool holds(const Point& p) const {
-        return held == nullptr ||
-               std::fabs((*held)(p, nullptr) - held_value) <= 1e-10 * std::max(1.0, std::fabs(held_value));
+        const double tolerance = 1e-10 * std::max(1.0, std::fabs(held_value));
+        if (pieces)
+            for (const PointFunction& f : *pieces)
+                if (side * (f(p, nullptr) - held_value) > tolerance) return false;
+        return held == nullptr || std::fabs((*held)(p, nullptr) - held_value) <= tolerance;
     }
+    bool holding() const { return held != nullptr || pieces != nullptr; }
     double fsum(const Point& p) const {
         double s = 0.0;
         for (int h : fslots) s += p.f[static_cast<std::size_t>(h)];
@@ -98,18 +106,33 @@ double objective(unsigned n, const double* x, double* grad, void* data) {
     return LL * per;
 }
 
-double held_constraint(unsigned n, const double* x, double* grad, void* data) {
-    auto& pr = *static_cast<Problem*>(data);
+// f(x) - value, times `factor`, with its gradient in SLSQP's variables.
+double held_term(const Problem& pr, const PointFunction& f, double factor, unsigned n, const double* x, double* grad) {
     Gradient g;
-    const double v = (*pr.held)(pr.point(x), grad ? &g : nullptr);
+    const double v = f(pr.point(x), grad ? &g : nullptr);
     if (grad) {
         std::size_t i = 0;
-        for (int h : pr.fslots) grad[i++] = g.f[static_cast<std::size_t>(h)];
-        if (pr.mean_slot) grad[i++] = g.mean;
-        if (pr.disp_slot) grad[i++] = g.disp;
+        for (int h : pr.fslots) grad[i++] = factor * g.f[static_cast<std::size_t>(h)];
+        if (pr.mean_slot) grad[i++] = factor * g.mean;
+        if (pr.disp_slot) grad[i++] = factor * g.disp;
         for (; i < n; ++i) grad[i] = 0.0;
     }
-    return v - pr.held_value;
+    return factor * (v - pr.held_value);
+}
+
+double held_constraint(unsigned n, const double* x, double* grad, void* data) {
+    auto& pr = *static_cast<Problem*>(data);
+    return held_term(pr, *pr.held, 1.0, n, x, grad);
+}
+
+// One piece on its side of the value: side * (piece - value) at most 0.
+struct PieceTerm {
+    const Problem* pr;
+    std::size_t i;
+};
+double piece_constraint(unsigned n, const double* x, double* grad, void* data) {
+    const auto& t = *static_cast<PieceTerm*>(data);
+    return held_term(*t.pr, (*t.pr->pieces)[t.i], t.pr->side, n, x, grad);
 }
 
 double sum_constraint(unsigned n, const double* x, double* grad, void* data) {
@@ -547,7 +570,7 @@ double solve(Problem& pr) {
     pr.best_LL = pr.holds(pr.base) ? log_likelihood(pr.model, pr.chances, pr.base) : kNegInf;
     const int n = pr.dim();
     if (n == 0) return pr.best_LL;
-    if (!pr.held) {
+    if (!pr.holding()) {
         if (pr.fslots.size() > kWideFace)
             accelerated_em(pr, 100);
         else
@@ -578,7 +601,7 @@ double solve(Problem& pr) {
     // frequencies vanish. A frequency at 0 whose derivative says it should
     // grow is released into the next round, as below.
     const std::vector<int> all = pr.fslots;
-    const bool narrow = !pr.held && all.size() > kWideFace;
+    const bool narrow = !pr.holding() && all.size() > kWideFace;
     double last = kNegInf;
     Point from = pr.best;
     for (int round = 0; round < 8; ++round) {
@@ -596,16 +619,20 @@ double solve(Problem& pr) {
         nlopt_set_max_objective(opt, objective, &pr);
         if (!pr.fslots.empty()) nlopt_add_equality_constraint(opt, sum_constraint, &pr, 1e-14);
         if (pr.held) nlopt_add_equality_constraint(opt, held_constraint, &pr, 1e-12);
+        std::vector<PieceTerm> terms;
+        if (pr.pieces)
+            for (std::size_t i = 0; i < pr.pieces->size(); ++i) terms.push_back({&pr, i});
+        for (PieceTerm& t : terms) nlopt_add_inequality_constraint(opt, piece_constraint, &t, 1e-12);
         nlopt_set_ftol_rel(opt, 1e-15);
         nlopt_set_xtol_rel(opt, 1e-12);
-        nlopt_set_maxeval(opt, pr.held ? 1000 : 300);
+        nlopt_set_maxeval(opt, pr.holding() ? 1000 : 300);
         pr.pack(from, x.data());
         for (std::size_t j = 0; j < un; ++j) x[j] = std::clamp(x[j], lo[j], hi[j]);
         double value = 0.0;
         nlopt_optimize(opt, x.data(), &value);  // pr.best holds the best feasible point whatever it returns
         nlopt_destroy(opt);
         pr.fslots = all;
-        if (pr.held) {
+        if (pr.holding()) {
             // The held function's constraint is SLSQP's alone: restarted
             // from its result while that gains.
             if (!std::isfinite(pr.best_LL) || pr.best_LL - last <= 1e-13 * std::max(1.0, std::fabs(pr.best_LL))) break;
@@ -636,7 +663,7 @@ double solve(Problem& pr) {
         last = pr.best_LL;
     }
     // Scored exactly on the constraint.
-    if (!pr.fslots.empty() && std::isfinite(pr.best_LL) && !pr.held) {
+    if (!pr.fslots.empty() && std::isfinite(pr.best_LL) && !pr.holding()) {
         const double s = pr.fsum(pr.best);
         for (int h : pr.fslots) pr.best.f[static_cast<std::size_t>(h)] *= pr.ftotal / s;
         pr.best_LL = log_likelihood(pr.model, pr.chances, pr.best);
@@ -1525,6 +1552,48 @@ Limit function_limit(const Model& model, const Fit& fit, const PointFunction& qu
         return profile_held(model, quantity, value, start, x);
     };
     return search(at, estimate, step, fit, upper ? high : low);
+}
+
+double profile_envelope(const Model& model, const std::vector<PointFunction>& pieces, bool upper, double value,
+                        const Point& start, Point* at) {
+    PatternChances chances(model);
+    Problem pr = full_problem(model, chances, start);
+    pr.pieces = &pieces;
+    pr.side = upper ? -1.0 : 1.0;
+    pr.held_value = value;
+    const double LL = solve(pr);
+    if (at) *at = pr.best;
+    return LL;
+}
+
+Limit envelope_limit(const Model& model, const Fit& fit, const std::vector<PointFunction>& pieces, double low,
+                     double high, bool upper, double from) {
+    double estimate = 0.0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const double v = pieces[i](fit.x, nullptr);
+        if (i == 0 || (upper ? v < estimate : v > estimate)) estimate = v;
+    }
+    const double bound = upper ? high : low;
+    if (estimate == bound) return {bound, true};
+    // The profile where every piece is on the far side of the value: its
+    // maximum rises with the value towards the estimate and is the fit's
+    // there, and the limit is where it falls to the level.
+    // Its maximum is sought from the search's last point and from even
+    // frequencies: near a kink the profile can have more than one maximum.
+    Point even = fit.x;
+    for (int h : model.haplotypes)
+        even.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
+    const ProfileAt at = [&](double value, const Point& start, Point* x) {
+        Point there;
+        const double LL = profile_envelope(model, pieces, upper, value, start, x);
+        const double other = profile_envelope(model, pieces, upper, value, even, &there);
+        if (!(other > LL)) return LL;
+        if (x) *x = there;
+        return other;
+    };
+    double step = std::fabs(from - estimate);
+    if (!(step > 0.0)) step = 0.01 * (high - low);
+    return search(at, estimate, step, fit, bound);
 }
 
 }  // namespace qvx::markers
