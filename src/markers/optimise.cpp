@@ -1578,12 +1578,22 @@ Limit envelope_limit(const Model& model, const Fit& fit, const std::vector<Point
     // The profile where every piece is on the far side of the value: its
     // maximum rises with the value towards the estimate and is the fit's
     // there, and the limit is where it falls to the level.
-    // Its maximum is sought from the search's last point and from even
-    // frequencies: near a kink the profile can have more than one maximum.
+    const ProfileAt at = [&](double value, const Point& start, Point* x) {
+        return profile_envelope(model, pieces, upper, value, start, x);
+    };
+    double step = std::fabs(from - estimate);
+    if (!(step > 0.0)) step = 0.01 * (high - low);
+    const Limit found = search(at, estimate, step, fit, bound);
+    if (found.at_bound) return found;
+    // Near a kink the profile can have more than one maximum: where one
+    // from even frequencies lies above the level at the limit, the search
+    // is made again with every profile point sought from both.
     Point even = fit.x;
     for (int h : model.haplotypes)
         even.f[static_cast<std::size_t>(h)] = 1.0 / static_cast<double>(model.haplotypes.size());
-    const ProfileAt at = [&](double value, const Point& start, Point* x) {
+    if (!(profile_envelope(model, pieces, upper, found.value, even, nullptr) > fit.LL - exact::kProfileDrop + 1e-6))
+        return found;
+    const ProfileAt both = [&](double value, const Point& start, Point* x) {
         Point there;
         const double LL = profile_envelope(model, pieces, upper, value, start, x);
         const double other = profile_envelope(model, pieces, upper, value, even, &there);
@@ -1591,9 +1601,7 @@ Limit envelope_limit(const Model& model, const Fit& fit, const std::vector<Point
         if (x) *x = there;
         return other;
     };
-    double step = std::fabs(from - estimate);
-    if (!(step > 0.0)) step = 0.01 * (high - low);
-    return search(at, estimate, step, fit, bound);
+    return search(both, estimate, std::fabs(found.value - estimate), fit, bound);
 }
 
 }  // namespace qvx::markers
